@@ -1,0 +1,59 @@
+// The TQ8240R environmental monitoring unit: one Modbus read of 161 holding registers per poll,
+// decoded into a TQ8240R_Data_t record published under data id 5101.
+#pragma once
+
+#include <cstdint>
+
+#include "modbus.h"
+#include "tq8240r_data.h"
+#include "uni_data_device.h"
+#include "zne_device.h"
+
+constexpr int kTQ8240RDataId = 5101;
+
+class TQ8240R : public UniDataDevice<TQ8240R_Data_t, ZNESPDevice, kTQ8240RDataId> {
+ public:
+  // Register tables of the unit. The one table read is the holding registers 0 to 160.
+  enum tab_type { TAB_HOLDING = 1 };
+
+  static constexpr int kRegisterCount = 161;
+  static constexpr uint16_t kPollReplySize =
+      static_cast<uint16_t>(modbus::read_reply_size(kRegisterCount));
+  static constexpr int kBaudRate = 9600;
+
+  TQ8240R();
+  ~TQ8240R() override;
+
+  // Starts a poll: one read of all 161 registers. Always 1.
+  int RefreshStatus() override;
+  // Gathers one chunk of the reply; decodes and ends the round once the reply is complete.
+  // 1 while the reply is incomplete, 0 when a chunk would overflow the receive buffer (it is
+  // dropped after Reset()), otherwise the result of process_payload().
+  int process(unsigned char* data, unsigned int len) override;
+  // The unit's six alarm states, reported to the host's boolean checks.
+  void RunCheckThreshold() override;
+
+  // Sends a function-3 read of `count` registers from `start` and records the reply length it
+  // must bring. A read of more registers than the register image holds is refused: nothing is
+  // sent or changed and the result is 0. Otherwise the result of SendData().
+  int modbus_read_registers(int start, int count);
+  // Builds the 12-byte request and sends it; the result of SendData().
+  int read_registers(int function, int start, int count);
+  // Advances the transaction id and writes every byte of the request into `out` (at least 12
+  // bytes) except the length field. Returns the request length.
+  int build_request_basis(int function, int start, int count, unsigned char* out);
+  // Decodes a complete reply of table `table` with `count` registers into the record, stamps it
+  // and ends the round. 0 when done, 1 when the table or count is not the poll's.
+  int process_payload(tab_type table, unsigned int count);
+
+  // Register image of the last complete reply, host order: entry N is holding register N.
+  uint16_t regs_[kRegisterCount];
+  uint16_t trans_id_ = 0;
+  // Length of the reply the pending request must bring. Starts at the poll's reply length, so
+  // bytes arriving before the first poll are gathered and bounded as a poll reply would be.
+  uint16_t expect_len_ = kPollReplySize;
+};
+
+// Copies 4 bytes from `src` to `dst` with their two 16-bit halves exchanged. No alignment is
+// assumed at either end.
+void do_memcpy(const void* src, void* dst);

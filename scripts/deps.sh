@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the tests need, when any is missing.
+# Usage: scripts/deps.sh [native|cross|all]   (default: native)
+set -euo pipefail
+
+what=${1:-native}
+native=(cmake make g++ pkg-config libjsoncpp-dev libboost-dev libboost-thread-dev
+  libboost-date-time-dev libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev sqlite3
+  clang clang-format libclang-rt-14-dev)
+cross=(g++-mipsel-linux-gnu qemu-user-static dpkg-dev)
+
+case "$what" in
+  native) want=("${native[@]}") ;;
+  cross) want=("${cross[@]}") ;;
+  all) want=("${native[@]}" "${cross[@]}") ;;
+  *) echo "deps.sh: unknown set '$what' (native, cross or all)" >&2; exit 2 ;;
+esac
+
+missing=()
+for p in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "deps.sh: installing ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
