@@ -2,7 +2,9 @@
 
 #include "tq8240r.h"
 
-ZNESPDevice* TQ8240RProvider::create() const { return new TQ8240R(); }
+ZNESPDevice* TQ8240RProvider::create() const {
+  return new TQ8240R();
+}
 
 std::vector<std::shared_ptr<Provider>> get_providers() {
   std::vector<std::shared_ptr<Provider>> providers;

@@ -25,18 +25,25 @@ int ZNEController::Send(ZNESPDevice&, const unsigned char*, unsigned int len) {
 int ZNEController::Publish(ZNEVDevice&, int, const unsigned char*, unsigned int, bool) {
   return 1;
 }
-int ZNEController::SaveHistory(ZNEVDevice&, const unsigned char*, unsigned int) { return 1; }
+int ZNEController::SaveHistory(ZNEVDevice&, const unsigned char*, unsigned int) {
+  return 1;
+}
 int ZNEController::CheckBool(ZNEVDevice&, int, const std::string&, const std::string&,
                              const std::string&, const std::string&, bool, unsigned short) {
   return 1;
 }
-bool ZNEController::CheckAOReport(ZNEVDevice&, const std::string&, float) { return false; }
-int ZNEController::CheckThreshold(ZNEVDevice&, const std::string&, const std::string&, float,
-                                  int) {
+bool ZNEController::CheckAOReport(ZNEVDevice&, const std::string&, float) {
+  return false;
+}
+int ZNEController::CheckThreshold(ZNEVDevice&, const std::string&, const std::string&, float, int) {
   return 1;
 }
-bool ZNEController::BatchCheck(ZNEVDevice&, const std::vector<rule_value>&) { return false; }
-int ZNEController::InitSetting(ZNEVDevice&, const Json::Value&) { return 1; }
+bool ZNEController::BatchCheck(ZNEVDevice&, const std::vector<rule_value>&) {
+  return false;
+}
+int ZNEController::InitSetting(ZNEVDevice&, const Json::Value&) {
+  return 1;
+}
 
 // --------------------------------------------------------------------------------------------
 // ZNEVDevice
@@ -48,15 +55,16 @@ int ZNEVDevice::DeviceIoControl(int, const void*, int, void*, int, int& returned
   return -1;  // no I/O control requests are known to the stand-in host
 }
 
-int ZNEVDevice::Reset() { return 1; }
+int ZNEVDevice::Reset() {
+  return 1;
+}
 
 int ZNEVDevice::InitV(ZNEVDevice*, unsigned int id, const Json::Value&) {
   data_id_ = id;
   return 1;
 }
 
-int ZNEVDevice::Init(std::weak_ptr<ZNEController> controller, unsigned int id,
-                     const Json::Value&) {
+int ZNEVDevice::Init(std::weak_ptr<ZNEController> controller, unsigned int id, const Json::Value&) {
   controller_ = std::move(controller);
   data_id_ = id;
   return 1;
@@ -67,22 +75,34 @@ int ZNEVDevice::InitSetting(const Json::Value& settings) {
   return controller ? controller->InitSetting(*this, settings) : 0;
 }
 
-bool ZNEVDevice::IsSupportDevice(const std::string& type) const { return type == device_type_; }
+bool ZNEVDevice::IsSupportDevice(const std::string& type) const {
+  return type == device_type_;
+}
 
 int ZNEVDevice::SendSP(int data_id, const unsigned char* data, unsigned int len, bool flag) {
   auto controller = controller_of(*this);
   return controller ? controller->Publish(*this, data_id, data, len, flag) : 0;
 }
 
-int ZNEVDevice::SendDelayData(int) { return 0; }
-int ZNEVDevice::SendDoData(int, char) { return 0; }
-int ZNEVDevice::ReadDi(int) { return 0; }
-int ZNEVDevice::ReadAi(int) { return 0; }
-double ZNEVDevice::Get_SP_Value(unsigned int, const std::string&) { return 0.0; }
+int ZNEVDevice::SendDelayData(int) {
+  return 0;
+}
+int ZNEVDevice::SendDoData(int, char) {
+  return 0;
+}
+int ZNEVDevice::ReadDi(int) {
+  return 0;
+}
+int ZNEVDevice::ReadAi(int) {
+  return 0;
+}
+double ZNEVDevice::Get_SP_Value(unsigned int, const std::string&) {
+  return 0.0;
+}
 
 int ZNEVDevice::CheckThresholdBool(int kind, const std::string& signal, const std::string& code,
-                                   const std::string& name, const std::string& display,
-                                   bool state, unsigned short seq) {
+                                   const std::string& name, const std::string& display, bool state,
+                                   unsigned short seq) {
   auto controller = controller_of(*this);
   return controller ? controller->CheckBool(*this, kind, signal, code, name, display, state, seq)
                     : 0;
@@ -112,7 +132,9 @@ int ZNEVDevice::SaveDeviceHistory(const unsigned char* data, unsigned int len) {
 // --------------------------------------------------------------------------------------------
 // ZNESPDevice
 
-ZNESPDevice::ZNESPDevice() { std::memset(recv_buf_, 0, sizeof recv_buf_); }
+ZNESPDevice::ZNESPDevice() {
+  std::memset(recv_buf_, 0, sizeof recv_buf_);
+}
 
 int ZNESPDevice::Reset() {
   recv_len_ = 0;
@@ -136,9 +158,15 @@ int ZNESPDevice::RefreshStatus() {
   return 1;
 }
 
-int ZNESPDevice::process(unsigned char*, unsigned int) { return 0; }
-bool ZNESPDevice::IsProcessing() { return recv_len_ != 0; }
-bool ZNESPDevice::IsStalled() { return false; }
+int ZNESPDevice::process(unsigned char*, unsigned int) {
+  return 0;
+}
+bool ZNESPDevice::IsProcessing() {
+  return recv_len_ != 0;
+}
+bool ZNESPDevice::IsStalled() {
+  return false;
+}
 
 int ZNESPDevice::SendData(const unsigned char* data, unsigned int len) {
   auto controller = controller_of(*this);
@@ -149,8 +177,12 @@ int ZNESPDevice::SendParityData(const unsigned char* data, unsigned int len, Enu
   return SendData(data, len);
 }
 
-int ZNESPDevice::OpenPort() { return 1; }
-int ZNESPDevice::ClosePort() { return 1; }
+int ZNESPDevice::OpenPort() {
+  return 1;
+}
+int ZNESPDevice::ClosePort() {
+  return 1;
+}
 
 // --------------------------------------------------------------------------------------------
 // Time

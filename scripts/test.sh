@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds and runs every test suite on a fresh Debian 12 machine:
+#   1. formatting of our sources,
+#   2. the native debug build and its tests,
+#   3. the same under AddressSanitizer and UndefinedBehaviorSanitizer,
+#   4. the mipsel build and its tests under QEMU (skipped with TQ_SKIP_CROSS=1).
+# Installs the Debian packages it needs when they are missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+
+scripts/deps.sh native
+
+echo "== format"
+mapfile -t sources < <(git ls-files -- '*.h' '*.cpp' | grep -v '^build/')
+clang-format --dry-run --Werror "${sources[@]}"
+
+for preset in dev asan; do
+  echo "== $preset"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j"$jobs"
+  ctest --preset "$preset" -j"$jobs"
+done
+
+if [ "${TQ_SKIP_CROSS:-0}" != 1 ] && [ -x scripts/test-mipsel.sh ]; then
+  echo "== mipsel"
+  scripts/test-mipsel.sh
+fi
