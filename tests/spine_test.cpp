@@ -177,7 +177,9 @@ TEST(Destruction, LastSharedPointerReleasesEveryLevel) {
 }
 
 // The host calls a device through its virtual table, so the order of the slots is part of the
-// plug-in's binary interface. A virtual member function pointer holds 1 + the slot's byte offset.
+// plug-in's binary interface. A pointer to a virtual member function holds the slot's byte offset
+// and a flag saying it is virtual: on x86 the flag is the low bit of the pointer word (which then
+// holds 1 + the offset), on MIPS and ARM it is the low bit of the adjustment word.
 namespace {
 
 template <typename MemberFn>
@@ -189,9 +191,15 @@ std::ptrdiff_t slot_of(MemberFn fn) {
   static_assert(sizeof(MemberFn) == sizeof(Itanium), "Itanium member function pointer");
   Itanium rep;
   std::memcpy(&rep, &fn, sizeof rep);
+#if defined(__mips__) || defined(__arm__) || defined(__aarch64__)
+  EXPECT_EQ(rep.adj & 1, 1) << "not virtual";
+  EXPECT_EQ(rep.adj >> 1, 0) << "not in the primary virtual table";
+  return static_cast<std::ptrdiff_t>(rep.ptr / sizeof(void*));
+#else
   EXPECT_EQ(rep.ptr & 1u, 1u) << "not virtual";
   EXPECT_EQ(rep.adj, 0) << "not in the primary virtual table";
   return static_cast<std::ptrdiff_t>((rep.ptr - 1) / sizeof(void*));
+#endif
 }
 
 }  // namespace
