@@ -1,0 +1,285 @@
+#include "stream.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <stdexcept>
+
+#include "modbus.h"
+
+namespace tqsim::detail {
+
+namespace {
+
+// How much of the reply a short or a closing fault sends. A reply no longer than that gets
+// half its bytes, so that it is still cut short.
+constexpr std::size_t kShortReplyBytes = 100;
+constexpr std::size_t kCloseReplyBytes = 50;
+// Garbage is as long as the reply to a full poll.
+constexpr std::size_t kGarbageBytes = modbus::read_reply_size(kRegisterCount);
+constexpr std::uint32_t kGarbageSeed = 0x8240;
+// The exception a faulty unit answers with: server device failure.
+constexpr uint8_t kServerDeviceFailure = 0x04;
+// The MBAP length field of a request: at least a unit id and a function code, at most a unit id
+// and the largest PDU.
+constexpr std::size_t kMinLength = 2;
+constexpr std::size_t kMaxLength = 254;
+
+std::vector<uint8_t> first_bytes(const std::vector<uint8_t>& reply, std::size_t wanted) {
+  const std::size_t keep = reply.size() > wanted ? wanted : reply.size() / 2;
+  return std::vector<uint8_t>(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(keep));
+}
+
+// Waits until fd is writable (nullopt), the stop signal (stopped) or a hang-up (peer_closed).
+std::optional<StreamEnd> wait_writable(int fd, const StopSignal& stop) {
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {stop.fd(), POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return StreamEnd::io_error;
+    }
+    if (fds[1].revents != 0) {
+      return StreamEnd::stopped;
+    }
+    if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (fds[0].revents & POLLOUT) == 0) {
+      return StreamEnd::peer_closed;
+    }
+    return std::nullopt;
+  }
+}
+
+std::optional<StreamEnd> write_all(int fd, StreamKind kind, const uint8_t* data, std::size_t len,
+                                   const StopSignal& stop) {
+  while (len > 0) {
+    // MSG_NOSIGNAL: a peer that went away is an error here, not a SIGPIPE for the process.
+    const ssize_t n =
+        kind == StreamKind::socket ? send(fd, data, len, MSG_NOSIGNAL) : write(fd, data, len);
+    if (n > 0) {
+      data += n;
+      len -= static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (const auto end = wait_writable(fd, stop)) {
+        return end;
+      }
+      continue;
+    }
+    if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) {
+      return StreamEnd::peer_closed;
+    }
+    return StreamEnd::io_error;
+  }
+  return std::nullopt;
+}
+
+// Sends a reply after the configured delay, in pieces when chunked, waiting the delay again
+// between pieces.
+std::optional<StreamEnd> deliver(int fd, StreamKind kind, const std::vector<uint8_t>& bytes,
+                                 const Responder& responder, const StopSignal& stop) {
+  if (bytes.empty()) {
+    return std::nullopt;
+  }
+  const unsigned delay = responder.delay_ms();
+  const std::size_t piece = responder.chunk() == 0 ? bytes.size() : responder.chunk();
+  for (std::size_t offset = 0; offset < bytes.size(); offset += piece) {
+    if (delay != 0 && stop.wait_for(delay)) {
+      return StreamEnd::stopped;
+    }
+    const std::size_t len = bytes.size() - offset < piece ? bytes.size() - offset : piece;
+    if (const auto end = write_all(fd, kind, bytes.data() + offset, len, stop)) {
+      return end;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void throw_errno(const std::string& what) {
+  throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+StopSignal::StopSignal() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    throw_errno("cannot create the stop pipe");
+  }
+  read_fd_ = fds[0];
+  write_fd_ = fds[1];
+}
+
+StopSignal::~StopSignal() {
+  close(read_fd_);
+  close(write_fd_);
+}
+
+void StopSignal::raise() {
+  const uint8_t byte = 1;
+  // One byte is enough and the pipe is never drained; a full pipe means it is raised already.
+  while (write(write_fd_, &byte, 1) < 0 && errno == EINTR) {
+  }
+}
+
+bool StopSignal::wait_for(unsigned ms) const {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      return false;
+    }
+    // Rounded up, so that the wait is never shorter than asked.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    pollfd pfd{read_fd_, POLLIN, 0};
+    const int r = poll(&pfd, 1, static_cast<int>(left));
+    if (r > 0) {
+      return true;
+    }
+    if (r < 0 && errno != EINTR) {
+      return false;
+    }
+  }
+}
+
+Responder::Responder(const Options& opts)
+    : opts_(opts), chunk_(opts.chunk), delay_ms_(opts.delay_ms) {
+  if (opts_.fault_every == 0) {
+    opts_.fault_every = 1;
+  }
+}
+
+void Responder::set_registers(const Registers& registers) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  opts_.registers = registers;
+}
+
+Reply Responder::respond(const uint8_t* frame, std::size_t len) {
+  const std::uint64_t number = sequence_.fetch_add(1) + 1;
+  std::vector<uint8_t> normal;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    normal = answer(opts_, frame, len);
+  }
+  if (opts_.fault == Fault::none || number % opts_.fault_every != 0) {
+    return {std::move(normal), false};
+  }
+  switch (opts_.fault) {
+    case Fault::exception: {
+      std::vector<uint8_t> reply(frame, frame + modbus::kMbapHeaderSize);
+      modbus::put_be16(reply.data() + modbus::kLengthOffset, 3);
+      reply.push_back(static_cast<uint8_t>(frame[modbus::kFunctionOffset] | modbus::kExceptionBit));
+      reply.push_back(kServerDeviceFailure);
+      return {std::move(reply), false};
+    }
+    case Fault::short_reply:
+      return {first_bytes(normal, kShortReplyBytes), false};
+    case Fault::silent:
+      return {{}, false};
+    case Fault::garbage: {
+      // Seeded by the request's number: the same run of requests gets the same bytes.
+      std::mt19937 random(kGarbageSeed + static_cast<std::uint32_t>(number));
+      std::vector<uint8_t> bytes(kGarbageBytes);
+      for (uint8_t& b : bytes) {
+        b = static_cast<uint8_t>(random() & 0xFF);
+      }
+      return {std::move(bytes), false};
+    }
+    case Fault::close:
+      return {first_bytes(normal, kCloseReplyBytes), true};
+    case Fault::none:
+      break;
+  }
+  return {std::move(normal), false};
+}
+
+FrameAssembler::Result FrameAssembler::next(std::vector<uint8_t>& frame) {
+  if (buffer_.size() < modbus::kLengthFieldEnd) {
+    return Result::need_more;
+  }
+  const std::size_t length = modbus::get_be16(buffer_.data() + modbus::kLengthOffset);
+  if (length < kMinLength || length > kMaxLength) {
+    return Result::bad_length;
+  }
+  const std::size_t total = modbus::kLengthFieldEnd + length;
+  if (buffer_.size() < total) {
+    return Result::need_more;
+  }
+  const auto end = buffer_.begin() + static_cast<std::ptrdiff_t>(total);
+  frame.assign(buffer_.begin(), end);
+  buffer_.erase(buffer_.begin(), end);
+  return Result::frame;
+}
+
+StreamEnd serve_stream(int fd, StreamKind kind, Responder& responder, const StopSignal& stop) {
+  FrameAssembler frames;
+  std::vector<uint8_t> frame;
+  uint8_t buf[4096];
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return StreamEnd::io_error;
+    }
+    if (fds[1].revents != 0) {
+      return StreamEnd::stopped;
+    }
+    if (fds[0].revents == 0) {
+      continue;
+    }
+    const ssize_t n =
+        kind == StreamKind::socket ? recv(fd, buf, sizeof buf, 0) : read(fd, buf, sizeof buf);
+    if (n == 0) {
+      return StreamEnd::peer_closed;
+    }
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+        continue;
+      }
+      return errno == ECONNRESET ? StreamEnd::peer_closed : StreamEnd::io_error;
+    }
+    frames.feed(buf, static_cast<std::size_t>(n));
+
+    for (;;) {
+      const FrameAssembler::Result result = frames.next(frame);
+      if (result == FrameAssembler::Result::need_more) {
+        break;
+      }
+      if (result == FrameAssembler::Result::bad_length) {
+        if (kind == StreamKind::socket) {
+          return StreamEnd::bad_frame;
+        }
+        frames.clear();
+        break;
+      }
+      const Reply reply = responder.respond(frame.data(), frame.size());
+      if (const auto end = deliver(fd, kind, reply.bytes, responder, stop)) {
+        return *end;
+      }
+      responder.handled();
+      if (reply.hang_up) {
+        if (kind == StreamKind::socket) {
+          return StreamEnd::hang_up;
+        }
+        frames.clear();
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace tqsim::detail

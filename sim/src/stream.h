@@ -1,0 +1,93 @@
+// What the TCP and the pty servers share: the stop signal every thread waits on, the per-server
+// responder that numbers requests and applies faults, and the loop that serves one byte stream.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tqsim/simulator.h"
+
+namespace tqsim::detail {
+
+// Throws std::runtime_error with `what` and the text of errno.
+[[noreturn]] void throw_errno(const std::string& what);
+
+// Wakes every thread of a server when it stops: the read end of a pipe that is never drained,
+// so that once raised it stays readable for every poll() that includes it.
+class StopSignal {
+ public:
+  StopSignal();
+  ~StopSignal();
+  StopSignal(const StopSignal&) = delete;
+  StopSignal& operator=(const StopSignal&) = delete;
+
+  int fd() const { return read_fd_; }
+  void raise();
+  // Waits up to `ms` milliseconds; true when the signal was raised meanwhile.
+  bool wait_for(unsigned ms) const;
+
+ private:
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+};
+
+// What one request gets back.
+struct Reply {
+  std::vector<uint8_t> bytes;  // sent as they are; empty: no answer
+  bool hang_up = false;        // end the connection once they are sent
+};
+
+// One server's unit: the register image, the fault settings and the request counters.
+class Responder {
+ public:
+  explicit Responder(const Options& opts);
+
+  // Numbers the request (from 1) and builds its reply, faulty when its number says so.
+  Reply respond(const uint8_t* frame, std::size_t len);
+  // Counts a request whose reply has been dealt with.
+  void handled() { handled_.fetch_add(1); }
+  std::size_t requests() const { return handled_.load(); }
+  void set_registers(const Registers& registers);
+
+  unsigned chunk() const { return chunk_; }
+  unsigned delay_ms() const { return delay_ms_; }
+
+ private:
+  mutable std::mutex mutex_;
+  Options opts_;  // the register image is guarded by mutex_, the rest is fixed
+  unsigned chunk_;
+  unsigned delay_ms_;
+  std::atomic<std::uint64_t> sequence_{0};
+  std::atomic<std::size_t> handled_{0};
+};
+
+// Cuts a byte stream into MBAP frames: a 6-byte prefix whose length field counts the bytes that
+// follow it (unit id and PDU).
+class FrameAssembler {
+ public:
+  enum class Result { frame, need_more, bad_length };
+
+  void feed(const uint8_t* data, std::size_t len) {
+    buffer_.insert(buffer_.end(), data, data + len);
+  }
+  // Takes the next complete frame out of the buffer into `frame`.
+  Result next(std::vector<uint8_t>& frame);
+  void clear() { buffer_.clear(); }
+
+ private:
+  std::vector<uint8_t> buffer_;
+};
+
+enum class StreamKind { socket, pty };
+enum class StreamEnd { stopped, peer_closed, hang_up, bad_frame, io_error };
+
+// Serves requests on `fd` (non-blocking) until the stop signal, the peer going away, a read or
+// write error, or, on a socket only, a hang-up fault or a frame that cannot be a request. On a
+// pty those two drop the buffered request bytes and serving goes on.
+StreamEnd serve_stream(int fd, StreamKind kind, Responder& responder, const StopSignal& stop);
+
+}  // namespace tqsim::detail

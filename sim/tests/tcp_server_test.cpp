@@ -1,0 +1,312 @@
+// The simulator's TCP server over real loopback sockets.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "test_support.h"
+#include "tqsim/simulator.h"
+
+namespace {
+
+using namespace tqsim_test;
+
+constexpr std::size_t kFullReply = 331;
+
+TEST(TcpServer, AnswersRequestsOneAfterAnotherOnOneConnection) {
+  const tqsim::Options opts = pattern_options();
+  tqsim::TcpServer server(opts);
+  ASSERT_NE(server.port(), 0);
+  Fd c = connect_loopback(server.port());
+  ASSERT_GE(c.get(), 0);
+
+  for (const Bytes& req : {request(1, 1, 0, 161), request(2, 7, 20, 3), request(3, 1, 100, 100),
+                           request(4, 1, 0, 1, 4), request(5, 0xFF, 0, 161)}) {
+    const Bytes want = expected(opts, req);
+    ASSERT_TRUE(send_bytes(c.get(), req));
+    EXPECT_EQ(read_n(c.get(), want.size()), want);
+  }
+  EXPECT_TRUE(read_for(c.get(), kQuietMs).empty()) << "nothing beyond the replies";
+  EXPECT_EQ(server.requests(), 5u);
+}
+
+TEST(TcpServer, AnswersRequestsSplitAcrossWritesAndSentTogether) {
+  const tqsim::Options opts = pattern_options();
+  tqsim::TcpServer server(opts);
+  Fd c = connect_loopback(server.port());
+  ASSERT_GE(c.get(), 0);
+
+  // Split inside the length field, right after it, after the unit id, before the last byte.
+  uint16_t tid = 0x0100;
+  for (const std::size_t split : {1u, 5u, 6u, 7u, 11u}) {
+    SCOPED_TRACE("split after " + std::to_string(split));
+    const Bytes req = request(++tid, 1, 0, 161);
+    ASSERT_TRUE(send_bytes(c.get(), req.data(), split));
+    EXPECT_TRUE(read_for(c.get(), 30).empty()) << "answered before the request was whole";
+    ASSERT_TRUE(send_bytes(c.get(), req.data() + split, req.size() - split));
+    EXPECT_EQ(read_n(c.get(), kFullReply), expected(opts, req));
+  }
+
+  // Two requests and half of a third in one write: two replies, in order, then the third once
+  // its rest arrives.
+  const Bytes a = request(0x0A0A, 1, 0, 161);
+  const Bytes b = request(0x0B0B, 2, 5, 2);
+  const Bytes d = request(0x0D0D, 3, 0, 161);
+  Bytes together = a;
+  together.insert(together.end(), b.begin(), b.end());
+  together.insert(together.end(), d.begin(), d.begin() + 4);
+  ASSERT_TRUE(send_bytes(c.get(), together));
+  Bytes both = expected(opts, a);
+  const Bytes second = expected(opts, b);
+  both.insert(both.end(), second.begin(), second.end());
+  EXPECT_EQ(read_n(c.get(), both.size()), both);
+  ASSERT_TRUE(send_bytes(c.get(), d.data() + 4, d.size() - 4));
+  EXPECT_EQ(read_n(c.get(), kFullReply), expected(opts, d));
+}
+
+TEST(TcpServer, ServesTwoConnectionsAtOnce) {
+  const tqsim::Options opts = pattern_options();
+  tqsim::TcpServer server(opts);
+  Fd first = connect_loopback(server.port());
+  Fd second = connect_loopback(server.port());
+  ASSERT_GE(first.get(), 0);
+  ASSERT_GE(second.get(), 0);
+
+  // The first connection holds half a request while the second is answered in full.
+  const Bytes req1 = request(0x1111, 1, 0, 161);
+  const Bytes req2 = request(0x2222, 2, 0, 161);
+  ASSERT_TRUE(send_bytes(first.get(), req1.data(), 5));
+  ASSERT_TRUE(send_bytes(second.get(), req2));
+  EXPECT_EQ(read_n(second.get(), kFullReply), expected(opts, req2));
+  ASSERT_TRUE(send_bytes(first.get(), req1.data() + 5, req1.size() - 5));
+  EXPECT_EQ(read_n(first.get(), kFullReply), expected(opts, req1));
+}
+
+TEST(TcpServer, ChunkedReplyArrivesInSeveralReads) {
+  tqsim::Options opts = pattern_options();
+  opts.chunk = 100;
+  opts.delay_ms = 20;
+  tqsim::TcpServer server(opts);
+  Fd c = connect_loopback(server.port());
+  ASSERT_GE(c.get(), 0);
+  const Bytes req = request(9, 1, 0, 161);
+  ASSERT_TRUE(send_bytes(c.get(), req));
+
+  const std::vector<Bytes> pieces = read_pieces(c.get(), kFullReply);
+  Bytes all;
+  for (const Bytes& p : pieces) {
+    all.insert(all.end(), p.begin(), p.end());
+  }
+  EXPECT_EQ(all, expected(opts, req));
+  EXPECT_GE(pieces.size(), 2u) << "a reply in 100-byte pieces, 20 ms apart, came in one read";
+}
+
+TEST(TcpServer, DelayHoldsBackTheReply) {
+  tqsim::Options opts = pattern_options();
+  opts.delay_ms = 120;
+  tqsim::TcpServer server(opts);
+  Fd c = connect_loopback(server.port());
+  ASSERT_GE(c.get(), 0);
+  const Bytes req = request(9, 1, 0, 161);
+  const auto sent = Clock::now();
+  ASSERT_TRUE(send_bytes(c.get(), req));
+  EXPECT_EQ(read_n(c.get(), kFullReply), expected(opts, req));
+  EXPECT_GE(Clock::now() - sent, std::chrono::milliseconds(120));
+}
+
+TEST(TcpServer, SetRegistersChangesTheFollowingReplies) {
+  tqsim::Options opts = pattern_options();
+  tqsim::TcpServer server(opts);
+  Fd c = connect_loopback(server.port());
+  ASSERT_GE(c.get(), 0);
+  const Bytes req = request(1, 1, 0, 161);
+  ASSERT_TRUE(send_bytes(c.get(), req));
+  EXPECT_EQ(read_n(c.get(), kFullReply), expected(opts, req));
+
+  opts.registers[71] = 1;
+  opts.registers[160] = 0xBEEF;
+  server.set_registers(opts.registers);
+  ASSERT_TRUE(send_bytes(c.get(), req));
+  const Bytes reply = read_n(c.get(), kFullReply);
+  EXPECT_EQ(reply, expected(opts, req));
+  ASSERT_EQ(reply.size(), kFullReply);
+  EXPECT_EQ(reply[9 + 2 * 71 + 1], 1);
+  EXPECT_EQ(reply[329], 0xBE);
+}
+
+TEST(TcpServer, ClosesAConnectionWhoseLengthFieldCannotBeARequest) {
+  const tqsim::Options opts = pattern_options();
+  tqsim::TcpServer server(opts);
+  for (const Bytes& bad :
+       {Bytes{0, 1, 0, 0, 0, 0}, Bytes{0, 1, 0, 0, 0, 1, 1}, Bytes{0, 1, 0, 0, 0x01, 0x00}}) {
+    Fd c = connect_loopback(server.port());
+    ASSERT_GE(c.get(), 0);
+    ASSERT_TRUE(send_bytes(c.get(), bad));
+    bool eof = false;
+    EXPECT_TRUE(read_for(c.get(), kReadTimeoutMs, &eof).empty());
+    EXPECT_TRUE(eof) << "length " << int(bad[4] << 8 | bad[5]);
+  }
+  // The server itself goes on.
+  Fd c = connect_loopback(server.port());
+  const Bytes req = request(1, 1, 0, 161);
+  ASSERT_TRUE(send_bytes(c.get(), req));
+  EXPECT_EQ(read_n(c.get(), kFullReply), expected(opts, req));
+}
+
+TEST(TcpServer, StopEndsConnectionsAndAPendingDelay) {
+  tqsim::Options opts = pattern_options();
+  opts.delay_ms = 5000;
+  tqsim::TcpServer server(opts);
+  const uint16_t port = server.port();
+  Fd c = connect_loopback(port);
+  ASSERT_GE(c.get(), 0);
+  ASSERT_TRUE(send_bytes(c.get(), request(1, 1, 0, 161)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the server is in its delay
+
+  const auto before = Clock::now();
+  server.stop();
+  EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(2000))
+      << "stop() waited for the reply delay";
+  bool eof = false;
+  EXPECT_TRUE(read_for(c.get(), kReadTimeoutMs, &eof).empty());
+  EXPECT_TRUE(eof);
+  EXPECT_LT(connect_loopback(port).get(), 0) << "still listening after stop()";
+  server.stop();  // again: nothing left to do
+}
+
+TEST(TcpServer, ThrowsWhenThePortIsTaken) {
+  tqsim::TcpServer first(pattern_options());
+  try {
+    tqsim::TcpServer second(pattern_options(), first.port());
+    FAIL() << "two servers listen on port " << first.port();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot listen on 127.0.0.1:" + std::to_string(first.port()) +
+                                         ": Address already in use");
+  }
+}
+
+TEST(TcpServer, ThrowsOnAnAddressThatIsNotNumeric) {
+  try {
+    tqsim::TcpServer server(pattern_options(), 0, "localhost");
+    FAIL() << "listening on a host name";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "cannot listen on localhost:0: 'localhost' is not a numeric IPv4 or IPv6 address");
+  }
+}
+
+// Faults, each on every second request: the first and the third are answered normally.
+struct FaultCase {
+  const char* name;
+  tqsim::Fault fault;
+  // Checks what the second request got; true when the server hung up.
+  std::function<bool(int fd, const Bytes& req, const Bytes& normal, tqsim::TcpServer&)> check;
+};
+
+class TcpServerFault : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(TcpServerFault, HitsEverySecondRequestOnly) {
+  const FaultCase& c = GetParam();
+  tqsim::Options opts = pattern_options();
+  opts.fault = c.fault;
+  opts.fault_every = 2;
+  tqsim::TcpServer server(opts);
+  Fd conn = connect_loopback(server.port());
+  ASSERT_GE(conn.get(), 0);
+
+  const Bytes first = request(1, 1, 0, 161);
+  ASSERT_TRUE(send_bytes(conn.get(), first));
+  EXPECT_EQ(read_n(conn.get(), kFullReply), expected(opts, first));
+
+  const Bytes second = request(2, 1, 0, 161);
+  ASSERT_TRUE(send_bytes(conn.get(), second));
+  const bool hung_up = c.check(conn.get(), second, expected(opts, second), server);
+  EXPECT_TRUE(eventually([&] { return server.requests() == 2; }));
+
+  if (hung_up) {
+    conn = connect_loopback(server.port());
+    ASSERT_GE(conn.get(), 0);
+  }
+  const Bytes third = request(3, 1, 0, 161);
+  ASSERT_TRUE(send_bytes(conn.get(), third));
+  EXPECT_EQ(read_n(conn.get(), kFullReply), expected(opts, third));
+  EXPECT_TRUE(read_for(conn.get(), kQuietMs).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, TcpServerFault,
+    ::testing::Values(
+        FaultCase{"exception", tqsim::Fault::exception,
+                  [](int fd, const Bytes&, const Bytes&, tqsim::TcpServer&) {
+                    EXPECT_EQ(read_n(fd, 9), (Bytes{0, 2, 0, 0, 0, 3, 1, 0x83, 0x04}));
+                    return false;
+                  }},
+        FaultCase{"short", tqsim::Fault::short_reply,
+                  [](int fd, const Bytes&, const Bytes& normal, tqsim::TcpServer&) {
+                    EXPECT_EQ(read_for(fd, kQuietMs * 2),
+                              Bytes(normal.begin(), normal.begin() + 100));
+                    return false;
+                  }},
+        FaultCase{"silent", tqsim::Fault::silent,
+                  [](int fd, const Bytes&, const Bytes&, tqsim::TcpServer& server) {
+                    EXPECT_TRUE(eventually([&] { return server.requests() == 2; }));
+                    EXPECT_TRUE(read_for(fd, kQuietMs).empty());
+                    return false;
+                  }},
+        FaultCase{"garbage", tqsim::Fault::garbage,
+                  [](int fd, const Bytes&, const Bytes& normal, tqsim::TcpServer&) {
+                    const Bytes got = read_n(fd, kFullReply);
+                    EXPECT_EQ(got.size(), kFullReply);
+                    EXPECT_NE(got, normal);
+                    return false;
+                  }},
+        FaultCase{"close", tqsim::Fault::close,
+                  [](int fd, const Bytes&, const Bytes& normal, tqsim::TcpServer&) {
+                    bool eof = false;
+                    EXPECT_EQ(read_for(fd, kReadTimeoutMs, &eof),
+                              Bytes(normal.begin(), normal.begin() + 50));
+                    EXPECT_TRUE(eof);
+                    return true;
+                  }}),
+    [](const ::testing::TestParamInfo<FaultCase>& param_info) { return param_info.param.name; });
+
+TEST(TcpServerFaults, CountRequestsAcrossConnections) {
+  tqsim::Options opts = pattern_options();
+  opts.fault = tqsim::Fault::exception;
+  opts.fault_every = 2;
+  tqsim::TcpServer server(opts);
+  Fd a = connect_loopback(server.port());
+  Fd b = connect_loopback(server.port());
+  const Bytes req = request(5, 1, 0, 161);
+  ASSERT_TRUE(send_bytes(a.get(), req));
+  EXPECT_EQ(read_n(a.get(), kFullReply), expected(opts, req));
+  ASSERT_TRUE(send_bytes(b.get(), req));
+  EXPECT_EQ(read_for(b.get(), kQuietMs), (Bytes{0, 5, 0, 0, 0, 3, 1, 0x83, 0x04}));
+}
+
+TEST(TcpServerFaults, GarbageIsTheSameForTheSameRequestNumber) {
+  tqsim::Options opts = pattern_options();
+  opts.fault = tqsim::Fault::garbage;
+  std::vector<Bytes> runs;
+  for (int run = 0; run < 2; ++run) {
+    tqsim::TcpServer server(opts);
+    Fd c = connect_loopback(server.port());
+    Bytes got;
+    for (uint16_t tid = 1; tid <= 2; ++tid) {
+      ASSERT_TRUE(send_bytes(c.get(), request(tid, 1, 0, 161)));
+      const Bytes reply = read_n(c.get(), kFullReply);
+      ASSERT_EQ(reply.size(), kFullReply);
+      got.insert(got.end(), reply.begin(), reply.end());
+    }
+    runs.push_back(got);
+  }
+  EXPECT_EQ(runs[0], runs[1]);
+  EXPECT_NE(Bytes(runs[0].begin(), runs[0].begin() + kFullReply),
+            Bytes(runs[0].begin() + kFullReply, runs[0].end()))
+      << "every request got the same garbage";
+}
+
+}  // namespace
