@@ -1,0 +1,416 @@
+#include "cli.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+
+#include "errors.h"
+#include "history.h"
+#include "host.h"
+#include "json_util.h"
+#include "output.h"
+#include "record.h"
+
+#ifndef ZNE_HOST_DEFAULT_PLUGIN
+#define ZNE_HOST_DEFAULT_PLUGIN "tq8240r.so"
+#endif
+
+namespace znehost {
+
+namespace {
+
+constexpr uint64_t kMaxMs = 24ull * 60 * 60 * 1000;
+
+// The command's arguments as option/value pairs and positional words.
+class Arguments {
+ public:
+  Arguments(const std::vector<std::string>& args, std::size_t first,
+            const std::set<std::string>& with_value, const std::set<std::string>& flags) {
+    for (std::size_t i = first; i < args.size(); ++i) {
+      const std::string& arg = args[i];
+      if (arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
+        positional_.push_back(arg);
+        continue;
+      }
+      std::string name = arg;
+      std::optional<std::string> value;
+      const auto equals = arg.find('=');
+      if (equals != std::string::npos) {
+        name = arg.substr(0, equals);
+        value = arg.substr(equals + 1);
+      }
+      if (flags.count(name) != 0) {
+        if (value) {
+          throw usage_error(name + " takes no value");
+        }
+        values_[name] = "";
+        continue;
+      }
+      if (with_value.count(name) == 0) {
+        throw usage_error("unknown option " + name + " (see zne-host --help)");
+      }
+      if (!value) {
+        if (i + 1 >= args.size()) {
+          throw usage_error(name + " needs a value");
+        }
+        value = args[++i];
+      }
+      if (values_.count(name) != 0) {
+        throw usage_error(name + " given more than once");
+      }
+      values_[name] = *value;
+    }
+  }
+
+  bool has(const std::string& name) const { return values_.count(name) != 0; }
+  std::optional<std::string> get(const std::string& name) const {
+    auto it = values_.find(name);
+    return it == values_.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+  const std::vector<std::string>& positional() const { return positional_; }
+
+ private:
+  std::map<std::string, std::string> values_;
+  std::vector<std::string> positional_;
+};
+
+uint64_t parse_number(const std::string& option, const std::string& text, uint64_t min,
+                      uint64_t max) {
+  const std::string range = std::to_string(min) + " to " + std::to_string(max);
+  if (text.empty() || text.size() > 20 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    throw usage_error(option + ": '" + text + "' is not a number (" + range + ")");
+  }
+  uint64_t value = 0;
+  for (char c : text) {
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
+      throw usage_error(option + ": " + text + " is out of range (" + range + ")");
+    }
+    value = value * 10 + digit;
+  }
+  if (value < min || value > max) {
+    throw usage_error(option + ": " + text + " is out of range (" + range + ")");
+  }
+  return value;
+}
+
+Format format_option(const Arguments& args) {
+  Format format = Format::text;
+  if (auto text = args.get("--format")) {
+    if (!parse_format(*text, format)) {
+      throw usage_error("--format: unknown format '" + *text + "' (text or jsonl)");
+    }
+  }
+  return format;
+}
+
+void no_positional(const Arguments& args, const char* command) {
+  if (!args.positional().empty()) {
+    throw usage_error(std::string(command) + ": unexpected argument '" + args.positional()[0] +
+                      "'");
+  }
+}
+
+Json::Value read_settings(const std::string& path) {
+  Json::Value settings;
+  std::string error;
+  if (!read_json_file(path, settings, error)) {
+    throw usage_error("settings " + error);
+  }
+  if (!settings.isObject()) {
+    throw usage_error("settings " + path + ": not a JSON object");
+  }
+  return settings;
+}
+
+// The directory part of `path`, with its slash; empty for a bare file name.
+std::string directory_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// `file` as named in the config file at `config`: a relative name is relative to its directory.
+std::string beside(const std::string& config, const std::string& file) {
+  return file.empty() || file[0] == '/' ? file : directory_of(config) + file;
+}
+
+// A plug-in path for dlopen(). A name without a slash would be searched for on the library path;
+// here it names a file in the current directory, like every other file argument.
+std::string plugin_path(const std::string& path) {
+  return path.find('/') == std::string::npos ? "./" + path : path;
+}
+
+uint64_t config_number(const Json::Value& v, const std::string& where, uint64_t max) {
+  if (!v.isIntegral() || (v.isInt64() && v.asInt64() < 0) || v.asUInt64() > max) {
+    throw usage_error(where + ": must be an integer 0 to " + std::to_string(max));
+  }
+  return v.asUInt64();
+}
+
+std::string config_string(const Json::Value& v, const std::string& where) {
+  if (!v.isString()) {
+    throw usage_error(where + ": must be a string");
+  }
+  return v.asString();
+}
+
+std::vector<DeviceSpec> read_config(const std::string& path) {
+  Json::Value doc;
+  std::string error;
+  if (!read_json_file(path, doc, error)) {
+    throw usage_error("config " + error);
+  }
+  const std::string name = "config " + path;
+  if (!doc.isObject() || !doc["devices"].isArray() || doc["devices"].empty()) {
+    throw usage_error(name + ": expected {\"devices\": [ ... ]} with at least one device");
+  }
+  static const std::set<std::string> kKeys = {"plugin", "device",   "addr",
+                                              "id",     "settings", "cache"};
+  std::vector<DeviceSpec> specs;
+  const Json::Value& devices = doc["devices"];
+  for (Json::ArrayIndex i = 0; i < devices.size(); ++i) {
+    const std::string where = name + ": devices[" + std::to_string(i) + "]";
+    const Json::Value& d = devices[i];
+    if (!d.isObject()) {
+      throw usage_error(where + ": must be an object");
+    }
+    for (const std::string& key : d.getMemberNames()) {
+      if (kKeys.count(key) == 0) {
+        throw usage_error(where + ": unknown key \"" + key + "\"");
+      }
+    }
+    DeviceSpec spec;
+    spec.plugin = d.isMember("plugin")
+                      ? plugin_path(beside(path, config_string(d["plugin"], where + ".plugin")))
+                      : std::string(ZNE_HOST_DEFAULT_PLUGIN);
+    if (d.isMember("device")) {
+      spec.device = config_string(d["device"], where + ".device");
+    }
+    if (d.isMember("addr")) {
+      spec.addr = static_cast<unsigned>(config_number(d["addr"], where + ".addr", 255));
+    }
+    if (d.isMember("id")) {
+      spec.id = static_cast<uint32_t>(
+          config_number(d["id"], where + ".id", std::numeric_limits<uint32_t>::max()));
+    }
+    if (d.isMember("settings")) {
+      const Json::Value& s = d["settings"];
+      if (s.isString()) {
+        spec.settings = read_settings(beside(path, s.asString()));
+      } else if (s.isObject()) {
+        spec.settings = s;
+      } else {
+        throw usage_error(where + ".settings: must be an object or a file name");
+      }
+    }
+    if (d.isMember("cache")) {
+      spec.cache = beside(path, config_string(d["cache"], where + ".cache"));
+    }
+    specs.push_back(std::move(spec));
+  }
+  return specs;
+}
+
+int command_run(const std::vector<std::string>& argv, std::ostream& out,
+                const CliEnvironment& env) {
+  const Arguments args(
+      argv, 1,
+      {"--plugin", "--device", "--addr", "--id", "--settings", "--config", "--rounds",
+       "--interval-ms", "--timeout-ms", "--history", "--cache", "--format"},
+      {});
+  no_positional(args, "run");
+  RunOptions options;
+  const Format format = format_option(args);
+  if (auto v = args.get("--rounds")) {
+    options.rounds = parse_number("--rounds", *v, 0, std::numeric_limits<uint64_t>::max());
+  }
+  if (auto v = args.get("--interval-ms")) {
+    options.interval_ms = static_cast<unsigned>(parse_number("--interval-ms", *v, 0, kMaxMs));
+  }
+  if (auto v = args.get("--timeout-ms")) {
+    options.timeout_ms = static_cast<unsigned>(parse_number("--timeout-ms", *v, 1, kMaxMs));
+  }
+  if (auto v = args.get("--history")) {
+    options.history = *v;
+  }
+
+  if (auto config = args.get("--config")) {
+    for (const char* single : {"--plugin", "--device", "--addr", "--id", "--settings", "--cache"}) {
+      if (args.has(single)) {
+        throw usage_error(std::string(single) +
+                          " cannot be combined with --config (set it in the config file)");
+      }
+    }
+    options.devices = read_config(*config);
+  } else {
+    DeviceSpec spec;
+    spec.plugin = args.has("--plugin") ? plugin_path(*args.get("--plugin"))
+                                       : std::string(ZNE_HOST_DEFAULT_PLUGIN);
+    spec.device = args.get("--device").value_or("sim");
+    if (auto v = args.get("--addr")) {
+      spec.addr = static_cast<unsigned>(parse_number("--addr", *v, 0, 255));
+    }
+    if (auto v = args.get("--id")) {
+      spec.id =
+          static_cast<uint32_t>(parse_number("--id", *v, 0, std::numeric_limits<uint32_t>::max()));
+    }
+    if (auto v = args.get("--settings")) {
+      spec.settings = read_settings(*v);
+    }
+    spec.cache = args.get("--cache").value_or("");
+    options.devices.push_back(std::move(spec));
+  }
+  options.stop_fd = env.stop_fd;
+
+  Output output(out, format);
+  run_host(options, output);
+  return kExitOk;
+}
+
+int command_history(const std::vector<std::string>& argv, std::ostream& out) {
+  const Arguments args(argv, 1, {"--db", "--device", "--last", "--format"}, {});
+  no_positional(args, "history");
+  const Format format = format_option(args);
+  const auto db = args.get("--db");
+  if (!db) {
+    throw usage_error("history: --db FILE is required");
+  }
+  std::optional<uint32_t> device;
+  if (auto v = args.get("--device")) {
+    device = static_cast<uint32_t>(
+        parse_number("--device", *v, 0, std::numeric_limits<uint32_t>::max()));
+  }
+  std::optional<uint64_t> last;
+  if (auto v = args.get("--last")) {
+    last = parse_number("--last", *v, 0, std::numeric_limits<uint64_t>::max());
+  }
+  const HistoryDb history(*db, false);
+  Output output(out, format);
+  for (const HistoryRow& row : history.rows(device, last)) {
+    output.stored_record(row.row, row.device, row.data_id, row.time, row.record);
+  }
+  return kExitOk;
+}
+
+int command_decode(const std::vector<std::string>& argv, std::ostream& out) {
+  const Arguments args(argv, 1, {"--file", "--format"}, {});
+  const Format format = format_option(args);
+  std::vector<uint8_t> record;
+  const auto file = args.get("--file");
+  if (file && !args.positional().empty()) {
+    throw usage_error("decode: give either HEX or --file PATH, not both");
+  }
+  if (file) {
+    std::ifstream in(*file, std::ios::binary);
+    if (!in) {
+      throw usage_error("cannot read " + *file + ": " + std::strerror(errno));
+    }
+    record.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } else {
+    if (args.positional().size() != 1) {
+      throw usage_error(args.positional().empty()
+                            ? "decode: give the record as HEX or --file PATH"
+                            : "decode: unexpected argument '" + args.positional()[1] + "'");
+    }
+    std::string error;
+    if (!from_hex(args.positional()[0], record, error)) {
+      throw usage_error("decode: " + error);
+    }
+  }
+  if (record.size() != kRecordSize) {
+    throw usage_error("decode: the record is " + std::to_string(record.size()) +
+                      " bytes, expected " + std::to_string(kRecordSize));
+  }
+  Output output(out, format);
+  output.decoded_record(record);
+  return kExitOk;
+}
+
+}  // namespace
+
+std::string usage_text() {
+  std::ostringstream u;
+  u << "Usage:\n"
+       "  zne-host run [options]      poll devices through their plug-in and report each round\n"
+       "  zne-host history --db FILE [--device ID] [--last N] [--format text|jsonl]\n"
+       "                              list stored records, decoded\n"
+       "  zne-host decode HEX | --file PATH [--format text|jsonl]\n"
+       "                              decode one 225-byte record\n"
+       "  zne-host --help\n"
+       "\n"
+       "Options of run:\n"
+       "  --plugin PATH      device plug-in (default: "
+    << ZNE_HOST_DEFAULT_PLUGIN
+    << ")\n"
+       "  --device URI       tcp://HOST:PORT        a Modbus TCP unit or gateway\n"
+       "                     serial:PATH[?baud=N]   a serial line, 8N1, default 9600 baud\n"
+       "                     sim                    a built-in simulated unit (the default)\n"
+       "  --addr N           Modbus unit identifier, 0 to 255 (default 1)\n"
+       "  --id N             device id (default 1)\n"
+       "  --settings FILE    the device's JSON settings document\n"
+       "  --config FILE      several devices in one run, each polled on its own:\n"
+       "                     {\"devices\": [{\"plugin\": PATH, \"device\": URI, \"addr\": N,\n"
+       "                     \"id\": N, \"settings\": {...} or FILE, \"cache\": FILE}, ...]}\n"
+       "                     (not combined with the single-device options above;\n"
+       "                     relative file names are relative to the config file)\n"
+       "  --rounds N         rounds per device, 0 to run until SIGINT or SIGTERM (default 0)\n"
+       "  --interval-ms N    from one request to the next (default 1000)\n"
+       "  --timeout-ms N     wait for a reply at most this long (default 2000)\n"
+       "  --history FILE     store every record in this SQLite database\n"
+       "  --cache FILE       restore the record in FILE at start, write the last one at exit\n"
+       "  --format F         text (default) or jsonl: one JSON object per line, events\n"
+       "                     publish, alarm, history, no_reply, dropped, log and error\n"
+       "\n"
+       "Exit status:\n"
+       "  0  success\n"
+       "  1  run-time failure: a plug-in that cannot be loaded or has no get_providers, a port\n"
+       "     that cannot be opened or a refused connection, a history database that cannot be\n"
+       "     used, a cache that cannot be written\n"
+       "  2  usage or input error: bad options, an unreadable or invalid settings or config\n"
+       "     file, an unknown device URI, a record of the wrong length or a bad cache file\n";
+  return u.str();
+}
+
+int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+            const CliEnvironment& env) {
+  try {
+    if (args.empty()) {
+      throw usage_error("no command given (run, history or decode; see zne-host --help)");
+    }
+    const std::string& command = args[0];
+    if (command == "--help" || command == "-h" || command == "help") {
+      out << usage_text();
+      return kExitOk;
+    }
+    for (const std::string& arg : args) {
+      if (arg == "--help" || arg == "-h") {
+        out << usage_text();
+        return kExitOk;
+      }
+    }
+    if (command == "run") {
+      return command_run(args, out, env);
+    }
+    if (command == "history") {
+      return command_history(args, out);
+    }
+    if (command == "decode") {
+      return command_decode(args, out);
+    }
+    throw usage_error("unknown command '" + command + "' (run, history or decode)");
+  } catch (const HostError& e) {
+    err << "zne-host: " << e.what() << '\n';
+    return e.exit_code();
+  } catch (const std::exception& e) {
+    err << "zne-host: " << e.what() << '\n';
+    return kExitRuntime;
+  }
+}
+
+}  // namespace znehost

@@ -1,0 +1,23 @@
+// zne-host's command line: `run`, `history` and `decode`, their options and usage text.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace znehost {
+
+// What the caller of run_cli() provides beyond the arguments.
+struct CliEnvironment {
+  int stop_fd = -1;  // ends `run` when readable (the command line's SIGINT/SIGTERM pipe)
+};
+
+// Runs the command in `args` (the arguments after the program name) and returns the exit
+// status. Reports go to `out`; an error is one line on `err`, "zne-host: ...".
+int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+            const CliEnvironment& env = CliEnvironment());
+
+// The usage text, ending with a newline.
+std::string usage_text();
+
+}  // namespace znehost

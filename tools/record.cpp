@@ -1,0 +1,131 @@
+#include "record.h"
+
+#include <cstdio>
+
+#include "modbus.h"
+#include "zne/controller.h"
+
+namespace znehost {
+
+uint32_t field_number(const Field& field, const uint8_t* record) {
+  const uint8_t* p = record + field.offset;
+  switch (field.encoding) {
+    case Encoding::u32:
+    case Encoding::pair:
+      return modbus::get_le32(p);
+    case Encoding::u16:
+      return modbus::get_le16(p);
+    case Encoding::low:
+      return p[0];
+    case Encoding::wire:
+    case Encoding::time:
+      break;
+  }
+  return 0;
+}
+
+std::string packed_time_text(const uint8_t* packed) {
+  const zne::PackedTime t = zne::unpack_ttime(packed);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", t.year, t.month, t.day, t.hour,
+                t.minute, t.second);
+  return text;
+}
+
+std::string field_text(const Field& field, const uint8_t* record) {
+  switch (field.encoding) {
+    case Encoding::wire:
+      return to_hex(record + field.offset, field.width);
+    case Encoding::time:
+      return packed_time_text(record + field.offset);
+    default:
+      return std::to_string(field_number(field, record));
+  }
+}
+
+Json::Value record_fields(const uint8_t* record) {
+  Json::Value fields(Json::objectValue);
+  for (const Field& f : kFields) {
+    switch (f.encoding) {
+      case Encoding::wire:
+      case Encoding::time:
+        fields[f.name] = field_text(f, record);
+        break;
+      default:
+        fields[f.name] = Json::UInt(field_number(f, record));
+        break;
+    }
+  }
+  return fields;
+}
+
+const Field* find_field(const std::string& name) {
+  for (const Field& f : kFields) {
+    if (name == f.name) {
+      return &f;
+    }
+  }
+  return nullptr;
+}
+
+std::string to_hex(const uint8_t* data, std::size_t len) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * len);
+  for (std::size_t i = 0; i < len; ++i) {
+    out += kDigits[data[i] >> 4];
+    out += kDigits[data[i] & 0x0F];
+  }
+  return out;
+}
+
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+}  // namespace
+
+bool from_hex(const std::string& text, std::vector<uint8_t>& out, std::string& error) {
+  std::vector<uint8_t> bytes;
+  int high = -1;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      if (high >= 0) {
+        error = "hex digit missing before the white space at position " + std::to_string(i + 1);
+        return false;
+      }
+      continue;
+    }
+    const int digit = hex_digit(c);
+    if (digit < 0) {
+      error = "not a hex digit at position " + std::to_string(i + 1);
+      return false;
+    }
+    if (high < 0) {
+      high = digit;
+    } else {
+      bytes.push_back(static_cast<uint8_t>((high << 4) | digit));
+      high = -1;
+    }
+  }
+  if (high >= 0) {
+    error = "odd number of hex digits";
+    return false;
+  }
+  out = std::move(bytes);
+  return true;
+}
+
+}  // namespace znehost

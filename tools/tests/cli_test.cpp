@@ -1,0 +1,401 @@
+// The zne-host program as a user runs it: its commands, its errors and exit statuses, its
+// signals, and history that survives the program being killed.
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "support.h"
+
+using host_testing::count_events;
+using host_testing::distinct_registers;
+using host_testing::of;
+using host_testing::parse_jsonl;
+using host_testing::Process;
+using host_testing::quiet;
+using host_testing::tcp_uri;
+using host_testing::TempDir;
+
+namespace {
+
+constexpr std::chrono::milliseconds kLimit{10000};
+
+struct Result {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Result run_program(const std::vector<std::string>& args) {
+  Process p(args);
+  const int status = p.finish(kLimit);
+  return {status, p.out(), p.err()};
+}
+
+tqsim::Options sim_options(const tqsim::Registers& regs) {
+  tqsim::Options o;
+  o.registers = regs;
+  return o;
+}
+
+// Runs `sql` on the database at `path` and returns the first column of every row, as text.
+std::vector<std::string> query(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::vector<std::string> out;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "cannot open " << path << ": " << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return out;
+  }
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
+  } else {
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(st, 0);
+      out.emplace_back(text != nullptr ? reinterpret_cast<const char*>(text) : "");
+    }
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Errors: one line on stderr naming what failed and why, and the documented exit status.
+
+struct ErrorCase {
+  const char* name;
+  std::vector<std::string> args;  // "@DIR" is replaced by the test's directory, "@PORT" by a
+                                  // refused port
+  int status;
+  const char* message;  // a regular expression the stderr line must contain
+};
+
+void PrintTo(const ErrorCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ProgramErrors : public ::testing::TestWithParam<ErrorCase> {
+ protected:
+  void SetUp() override {
+    dir_.write("bad.json", "{\n  \"appSetting\": {\"b_mode\": 3,,}\n}\n");
+    dir_.write("array.json", "[1, 2]\n");
+    dir_.write("addr.json", "{\"devices\": [{\"device\": \"sim\", \"addr\": 300}]}\n");
+    dir_.write("unknown_key.json", "{\"devices\": [{\"devcie\": \"sim\"}]}\n");
+    dir_.write("no_devices.json", "{\"devices\": []}\n");
+    dir_.write("short.bin", std::string(100, '\0'));
+    dir_.write("record.bin", std::string(225, '\0'));
+    sqlite3* db = nullptr;
+    sqlite3_open(dir_.file("newer.db").c_str(), &db);
+    sqlite3_exec(db, "CREATE TABLE records (id INTEGER); PRAGMA user_version = 2;", nullptr,
+                 nullptr, nullptr);
+    sqlite3_close(db);
+    dir_.write("not_a_db.db", std::string(4096, 'x'));
+  }
+
+  std::vector<std::string> args() const {
+    std::vector<std::string> out;
+    for (std::string a : GetParam().args) {
+      for (const auto& [key, value] :
+           {std::pair<std::string, std::string>{"@DIR", dir_.file("")},
+            std::pair<std::string, std::string>{"@PORT", std::to_string(closed_.port())}}) {
+        for (auto pos = a.find(key); pos != std::string::npos; pos = a.find(key)) {
+          a.replace(pos, key.size(), value);
+        }
+      }
+      out.push_back(a);
+    }
+    return out;
+  }
+
+  TempDir dir_;
+  host_testing::ClosedPort closed_;
+};
+
+TEST_P(ProgramErrors, OneLineOnStderrAndTheExitStatus) {
+  const Result r = run_program(args());
+  EXPECT_EQ(r.status, GetParam().status) << r.err;
+  EXPECT_TRUE(r.out.empty()) << r.out;
+  ASSERT_FALSE(r.err.empty());
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "more than one line: " << r.err;
+  EXPECT_EQ(r.err.rfind("zne-host: ", 0), 0u) << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex(GetParam().message))) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProgramErrors,
+    ::testing::Values(
+        ErrorCase{"no_command", {}, 2, "no command"},
+        ErrorCase{"unknown_command", {"poll"}, 2, "unknown command 'poll'"},
+        ErrorCase{"unknown_option", {"run", "--speed", "9"}, 2, "unknown option --speed"},
+        ErrorCase{"missing_value", {"run", "--rounds"}, 2, "--rounds needs a value"},
+        ErrorCase{"bad_number", {"run", "--rounds", "ten"}, 2, "--rounds: 'ten' is not a number"},
+        ErrorCase{"addr_out_of_range", {"run", "--addr", "256"}, 2, "--addr: 256 is out of range"},
+        ErrorCase{"bad_format", {"run", "--format", "xml"}, 2, "unknown format 'xml'"},
+        ErrorCase{"plugin_missing",
+                  {"run", "--plugin", "@DIR/none.so", "--rounds", "1"},
+                  1,
+                  "cannot load plug-in .*none\\.so: .*No such file"},
+        ErrorCase{"plugin_without_entry",
+                  {"run", "--plugin", NO_ENTRY_PLUGIN, "--rounds", "1"},
+                  1,
+                  "has no get_providers: .*undefined symbol: get_providers"},
+        ErrorCase{"settings_unreadable",
+                  {"run", "--settings", "@DIR/none.json"},
+                  2,
+                  "cannot read .*none\\.json: No such file"},
+        ErrorCase{"settings_invalid",
+                  {"run", "--settings", "@DIR/bad.json"},
+                  2,
+                  "bad\\.json: invalid JSON: Line 2, Column \\d+"},
+        ErrorCase{"settings_not_object",
+                  {"run", "--settings", "@DIR/array.json"},
+                  2,
+                  "array\\.json: not a JSON object"},
+        ErrorCase{"config_invalid",
+                  {"run", "--config", "@DIR/bad.json"},
+                  2,
+                  "config .*bad\\.json: invalid JSON: Line 2, Column \\d+"},
+        ErrorCase{"config_bad_addr",
+                  {"run", "--config", "@DIR/addr.json"},
+                  2,
+                  "devices\\[0\\]\\.addr: must be an integer 0 to 255"},
+        ErrorCase{"config_unknown_key",
+                  {"run", "--config", "@DIR/unknown_key.json"},
+                  2,
+                  "devices\\[0\\]: unknown key \"devcie\""},
+        ErrorCase{"config_no_devices",
+                  {"run", "--config", "@DIR/no_devices.json"},
+                  2,
+                  "at least one device"},
+        ErrorCase{"config_with_device",
+                  {"run", "--config", "@DIR/addr.json", "--device", "sim"},
+                  2,
+                  "--device cannot be combined with --config"},
+        ErrorCase{"unknown_uri",
+                  {"run", "--device", "udp://1.2.3.4:502"},
+                  2,
+                  "unknown device URI 'udp://1\\.2\\.3\\.4:502'"},
+        ErrorCase{"tcp_without_port", {"run", "--device", "tcp://127.0.0.1"}, 2, "no port"},
+        ErrorCase{"bad_baud",
+                  {"run", "--device", "serial:/dev/ttyS0?baud=1234"},
+                  2,
+                  "unsupported baud rate '1234'"},
+        ErrorCase{"serial_missing",
+                  {"run", "--device", "serial:@DIR/ttyNone", "--rounds", "1"},
+                  1,
+                  "cannot open serial:.*ttyNone: No such file"},
+        ErrorCase{"serial_not_a_tty",
+                  {"run", "--device", "serial:/dev/null", "--rounds", "1"},
+                  1,
+                  "cannot open serial:/dev/null: not a serial port"},
+        ErrorCase{"connection_refused",
+                  {"run", "--device", "tcp://127.0.0.1:@PORT", "--rounds", "1"},
+                  1,
+                  "cannot connect to tcp://127\\.0\\.0\\.1:\\d+: Connection refused"},
+        ErrorCase{"cache_wrong_size",
+                  {"run", "--cache", "@DIR/short.bin", "--rounds", "1"},
+                  2,
+                  "cache .*short\\.bin holds 100 bytes, not a 225-byte record"},
+        ErrorCase{"history_newer_schema",
+                  {"run", "--history", "@DIR/newer.db", "--rounds", "1"},
+                  1,
+                  "newer\\.db: schema version 2 is newer than this host's 1"},
+        ErrorCase{"history_not_a_database",
+                  {"history", "--db", "@DIR/not_a_db.db"},
+                  1,
+                  "not_a_db\\.db: .*not a database"},
+        ErrorCase{
+            "history_missing", {"history", "--db", "@DIR/none.db"}, 1, "none\\.db: cannot open"},
+        ErrorCase{"history_without_db", {"history"}, 2, "--db FILE is required"},
+        ErrorCase{"decode_short", {"decode", "00112233"}, 2, "the record is 4 bytes, expected 225"},
+        ErrorCase{"decode_bad_hex", {"decode", "0g"}, 2, "not a hex digit at position 2"},
+        ErrorCase{"decode_odd_hex", {"decode", "001"}, 2, "odd number of hex digits"},
+        ErrorCase{"decode_file_short",
+                  {"decode", "--file", "@DIR/short.bin"},
+                  2,
+                  "the record is 100 bytes, expected 225"},
+        ErrorCase{"decode_both",
+                  {"decode", "00", "--file", "@DIR/record.bin"},
+                  2,
+                  "either HEX or --file"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+
+// With nothing attached, run polls the built-in simulated unit and prints readable blocks.
+TEST(Program, RunsAgainstTheBuiltInSimulatorByDefault) {
+  const Result r = run_program({"run", "--rounds", "2", "--interval-ms", "10"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.err.empty()) << r.err;
+  EXPECT_EQ(host_testing::count_events(r.out, "publish"), 0u) << "text, not JSON";
+  const std::regex header(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d  device 1  data 5101  225 bytes\n)");
+  EXPECT_EQ(std::distance(std::sregex_iterator(r.out.begin(), r.out.end(), header),
+                          std::sregex_iterator()),
+            2)
+      << r.out;
+  EXPECT_NE(r.out.find("[dev 1] rvSize is 0\n"), std::string::npos);
+  EXPECT_NE(r.out.find("  alarms: 烟感告警=off* 水浸告警=off*"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" dev_id=1 "), std::string::npos);
+  EXPECT_NE(r.out.find(" smoke2_alarm=0 "), std::string::npos);
+}
+
+// A history database survives the host being killed at an arbitrary moment: it passes the
+// integrity check and holds every record the host reported committed.
+TEST(Program, KilledMidRunLosesNoCommittedRecord) {
+  TempDir dir;
+  const std::string db = dir.file("history.db");
+  tqsim::TcpServer sim(sim_options(quiet(distinct_registers(21))));
+  Process p({"run", "--device", tcp_uri(sim.port()), "--id", "3", "--interval-ms", "0",
+             "--timeout-ms", "1000", "--history", db, "--format", "jsonl"});
+  ASSERT_TRUE(p.read_until(
+      [](const std::string& out) { return count_events(out, "history") >= 20; }, kLimit))
+      << p.err();
+  p.kill_now(SIGKILL);
+  EXPECT_EQ(p.finish(kLimit), 128 + SIGKILL);
+
+  // Only whole lines: the last one may have been cut by the kill.
+  std::string out = p.out();
+  out.resize(out.rfind('\n') + 1);
+  const auto events = parse_jsonl(out);
+  const auto reported = of(events, "history");
+  ASSERT_GE(reported.size(), 20u);
+
+  EXPECT_EQ(query(db, "PRAGMA integrity_check"), std::vector<std::string>({"ok"}));
+  for (const Json::Value& h : reported) {
+    const std::string row = std::to_string(h["row"].asInt64());
+    EXPECT_EQ(query(db,
+                    "SELECT device || ':' || data_id || ':' || length(record) FROM records "
+                    "WHERE id = " +
+                        row),
+              std::vector<std::string>({"3:5101:225"}))
+        << "row " << row;
+  }
+  // The records stored are the ones published, in order.
+  const auto publishes = of(events, "publish");
+  const auto hex = query(db, "SELECT lower(hex(record)) FROM records ORDER BY id");
+  ASSERT_GE(hex.size(), reported.size());
+  for (std::size_t i = 0; i < reported.size(); ++i) {
+    EXPECT_EQ(hex[i], publishes[i]["record"].asString()) << "row " << i + 1;
+  }
+}
+
+class ProgramSignal : public ::testing::TestWithParam<int> {};
+
+// SIGINT or SIGTERM ends an endless run cleanly: status 0, and the last record is in the cache.
+TEST_P(ProgramSignal, EndsARunCleanly) {
+  TempDir dir;
+  const std::string cache = dir.file("cache.bin");
+  Process p({"run", "--interval-ms", "20", "--format", "jsonl", "--cache", cache});
+  ASSERT_TRUE(p.read_until([](const std::string& out) { return count_events(out, "publish") >= 2; },
+                           kLimit));
+  p.kill_now(GetParam());
+  EXPECT_EQ(p.finish(kLimit), 0) << p.err();
+  EXPECT_TRUE(p.err().empty()) << p.err();
+  const auto publishes = of(parse_jsonl(p.out()), "publish");
+  ASSERT_FALSE(publishes.empty());
+  std::ifstream file(cache, std::ios::binary);
+  const std::vector<uint8_t> cached((std::istreambuf_iterator<char>(file)),
+                                    std::istreambuf_iterator<char>());
+  EXPECT_EQ(cached, host_testing::hex_bytes(publishes.back()["record"].asString()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ProgramSignal, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& param_info) {
+                           return std::string(param_info.param == SIGINT ? "sigint" : "sigterm");
+                         });
+
+// What run stored, history lists, filtered and decoded; decode takes a record as hex or a file.
+TEST(Program, HistoryAndDecodeReadBackWhatRunStored) {
+  TempDir dir;
+  const std::string db = dir.file("history.db");
+  tqsim::TcpServer sim(sim_options(quiet(distinct_registers(23))));
+  const Result run =
+      run_program({"run", "--device", tcp_uri(sim.port()), "--id", "4", "--rounds", "3",
+                   "--interval-ms", "10", "--history", db, "--format", "jsonl"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto publishes = of(parse_jsonl(run.out), "publish");
+  ASSERT_EQ(publishes.size(), 3u);
+
+  const Result all = run_program({"history", "--db", db, "--format", "jsonl"});
+  ASSERT_EQ(all.status, 0) << all.err;
+  const auto records = parse_jsonl(all.out);
+  ASSERT_EQ(records.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(records[i]["event"].asString(), "record");
+    EXPECT_EQ(records[i]["row"].asInt(), static_cast<int>(i + 1));
+    EXPECT_EQ(records[i]["device"].asInt(), 4);
+    EXPECT_EQ(records[i]["data_id"].asInt(), 5101);
+    EXPECT_EQ(records[i]["record"], publishes[i]["record"]);
+    EXPECT_EQ(records[i]["fields"], publishes[i]["fields"]);
+  }
+
+  const Result last = run_program({"history", "--db", db, "--last", "1", "--format", "jsonl"});
+  ASSERT_EQ(last.status, 0) << last.err;
+  const auto last_records = parse_jsonl(last.out);
+  ASSERT_EQ(last_records.size(), 1u);
+  EXPECT_EQ(last_records[0]["row"].asInt(), 3);
+
+  const Result other = run_program({"history", "--db", db, "--device", "5"});
+  EXPECT_EQ(other.status, 0) << other.err;
+  EXPECT_TRUE(other.out.empty()) << other.out;
+
+  const Result text = run_program({"history", "--db", db, "--device", "4", "--last", "2"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("row 2  "), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("row 3  "), std::string::npos);
+  EXPECT_EQ(text.out.find("row 1  "), std::string::npos);
+
+  const std::string hex = publishes[0]["record"].asString();
+  const Result decoded = run_program({"decode", hex, "--format", "jsonl"});
+  ASSERT_EQ(decoded.status, 0) << decoded.err;
+  const auto decoded_events = parse_jsonl(decoded.out);
+  ASSERT_EQ(decoded_events.size(), 1u);
+  EXPECT_EQ(decoded_events[0]["fields"], publishes[0]["fields"]);
+
+  const auto bytes = host_testing::hex_bytes(hex);
+  dir.write("record.bin", std::string(bytes.begin(), bytes.end()));
+  const Result from_file = run_program({"decode", "--file", dir.file("record.bin")});
+  ASSERT_EQ(from_file.status, 0) << from_file.err;
+  EXPECT_NE(from_file.out.find("reg22               " + publishes[0]["fields"]["reg22"].asString() +
+                               "\n"),
+            std::string::npos)
+      << from_file.out;
+}
+
+// A config file drives several devices, each with its own settings and unit address.
+TEST(Program, ConfigFileRunsSeveralDevices) {
+  TempDir dir;
+  tqsim::TcpServer a(sim_options(quiet(distinct_registers(25))));
+  tqsim::TcpServer b(sim_options(quiet(distinct_registers(26))));
+  dir.write("b.json", "{\"appSetting\": {\"b_mode\": \"2\"}}");
+  const std::string config =
+      dir.write("config.json",
+                "{\"devices\": [\n"
+                "  {\"device\": \"" +
+                    tcp_uri(a.port()) +
+                    "\", \"id\": 11, \"addr\": 2,\n"
+                    "   \"settings\": {\"appSetting\": {\"b_mode\": \"1\"}}},\n"
+                    "  {\"plugin\": \"" TQ_PLUGIN_PATH "\", \"device\": \"" +
+                    tcp_uri(b.port()) +
+                    "\", \"id\": 12, \"settings\": \"b.json\"}\n"
+                    "]}\n");
+  const Result r = run_program(
+      {"run", "--config", config, "--rounds", "2", "--interval-ms", "10", "--format", "jsonl"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto events = parse_jsonl(r.out);
+  EXPECT_EQ(of(events, "publish", 11).size(), 2u);
+  EXPECT_EQ(of(events, "publish", 12).size(), 2u);
+  const auto logs11 = of(events, "log", 11);
+  const auto logs12 = of(events, "log", 12);
+  ASSERT_FALSE(logs11.empty());
+  ASSERT_FALSE(logs12.empty());
+  EXPECT_EQ(logs11[0]["text"].asString(), "InitSetting 11 b_mode_:1");
+  EXPECT_EQ(logs12[0]["text"].asString(), "InitSetting 12 b_mode_:2");
+  EXPECT_EQ(a.requests(), 2u);
+  EXPECT_EQ(b.requests(), 2u);
+}

@@ -1,0 +1,451 @@
+// The host in-process against real ports: the built plug-in loaded with dlopen, polling the
+// simulator over loopback TCP and over a pseudo-terminal, with the reports read back as the
+// JSON lines a user would see.
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <regex>
+#include <sstream>
+
+#include "errors.h"
+#include "history.h"
+#include "host.h"
+#include "output.h"
+#include "support.h"
+#include "support/reference_record.h"
+
+using host_testing::distinct_registers;
+using host_testing::of;
+using host_testing::quiet;
+using host_testing::sequence;
+using host_testing::tcp_uri;
+using znehost::DeviceSpec;
+using znehost::RunOptions;
+
+namespace {
+
+struct HostRun {
+  std::vector<Json::Value> events;
+  std::string text;
+};
+
+// Runs the host to the end of its rounds and parses what it wrote.
+HostRun run(const RunOptions& options, znehost::Format format = znehost::Format::jsonl,
+            std::function<void(const Json::Value&)> observer = nullptr) {
+  std::ostringstream out;
+  znehost::Output output(out, format);
+  if (observer) {
+    output.set_observer(std::move(observer));
+  }
+  znehost::run_host(options, output);
+  HostRun r;
+  r.text = out.str();
+  if (format == znehost::Format::jsonl) {
+    r.events = host_testing::parse_jsonl(r.text);
+  }
+  return r;
+}
+
+DeviceSpec device(const std::string& uri, uint32_t id = 7, unsigned addr = 1) {
+  DeviceSpec spec;
+  spec.plugin = TQ_PLUGIN_PATH;
+  spec.device = uri;
+  spec.id = id;
+  spec.addr = addr;
+  return spec;
+}
+
+RunOptions options(std::vector<DeviceSpec> devices, uint64_t rounds, unsigned interval_ms = 20,
+                   unsigned timeout_ms = 1000) {
+  RunOptions o;
+  o.devices = std::move(devices);
+  o.rounds = rounds;
+  o.interval_ms = interval_ms;
+  o.timeout_ms = timeout_ms;
+  return o;
+}
+
+tqsim::Options sim_options(const tqsim::Registers& regs) {
+  tqsim::Options o;
+  o.registers = regs;
+  return o;
+}
+
+// The reply the simulator sends for `regs`, as the driver receives it.
+std::vector<uint8_t> reply_for(const tqsim::Registers& regs) {
+  const uint8_t request[] = {0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 0xA1};
+  return tqsim::answer(sim_options(regs), request, sizeof request);
+}
+
+// Bytes 4 to 217 of the record `regs` must give: everything but the device id and the time.
+void expect_record_from(const tqsim::Registers& regs, const std::vector<uint8_t>& record) {
+  ASSERT_EQ(record.size(), 225u);
+  std::vector<uint8_t> expected(225, 0);
+  testing_support::reference_decode(reply_for(regs).data(), expected.data());
+  EXPECT_EQ(std::vector<uint8_t>(record.begin() + 4, record.begin() + 218),
+            std::vector<uint8_t>(expected.begin() + 4, expected.begin() + 218));
+}
+
+std::vector<uint8_t> record_of(const Json::Value& publish) {
+  return host_testing::hex_bytes(publish["record"].asString());
+}
+
+std::string be_hex(const tqsim::Registers& regs, std::size_t first, std::size_t count) {
+  std::string out;
+  char byte[3];
+  for (std::size_t i = first; i < first + count; ++i) {
+    std::snprintf(byte, sizeof byte, "%02x", regs[i] >> 8);
+    out += byte;
+    std::snprintf(byte, sizeof byte, "%02x", regs[i] & 0xFF);
+    out += byte;
+  }
+  return out;
+}
+
+}  // namespace
+
+// The unit's registers come out in the published record, in every encoding, and the alarm
+// checks follow the alarm inputs round by round.
+TEST(HostOverTcp, PublishesTheRecordAndAlarmsTheRegistersDefine) {
+  tqsim::Registers first = distinct_registers();
+  first[71] = 1;       // smoke: active
+  first[75] = 0x0101;  // water: low byte 1, active
+  first[80] = 0x0100;  // over-temperature: low byte 0, clear
+  first[81] = 2;       // under-temperature: not exactly 1, clear
+  first[82] = 0;
+  first[160] = 1;  // smoke 2: active
+  tqsim::Registers second = first;
+  second[71] = 0;  // smoke clears in round 2
+  second[22] = 0xBEEF;
+
+  tqsim::TcpServer sim(sim_options(first));
+  const HostRun r = run(options({device(tcp_uri(sim.port()), 7)}, 2), znehost::Format::jsonl,
+                        [&](const Json::Value& e) {
+                          if (e["event"] == "publish") {
+                            sim.set_registers(second);
+                          }
+                        });
+
+  const auto publishes = of(r.events, "publish");
+  ASSERT_EQ(publishes.size(), 2u);
+  const Json::Value& p = publishes[0];
+  EXPECT_EQ(p["device"].asInt(), 7);
+  EXPECT_EQ(p["data_id"].asInt(), 5101);
+  EXPECT_EQ(p["length"].asInt(), 225);
+  EXPECT_FALSE(p["flag"].asBool());
+  expect_record_from(first, record_of(p));
+  expect_record_from(second, record_of(publishes[1]));
+
+  // One field of each encoding, computed here from the registers.
+  const Json::Value& f = p["fields"];
+  EXPECT_EQ(f.size(), 85u);
+  EXPECT_EQ(f["dev_id"].asUInt(), 7u);                                     // u32
+  EXPECT_EQ(f["reg0"].asUInt(), first[0] & 0xFFu);                         // low
+  EXPECT_EQ(f["smoke_alarm"].asUInt(), 1u);                                // low
+  EXPECT_EQ(f["reg22"].asUInt(), first[22]);                               // u16
+  EXPECT_EQ(f["reg3_4"].asUInt(), (uint32_t{first[3]} << 16) | first[4]);  // pair
+  EXPECT_EQ(f["reg158_159"].asUInt(), (uint32_t{first[158]} << 16) | first[159]);
+  EXPECT_EQ(f["raw13_16"].asString(), be_hex(first, 13, 4));  // wire
+  EXPECT_EQ(f["raw52_53"].asString(), be_hex(first, 52, 2));
+  EXPECT_TRUE(std::regex_match(f["update_time"].asString(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)")));
+  EXPECT_TRUE(
+      std::regex_match(p["time"].asString(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)")));
+  EXPECT_EQ(publishes[1]["fields"]["reg22"].asUInt(), 0xBEEFu);
+
+  const auto alarms = of(r.events, "alarm");
+  ASSERT_EQ(alarms.size(), 12u);
+  const char* signals[] = {"TQ8240R_4",  "TQ8240R_8",  "TQ8240R_9",
+                           "TQ8240R_10", "TQ8240R_11", "TQ8240R_26"};
+  const char* names[] = {"烟感告警",     "水浸告警",     "温度过高告警",
+                         "温度过低告警", "湿度过高告警", "烟感2告警"};
+  const bool round1[] = {true, true, false, false, false, true};
+  for (std::size_t i = 0; i < 6; ++i) {
+    SCOPED_TRACE(signals[i]);
+    EXPECT_EQ(alarms[i]["signal"].asString(), signals[i]);
+    EXPECT_EQ(alarms[i]["name"].asString(), names[i]);
+    EXPECT_EQ(alarms[i]["code"].asString(), "02401");
+    EXPECT_EQ(alarms[i]["seq"].asUInt64(), i + 1);
+    EXPECT_EQ(alarms[i]["state"].asBool(), round1[i]);
+    EXPECT_TRUE(alarms[i]["changed"].asBool()) << "the first round reports every state";
+    // Round 2: only the smoke alarm changed.
+    EXPECT_EQ(alarms[6 + i]["state"].asBool(), i == 0 ? false : round1[i]);
+    EXPECT_EQ(alarms[6 + i]["changed"].asBool(), i == 0);
+  }
+  // Publish, its six checks, then the next round.
+  EXPECT_EQ(
+      sequence(r.events, 7, {"publish", "alarm"}),
+      std::vector<std::string>({"publish", "alarm", "alarm", "alarm", "alarm", "alarm", "alarm",
+                                "publish", "alarm", "alarm", "alarm", "alarm", "alarm", "alarm"}));
+}
+
+// The same frames over a pseudo-terminal, the port set up as a 9600 baud 8N1 serial line.
+TEST(HostOverSerial, PollsThroughAPtyAt9600Baud) {
+  const tqsim::Registers regs = quiet(distinct_registers(3));
+  tqsim::PtyServer sim(sim_options(regs));
+  const HostRun r = run(options({device("serial:" + sim.path() + "?baud=9600")}, 2));
+  const auto publishes = of(r.events, "publish");
+  ASSERT_EQ(publishes.size(), 2u);
+  expect_record_from(regs, record_of(publishes[0]));
+  expect_record_from(regs, record_of(publishes[1]));
+  EXPECT_TRUE(of(r.events, "no_reply").empty());
+  EXPECT_TRUE(of(r.events, "dropped").empty());
+  EXPECT_EQ(sim.requests(), 2u);
+}
+
+struct Delivery {
+  const char* name;
+  unsigned chunk;
+  unsigned delay_ms;
+};
+
+void PrintTo(const Delivery& d, std::ostream* os) {
+  *os << d.name;
+}
+
+class HostReplyDelivery : public ::testing::TestWithParam<Delivery> {};
+
+// However the reply is cut up and spaced, its pieces go to the device in order and make the
+// same record.
+TEST_P(HostReplyDelivery, GathersTheReplyFromItsPieces) {
+  const tqsim::Registers regs = quiet(distinct_registers(5));
+  tqsim::Options opts = sim_options(regs);
+  opts.chunk = GetParam().chunk;
+  opts.delay_ms = GetParam().delay_ms;
+  tqsim::TcpServer sim(opts);
+  const HostRun r = run(options({device(tcp_uri(sim.port()))}, 2, 10, 2000));
+  const auto publishes = of(r.events, "publish");
+  ASSERT_EQ(publishes.size(), 2u);
+  expect_record_from(regs, record_of(publishes[0]));
+  expect_record_from(regs, record_of(publishes[1]));
+  EXPECT_TRUE(of(r.events, "no_reply").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Pieces, HostReplyDelivery,
+                         ::testing::Values(Delivery{"whole_after_delay", 0, 60},
+                                           Delivery{"bytes", 1, 0}, Delivery{"sevens_spaced", 7, 2},
+                                           Delivery{"header_split", 5, 3},
+                                           Delivery{"hundreds_spaced", 100, 40}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+struct FaultCase {
+  const char* name;
+  tqsim::Fault fault;
+  uint32_t held;  // bytes the device holds when the round times out
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class HostFaultyUnit : public ::testing::TestWithParam<FaultCase> {};
+
+// Every second reply is faulty: that round times out with what the device held, and the next
+// round, answered properly, publishes again.
+TEST_P(HostFaultyUnit, ReportsNoReplyAndRecovers) {
+  const tqsim::Registers regs = quiet(distinct_registers(7));
+  tqsim::Options opts = sim_options(regs);
+  opts.fault = GetParam().fault;
+  opts.fault_every = 2;
+  tqsim::TcpServer sim(opts);
+  const HostRun r = run(options({device(tcp_uri(sim.port()))}, 4, 10, 150));
+
+  EXPECT_EQ(sequence(r.events, 7, {"publish", "no_reply"}),
+            std::vector<std::string>({"publish", "no_reply", "publish", "no_reply"}));
+  for (const Json::Value& e : of(r.events, "no_reply")) {
+    EXPECT_EQ(e["held"].asUInt(), GetParam().held);
+    // Since the record just before it: at least the timeout.
+    ASSERT_TRUE(e["age_s"].isDouble() || e["age_s"].isIntegral()) << e;
+    EXPECT_GE(e["age_s"].asDouble(), 0.14);
+    EXPECT_LT(e["age_s"].asDouble(), 5.0);
+  }
+  const auto publishes = of(r.events, "publish");
+  ASSERT_EQ(publishes.size(), 2u);
+  expect_record_from(regs, record_of(publishes[1]));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, HostFaultyUnit,
+                         ::testing::Values(FaultCase{"silent", tqsim::Fault::silent, 0},
+                                           FaultCase{"short_reply", tqsim::Fault::short_reply, 100},
+                                           FaultCase{"exception", tqsim::Fault::exception, 9}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A unit that never answers: no record to be old, so age_s is null.
+TEST(HostFaultyUnit, SilentFromTheStartHasNoRecordAge) {
+  tqsim::Options opts;
+  opts.fault = tqsim::Fault::silent;
+  tqsim::TcpServer sim(opts);
+  const HostRun r = run(options({device(tcp_uri(sim.port()))}, 2, 10, 60));
+  const auto timeouts = of(r.events, "no_reply");
+  ASSERT_EQ(timeouts.size(), 2u);
+  EXPECT_TRUE(timeouts[0]["age_s"].isNull());
+  EXPECT_TRUE(timeouts[1]["age_s"].isNull());
+  EXPECT_TRUE(of(r.events, "publish").empty());
+}
+
+// A unit that hangs up mid-reply: reported, the round times out, the next one reconnects.
+TEST(HostFaultyUnit, ReconnectsAfterTheUnitHangsUp) {
+  const tqsim::Registers regs = quiet(distinct_registers(9));
+  tqsim::Options opts = sim_options(regs);
+  opts.fault = tqsim::Fault::close;
+  opts.fault_every = 2;
+  tqsim::TcpServer sim(opts);
+  const HostRun r = run(options({device(tcp_uri(sim.port()))}, 3, 10, 200));
+  EXPECT_EQ(sequence(r.events, 7, {"publish", "no_reply", "error"}),
+            std::vector<std::string>({"publish", "error", "no_reply", "publish"}));
+  const auto errors = of(r.events, "error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0]["text"].asString().find("closed"), std::string::npos) << errors[0];
+  EXPECT_EQ(of(r.events, "no_reply")[0]["held"].asUInt(), 50u);
+  expect_record_from(regs, record_of(of(r.events, "publish")[1]));
+}
+
+// A reply that comes after the timeout is still on the port when the next poll starts: it is
+// dropped before the request, and the next record is the next reply's, not the late one's.
+TEST(HostLateReply, DropsTheStaleReplyBeforeTheNextRequest) {
+  const tqsim::Registers late = quiet(distinct_registers(11));
+  tqsim::Registers next = quiet(distinct_registers(12));
+  next[22] = 0x1234;
+  host_testing::ScriptedUnit unit({{200, late}, {0, next}});
+  const HostRun r = run(options({device(tcp_uri(unit.port()), 7, 9)}, 2, 400, 80));
+
+  EXPECT_EQ(sequence(r.events, 7, {"publish", "no_reply", "dropped"}),
+            std::vector<std::string>({"no_reply", "dropped", "publish"}));
+  const auto dropped = of(r.events, "dropped");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0]["bytes"].asInt(), 331);
+  const auto publishes = of(r.events, "publish");
+  ASSERT_EQ(publishes.size(), 1u);
+  expect_record_from(next, record_of(publishes[0]));
+  EXPECT_EQ(publishes[0]["fields"]["reg22"].asUInt(), 0x1234u);
+
+  // Both polls as the unit must see them: transaction ids 1 and 2, unit 9, 161 registers.
+  const auto requests = unit.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0], std::vector<uint8_t>({0, 1, 0, 0, 0, 6, 9, 3, 0, 0, 0, 0xA1}));
+  EXPECT_EQ(requests[1], std::vector<uint8_t>({0, 2, 0, 0, 0, 6, 9, 3, 0, 0, 0, 0xA1}));
+}
+
+// Two devices in one loop: the one whose unit is silent waits out its timeouts while the other
+// keeps publishing on its own schedule.
+TEST(HostSeveralDevices, AStalledUnitDoesNotHoldBackTheOthers) {
+  const tqsim::Registers regs = quiet(distinct_registers(13));
+  tqsim::TcpServer live(sim_options(regs));
+  tqsim::Options stalled_opts;
+  stalled_opts.fault = tqsim::Fault::silent;
+  tqsim::TcpServer stalled(stalled_opts);
+
+  const HostRun r = run(options(
+      {device(tcp_uri(stalled.port()), 2, 5), device(tcp_uri(live.port()), 1, 3)}, 3, 20, 250));
+
+  const auto live_publishes = of(r.events, "publish", 1);
+  ASSERT_EQ(live_publishes.size(), 3u);
+  for (const Json::Value& p : live_publishes) {
+    expect_record_from(regs, record_of(p));
+    EXPECT_EQ(p["fields"]["dev_id"].asUInt(), 1u);
+  }
+  EXPECT_EQ(of(r.events, "no_reply", 2).size(), 3u);
+  EXPECT_TRUE(of(r.events, "publish", 2).empty());
+  // All three live rounds happen inside the stalled device's first timeout.
+  std::size_t third_publish = 0;
+  std::size_t first_timeout = 0;
+  std::size_t publishes_seen = 0;
+  for (std::size_t i = 0; i < r.events.size(); ++i) {
+    const Json::Value& e = r.events[i];
+    if (e["event"] == "publish" && e["device"] == 1 && ++publishes_seen == 3) {
+      third_publish = i;
+    }
+    if (e["event"] == "no_reply" && e["device"] == 2 && first_timeout == 0) {
+      first_timeout = i;
+    }
+  }
+  EXPECT_LT(third_publish, first_timeout);
+}
+
+// Every record the device stores is a committed row, read back as it was published.
+TEST(HostHistory, StoresEveryRecordAsARow) {
+  host_testing::TempDir dir;
+  const tqsim::Registers regs = quiet(distinct_registers(15));
+  tqsim::TcpServer sim(sim_options(regs));
+  RunOptions o = options({device(tcp_uri(sim.port()), 4)}, 3);
+  o.history = dir.file("history.db");
+  const HostRun r = run(o);
+
+  const auto publishes = of(r.events, "publish");
+  const auto stored = of(r.events, "history");
+  ASSERT_EQ(publishes.size(), 3u);
+  ASSERT_EQ(stored.size(), 3u);
+
+  const znehost::HistoryDb db(o.history, false);
+  const auto rows = db.rows(std::nullopt, std::nullopt);
+  ASSERT_EQ(rows.size(), 3u);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].row, stored[i]["row"].asInt64());
+    EXPECT_EQ(rows[i].device, 4u);
+    EXPECT_EQ(rows[i].data_id, 5101);
+    EXPECT_EQ(stored[i]["length"].asInt(), 225);
+    EXPECT_EQ(rows[i].record, record_of(publishes[i]));
+  }
+  EXPECT_EQ(db.rows(4, 2).size(), 2u);
+  EXPECT_EQ(db.rows(4, 2).back().row, rows.back().row);
+  EXPECT_TRUE(db.rows(5, std::nullopt).empty());
+}
+
+// The plug-in's own lines: log events in jsonl (stdout stays pure JSON), prefixed lines in
+// text; std::cout is the program's again afterwards.
+TEST(HostPluginOutput, CapturesWhatThePluginWritesToStdout) {
+  tqsim::TcpServer sim(sim_options(quiet(distinct_registers())));
+  DeviceSpec spec = device(tcp_uri(sim.port()), 7);
+  spec.settings["appSetting"]["b_mode"] = "3";
+  spec.settings["thresholdSetting"]["TQ8240R_4"]["SignalName"] = "smoke";
+
+  std::streambuf* const before = std::cout.rdbuf();
+  const HostRun json = run(options({spec}, 1));
+  EXPECT_EQ(std::cout.rdbuf(), before);
+  std::vector<std::string> lines;
+  for (const Json::Value& e : of(json.events, "log", 7)) {
+    lines.push_back(e["text"].asString());
+  }
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines.front(), "InitSetting 7 b_mode_:3");
+  EXPECT_EQ(lines.back(), "rvSize is 0");
+
+  const HostRun text = run(options({spec}, 1), znehost::Format::text);
+  EXPECT_NE(text.text.find("[dev 7] InitSetting 7 b_mode_:3\n"), std::string::npos) << text.text;
+  EXPECT_NE(text.text.find("[dev 7] rvSize is 0\n"), std::string::npos);
+  EXPECT_NE(text.text.find("烟感告警=off*"), std::string::npos);
+  EXPECT_NE(text.text.find(" reg0="), std::string::npos);
+  EXPECT_NE(text.text.find(" update_time="), std::string::npos);
+}
+
+// The cache: written with the last record at the end of a run, restored through LoadFromCache
+// at the start of the next, before any reply.
+TEST(HostCache, RestoresTheLastRecordAtStart) {
+  host_testing::TempDir dir;
+  const tqsim::Registers regs = quiet(distinct_registers(17));
+  std::vector<uint8_t> last;
+  {
+    tqsim::TcpServer sim(sim_options(regs));
+    DeviceSpec spec = device(tcp_uri(sim.port()), 7);
+    spec.cache = dir.file("cache.bin");
+    const HostRun r = run(options({spec}, 2));
+    ASSERT_EQ(of(r.events, "publish").size(), 2u);
+    last = record_of(of(r.events, "publish").back());
+    std::ifstream file(spec.cache, std::ios::binary);
+    const std::vector<uint8_t> cached((std::istreambuf_iterator<char>(file)),
+                                      std::istreambuf_iterator<char>());
+    EXPECT_EQ(cached, last);
+  }
+  tqsim::Options silent;
+  silent.fault = tqsim::Fault::silent;
+  tqsim::TcpServer sim(silent);
+  DeviceSpec spec = device(tcp_uri(sim.port()), 7);
+  spec.cache = dir.file("cache.bin");
+  const HostRun r = run(options({spec}, 1, 10, 50));
+  EXPECT_EQ(sequence(r.events, 7, {"publish", "no_reply"}),
+            std::vector<std::string>({"publish", "no_reply"}));
+  const std::vector<uint8_t> restored = record_of(of(r.events, "publish")[0]);
+  // The round the cache runs stamps a new time; everything before it is the cached record.
+  EXPECT_EQ(std::vector<uint8_t>(restored.begin(), restored.begin() + 218),
+            std::vector<uint8_t>(last.begin(), last.begin() + 218));
+}

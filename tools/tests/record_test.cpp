@@ -1,0 +1,66 @@
+// The record table and its decoding, against bytes laid down by hand at the documented offsets.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "record.h"
+
+using znehost::find_field;
+using znehost::kFields;
+using znehost::record_fields;
+
+TEST(RecordFields, NamesAreUniqueAndEveryOneIsFound) {
+  std::set<std::string> names;
+  for (const znehost::Field& f : kFields) {
+    EXPECT_TRUE(names.insert(f.name).second) << f.name;
+    EXPECT_EQ(find_field(f.name), &f);
+  }
+  EXPECT_EQ(find_field("reg10"), nullptr);
+}
+
+// One value per encoding, written byte by byte where the record layout puts it.
+TEST(RecordFields, DecodesEachEncodingFromItsBytes) {
+  std::vector<uint8_t> record(225, 0);
+  const uint8_t dev_id[] = {0x78, 0x56, 0x34, 0x12};      // offset 0: 0x12345678
+  const uint8_t reg22[] = {0xCD, 0xAB};                   // offset 37 (odd): 0xABCD
+  const uint8_t reg3_4[] = {0x44, 0x33, 0x22, 0x11};      // offset 7: 0x11223344
+  const uint8_t raw23_24[] = {0xDE, 0xAD, 0xBE, 0xEF};    // offset 39
+  const uint8_t time[] = {0xE8, 0x07, 2, 29, 23, 59, 7};  // offset 218: 2024-02-29 23:59:07
+  std::copy(std::begin(dev_id), std::end(dev_id), record.begin());
+  std::copy(std::begin(reg22), std::end(reg22), record.begin() + 37);
+  std::copy(std::begin(reg3_4), std::end(reg3_4), record.begin() + 7);
+  std::copy(std::begin(raw23_24), std::end(raw23_24), record.begin() + 39);
+  std::copy(std::begin(time), std::end(time), record.begin() + 218);
+  record[82] = 0x01;   // smoke_alarm
+  record[217] = 0xFE;  // smoke2_alarm
+
+  const Json::Value f = record_fields(record.data());
+  EXPECT_EQ(f.size(), 85u);
+  EXPECT_EQ(f["dev_id"].asUInt(), 0x12345678u);
+  EXPECT_EQ(f["reg22"].asUInt(), 0xABCDu);
+  EXPECT_EQ(f["reg3_4"].asUInt(), 0x11223344u);
+  EXPECT_EQ(f["raw23_24"].asString(), "deadbeef");
+  EXPECT_EQ(f["smoke_alarm"].asUInt(), 1u);
+  EXPECT_EQ(f["smoke2_alarm"].asUInt(), 0xFEu);
+  EXPECT_EQ(f["update_time"].asString(), "2024-02-29T23:59:07");
+  // Neighbours of the written fields stay zero: nothing read across a boundary.
+  EXPECT_EQ(f["reg21"].asUInt(), 0u);
+  EXPECT_EQ(f["reg25"].asUInt(), 0u);
+  EXPECT_EQ(f["raw17_20"].asString(), "0000000000000000");
+}
+
+TEST(RecordHex, RoundTripsAndRejectsWhatIsNotHex) {
+  const std::vector<uint8_t> bytes = {0x00, 0x9F, 0xA0, 0xFF};
+  EXPECT_EQ(znehost::to_hex(bytes.data(), bytes.size()), "009fa0ff");
+  std::vector<uint8_t> back;
+  std::string error;
+  ASSERT_TRUE(znehost::from_hex("00 9F\na0ff", back, error)) << error;
+  EXPECT_EQ(back, bytes);
+  for (const char* bad : {"0", "0x00", "0 0", "zz"}) {
+    std::vector<uint8_t> out = {1};
+    EXPECT_FALSE(znehost::from_hex(bad, out, error)) << bad;
+    EXPECT_EQ(out, std::vector<uint8_t>({1})) << "left untouched on failure";
+  }
+}

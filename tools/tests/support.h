@@ -1,0 +1,391 @@
+// What the zne-host tests share: JSON-lines parsing, running the built program with a bounded
+// wait, a temporary directory, an independent register-to-record oracle, and a scripted unit
+// whose every reply is set by the test.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <json/reader.h>
+#include <json/value.h>
+#include <json/writer.h>
+
+#include "tqsim/simulator.h"
+
+namespace host_testing {
+
+using Clock = std::chrono::steady_clock;
+
+// Every line of `text` as a JSON object; a line that is not one fails the test.
+inline std::vector<Json::Value> parse_jsonl(const std::string& text) {
+  std::vector<Json::Value> events;
+  std::istringstream in(text);
+  Json::CharReaderBuilder builder;
+  builder["strictRoot"] = true;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  for (std::string line; std::getline(in, line);) {
+    Json::Value v;
+    std::string errors;
+    if (!reader->parse(line.data(), line.data() + line.size(), &v, &errors) || !v.isObject() ||
+        !v["event"].isString()) {
+      ADD_FAILURE() << "not a JSON event line: " << line << " (" << errors << ")";
+      continue;
+    }
+    events.push_back(v);
+  }
+  return events;
+}
+
+inline std::vector<Json::Value> of(const std::vector<Json::Value>& events, const std::string& name,
+                                   int device = -1) {
+  std::vector<Json::Value> out;
+  for (const Json::Value& e : events) {
+    if (e["event"].asString() == name && (device < 0 || e["device"].asInt() == device)) {
+      out.push_back(e);
+    }
+  }
+  return out;
+}
+
+// The event names in order, for one device.
+inline std::vector<std::string> sequence(const std::vector<Json::Value>& events, int device,
+                                         const std::vector<std::string>& keep) {
+  std::vector<std::string> out;
+  for (const Json::Value& e : events) {
+    const std::string name = e["event"].asString();
+    if (e["device"].asInt() == device && std::find(keep.begin(), keep.end(), name) != keep.end()) {
+      out.push_back(name);
+    }
+  }
+  return out;
+}
+
+inline std::vector<uint8_t> hex_bytes(const std::string& hex) {
+  std::vector<uint8_t> out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+// Registers whose bytes all differ, so that a byte taken from the wrong place shows; the alarm
+// inputs are set apart by the tests that need them.
+inline tqsim::Registers distinct_registers(uint16_t salt = 0) {
+  tqsim::Registers regs{};
+  for (std::size_t i = 0; i < regs.size(); ++i) {
+    regs[i] = static_cast<uint16_t>((((2 * i + 1) & 0xFF) << 8) | ((2 * i + 2 + salt) & 0xFF));
+  }
+  return regs;
+}
+
+// A register image with every alarm input clear.
+inline tqsim::Registers quiet(tqsim::Registers regs) {
+  for (std::size_t r : {71u, 75u, 80u, 81u, 82u, 160u}) {
+    regs[r] = 0;
+  }
+  return regs;
+}
+
+// A directory of its own under /tmp, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    char name[] = "/tmp/zne-host-test-XXXXXX";
+    if (mkdtemp(name) == nullptr) {
+      throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = name;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  std::string write(const std::string& name, const std::string& content) const {
+    std::ofstream(file(name), std::ios::binary) << content;
+    return file(name);
+  }
+
+ private:
+  std::string path_;
+};
+
+// A started zne-host: its stdout and stderr are pipes the test reads with bounded waits.
+class Process {
+ public:
+  explicit Process(const std::vector<std::string>& args) {
+    int out[2];
+    int err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe failed");
+    }
+    // The emulator first, in a cross build.
+    std::vector<std::string> argv_text;
+    std::istringstream launcher(ZNE_HOST_LAUNCHER);
+    for (std::string word; std::getline(launcher, word, '|');) {
+      if (!word.empty()) {
+        argv_text.push_back(word);
+      }
+    }
+    argv_text.push_back(ZNE_HOST_BINARY);
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_text) {
+      argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      dup2(err[1], STDERR_FILENO);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+  }
+  ~Process() {
+    if (pid_ > 0 && status_ < 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(out_fd_);
+    close(err_fd_);
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+  // Reads until `done(out)` holds or both pipes close, at most `limit`. True when done held.
+  template <typename Done>
+  bool read_until(Done done, std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    while (!done(out_)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (left.count() <= 0 || (out_fd_ < 0 && err_fd_ < 0)) {
+        return false;
+      }
+      pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+      if (poll(fds, 2, static_cast<int>(left.count())) <= 0) {
+        continue;
+      }
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].revents == 0) {
+          continue;
+        }
+        char buf[4096];
+        const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0) {
+          close(i == 0 ? out_fd_ : err_fd_);
+          (i == 0 ? out_fd_ : err_fd_) = -1;
+        } else {
+          (i == 0 ? out_ : err_).append(buf, static_cast<std::size_t>(n));
+        }
+      }
+    }
+    return true;
+  }
+
+  // Reads everything and waits for the exit, at most `limit`; the exit status, or -1 (the test
+  // fails) when it did not end in time.
+  int finish(std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    read_until([](const std::string&) { return false; }, limit);
+    while (Clock::now() < until) {
+      int status = 0;
+      const pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        status_ = status;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "zne-host did not end within " << limit.count() << " ms";
+    return -1;
+  }
+
+  void kill_now(int signal) { kill(pid_, signal); }
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  int status_ = -1;
+  std::string out_;
+  std::string err_;
+};
+
+inline std::size_t count_events(const std::string& out, const std::string& name) {
+  std::size_t n = 0;
+  const std::string needle = "\"event\":\"" + name + "\"";
+  for (auto pos = out.find(needle); pos != std::string::npos; pos = out.find(needle, pos + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// A Modbus TCP unit on loopback whose N-th reply waits steps[N].delay_ms and carries
+// steps[N].registers (the last step repeats). It records every request frame.
+class ScriptedUnit {
+ public:
+  struct Step {
+    unsigned delay_ms;
+    tqsim::Registers registers;
+  };
+
+  explicit ScriptedUnit(std::vector<Step> steps) : steps_(std::move(steps)) {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof where;
+    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&where), len) != 0 ||
+        listen(listen_fd_, 4) != 0 ||
+        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&where), &len) != 0 ||
+        pipe2(stop_, O_CLOEXEC) != 0) {
+      throw std::runtime_error("scripted unit: cannot listen");
+    }
+    port_ = ntohs(where.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedUnit() {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = write(stop_[1], &byte, 1);
+    thread_.join();
+    close(listen_fd_);
+    close(stop_[0]);
+    close(stop_[1]);
+  }
+  ScriptedUnit(const ScriptedUnit&) = delete;
+  ScriptedUnit& operator=(const ScriptedUnit&) = delete;
+
+  uint16_t port() const { return port_; }
+  std::vector<std::vector<uint8_t>> requests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  // Waits for `fd` to be readable; false when stopped first or after `ms` (-1: no limit).
+  bool wait(int fd, int ms) const {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    return poll(fds, 2, ms) > 0 && fds[1].revents == 0 && fds[0].revents != 0;
+  }
+  // Sleeps `ms`; false when stopped first.
+  bool pause(unsigned ms) const {
+    pollfd p{stop_[0], POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(ms)) == 0;
+  }
+
+  void serve() {
+    if (!wait(listen_fd_, -1)) {
+      return;
+    }
+    const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      return;
+    }
+    std::vector<uint8_t> pending;
+    std::size_t answered = 0;
+    while (wait(fd, -1)) {
+      uint8_t buf[512];
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) {
+        break;
+      }
+      pending.insert(pending.end(), buf, buf + n);
+      // Whole MBAP frames: six bytes, then as many as the length field says.
+      while (pending.size() >= 6 &&
+             pending.size() >= 6u + static_cast<std::size_t>((pending[4] << 8) | pending[5])) {
+        const std::size_t size = 6u + static_cast<std::size_t>((pending[4] << 8) | pending[5]);
+        const std::vector<uint8_t> frame(pending.begin(),
+                                         pending.begin() + static_cast<long>(size));
+        pending.erase(pending.begin(), pending.begin() + static_cast<long>(size));
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          requests_.push_back(frame);
+        }
+        const Step& step = steps_[std::min(answered++, steps_.size() - 1)];
+        if (!pause(step.delay_ms)) {
+          close(fd);
+          return;
+        }
+        tqsim::Options opts;
+        opts.registers = step.registers;
+        const std::vector<uint8_t> reply = tqsim::answer(opts, frame.data(), frame.size());
+        if (send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(reply.size())) {
+          close(fd);
+          return;
+        }
+      }
+    }
+    close(fd);
+  }
+
+  std::vector<Step> steps_;
+  int listen_fd_ = -1;
+  int stop_[2] = {-1, -1};
+  uint16_t port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<std::vector<uint8_t>> requests_;
+};
+
+// A loopback port nothing listens on, held (bound, not listening) while this lives, so that a
+// connection to it is refused.
+class ClosedPort {
+ public:
+  ClosedPort() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof where;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&where), len) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&where), &len) != 0) {
+      throw std::runtime_error("cannot bind a loopback port");
+    }
+    port_ = ntohs(where.sin_port);
+  }
+  ~ClosedPort() { close(fd_); }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+};
+
+inline std::string tcp_uri(uint16_t port) {
+  return "tcp://127.0.0.1:" + std::to_string(port);
+}
+
+}  // namespace host_testing
