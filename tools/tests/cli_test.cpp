@@ -396,6 +396,6 @@ TEST(Program, ConfigFileRunsSeveralDevices) {
   ASSERT_FALSE(logs12.empty());
   EXPECT_EQ(logs11[0]["text"].asString(), "InitSetting 11 b_mode_:1");
   EXPECT_EQ(logs12[0]["text"].asString(), "InitSetting 12 b_mode_:2");
-  EXPECT_EQ(a.requests(), 2u);
-  EXPECT_EQ(b.requests(), 2u);
+  EXPECT_TRUE(host_testing::eventually([&] { return a.requests() == 2u && b.requests() == 2u; }))
+      << a.requests() << " " << b.requests();
 }

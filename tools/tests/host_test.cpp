@@ -190,7 +190,7 @@ TEST(HostOverSerial, PollsThroughAPtyAt9600Baud) {
   expect_record_from(regs, record_of(publishes[1]));
   EXPECT_TRUE(of(r.events, "no_reply").empty());
   EXPECT_TRUE(of(r.events, "dropped").empty());
-  EXPECT_EQ(sim.requests(), 2u);
+  EXPECT_TRUE(host_testing::eventually([&] { return sim.requests() == 2u; })) << sim.requests();
 }
 
 struct Delivery {

@@ -388,4 +388,18 @@ inline std::string tcp_uri(uint16_t port) {
   return "tcp://127.0.0.1:" + std::to_string(port);
 }
 
+// Waits until `condition()` holds, up to `timeout_ms`: a server thread counts a request once its
+// reply is out, which may be just after the host has already taken the reply.
+template <class Condition>
+bool eventually(Condition condition, int timeout_ms = 2000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 }  // namespace host_testing
