@@ -3,7 +3,8 @@
 #   1. formatting of our sources,
 #   2. the native debug build and its tests,
 #   3. the same under AddressSanitizer and UndefinedBehaviorSanitizer,
-#   4. the mipsel build and its tests under QEMU (skipped with TQ_SKIP_CROSS=1).
+#   4. a clang build with the libFuzzer targets, each run for a bounded number of inputs,
+#   5. the mipsel build and its tests under QEMU (skipped with TQ_SKIP_CROSS=1).
 # Installs the Debian packages it needs when they are missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,7 +16,7 @@ echo "== format"
 mapfile -t sources < <(git ls-files -- '*.h' '*.cpp' | grep -v '^build/')
 clang-format --dry-run --Werror "${sources[@]}"
 
-for preset in dev asan; do
+for preset in dev asan fuzz; do
   echo "== $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j"$jobs"

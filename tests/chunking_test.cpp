@@ -15,8 +15,8 @@
 #include "support/device_fixture.h"
 #include "support/reference_record.h"
 #include "support/stdout_capture.h"
+#include "zne/controller.h"
 
-using testing_support::DeviceUnderTest;
 using testing_support::make_reply;
 using testing_support::Registers;
 using testing_support::StdoutCapture;
@@ -29,6 +29,40 @@ constexpr uint32_t kDeviceId = 0x0A0B0C0D;
 constexpr std::size_t kReplySize = TQ8240R::kPollReplySize;
 // The device id and the decoded fields: the record up to its stamp.
 constexpr std::size_t kCompared = offsetof(TQ8240R_Data_t, update_time);
+
+// A host that only watches what a round delivers: the publishes, with the last record, and the
+// history entries. Tens of thousands of rounds run here, so it records nothing else.
+class RoundWatch : public ZNEController {
+ public:
+  int Publish(ZNEVDevice&, int data_id, const unsigned char* data, unsigned int len,
+              bool) override {
+    ++publishes;
+    last_data_id = data_id;
+    last_record.assign(data, data + len);
+    return 1;
+  }
+  int SaveHistory(ZNEVDevice&, const unsigned char*, unsigned int) override {
+    ++histories;
+    return 1;
+  }
+
+  std::size_t publishes = 0;
+  std::size_t histories = 0;
+  int last_data_id = 0;
+  Bytes last_record;
+};
+
+// A device set up by the host as it would be before its first poll. Its receive buffer holds
+// zeros, so a chunk that were not copied in could not pass for the reply.
+struct Unit {
+  Unit() {
+    dev->addr_ = 1;
+    dev->Init(host, kDeviceId, Json::Value());
+    dev->InitSetting(Json::Value());
+  }
+  std::shared_ptr<RoundWatch> host = std::make_shared<RoundWatch>();
+  std::shared_ptr<TQ8240R> dev = std::make_shared<TQ8240R>();
+};
 
 // Registers with every byte drawn from a fixed-seed generator: the engine's output is fixed by
 // the standard, so the values are the same everywhere.
@@ -61,38 +95,40 @@ std::string describe(const Sizes& sizes) {
 
 // Polls, then hands `reply` to the device in chunks of `sizes` (summing to the reply's length,
 // zero allowed), each in a buffer of exactly its size. Succeeds when every chunk before the one
-// that completes the reply is held (result 1, nothing reaches the host), the completing chunk
-// ends the round (result 0) with exactly one publish, the chunks after it are held again, and
-// the published record up to the stamp is `expected`.
-::testing::AssertionResult round_in_chunks(DeviceUnderTest& t, const Bytes& reply,
-                                           const Sizes& sizes, const Bytes& expected) {
-  t.dev->RefreshStatus();
-  t.controller->clear();
+// that completes the reply is held (result 1, nothing published), the completing chunk ends the
+// round (result 0) with exactly one publish under 5101 and one history entry, chunks after it
+// are held again, and the published record up to the stamp is `expected`.
+::testing::AssertionResult round_in_chunks(Unit& u, const Bytes& reply, const Sizes& sizes,
+                                           const Bytes& expected) {
+  u.dev->RefreshStatus();
+  const std::size_t publishes = u.host->publishes;
+  const std::size_t histories = u.host->histories;
   std::size_t fed = 0;
   bool completed = false;
   for (std::size_t n : sizes) {
     Bytes chunk(reply.begin() + static_cast<std::ptrdiff_t>(fed),
                 reply.begin() + static_cast<std::ptrdiff_t>(fed + n));
-    const int result = t.dev->process(chunk.data(), static_cast<unsigned int>(n));
+    const int result = u.dev->process(chunk.data(), static_cast<unsigned int>(n));
     fed += n;
     const bool completes = !completed && fed == reply.size();
-    const std::size_t published = t.controller->of("publish").size();
-    if (result != (completes ? 0 : 1) || published != (completed || completes ? 1u : 0u)) {
+    completed = completed || completes;
+    const std::size_t published = u.host->publishes - publishes;
+    if (result != (completes ? 0 : 1) || published != (completed ? 1u : 0u)) {
       return ::testing::AssertionFailure()
              << describe(sizes) << ": after " << fed << " bytes process() gave " << result
              << " and " << published << " publishes";
     }
-    completed = completed || completes;
   }
   if (!completed) {
     return ::testing::AssertionFailure() << describe(sizes) << ": the sizes do not cover the reply";
   }
-  const Bytes& record = t.controller->of("publish")[0].bytes;
-  if (!std::equal(expected.begin(), expected.begin() + kCompared, record.begin())) {
+  const Bytes& record = u.host->last_record;
+  if (u.host->last_data_id != kTQ8240RDataId || record.size() != sizeof(TQ8240R_Data_t) ||
+      !std::equal(expected.begin(), expected.begin() + kCompared, record.begin())) {
     return ::testing::AssertionFailure() << describe(sizes) << ": another record than the whole "
                                          << "reply's";
   }
-  if (t.controller->of("history").size() != 1 || t.dev->recv_len_ != 0) {
+  if (u.host->histories - histories != 1 || u.dev->recv_len_ != 0) {
     return ::testing::AssertionFailure() << describe(sizes) << ": the round did not close";
   }
   return ::testing::AssertionSuccess();
@@ -104,22 +140,14 @@ class Chunking : public ::testing::Test {
     std::mt19937 rng(8240);
     reply = make_reply(random_registers(rng));
     // The reference: the whole reply in one chunk, which must itself be the reply's decoding.
-    DeviceUnderTest whole(kDeviceId);
-    whole.dev->InitSetting(Json::Value());
+    Unit whole;
     whole.dev->RefreshStatus();
     ASSERT_EQ(whole.dev->process(reply.data(), static_cast<unsigned int>(reply.size())), 0);
-    ASSERT_EQ(whole.controller->of("publish").size(), 1u);
-    expected = whole.controller->of("publish")[0].bytes;
+    ASSERT_EQ(whole.host->publishes, 1u);
+    expected = whole.host->last_record;
     const Bytes reference = reference_record(reply);
     ASSERT_EQ(Bytes(expected.begin(), expected.begin() + kCompared),
               Bytes(reference.begin(), reference.begin() + kCompared));
-  }
-
-  // A device that has not seen any reply: its receive buffer holds zeros, never the reply.
-  static DeviceUnderTest fresh() {
-    DeviceUnderTest t(kDeviceId);
-    t.dev->InitSetting(Json::Value());
-    return t;
   }
 
   StdoutCapture quiet;  // "rvSize is 0" every round
@@ -131,8 +159,8 @@ class Chunking : public ::testing::Test {
 
 TEST_F(Chunking, EveryCutAtOnePoint) {
   for (std::size_t cut = 1; cut < kReplySize; ++cut) {
-    DeviceUnderTest t = fresh();
-    ASSERT_TRUE(round_in_chunks(t, reply, {cut, kReplySize - cut}, expected));
+    Unit u;
+    ASSERT_TRUE(round_in_chunks(u, reply, {cut, kReplySize - cut}, expected));
   }
 }
 
@@ -140,9 +168,9 @@ TEST_F(Chunking, EveryCutAtTwoPoints) {
   std::size_t cases = 0;
   for (std::size_t first = 1; first < kReplySize; ++first) {
     for (std::size_t second = first + 1; second < kReplySize; ++second) {
-      DeviceUnderTest t = fresh();
+      Unit u;
       ASSERT_TRUE(
-          round_in_chunks(t, reply, {first, second - first, kReplySize - second}, expected));
+          round_in_chunks(u, reply, {first, second - first, kReplySize - second}, expected));
       ++cases;
     }
   }
@@ -150,29 +178,36 @@ TEST_F(Chunking, EveryCutAtTwoPoints) {
 }
 
 TEST_F(Chunking, OneByteAtATime) {
-  DeviceUnderTest t = fresh();
-  EXPECT_TRUE(round_in_chunks(t, reply, Sizes(kReplySize, 1), expected));
+  Unit u;
+  EXPECT_TRUE(round_in_chunks(u, reply, Sizes(kReplySize, 1), expected));
 }
 
 TEST_F(Chunking, EmptyChunksAnywhere) {
   const Sizes cases[] = {{0, 331}, {331, 0}, {0, 0, 165, 0, 166, 0}, {9, 0, 322}};
   for (const Sizes& sizes : cases) {
-    DeviceUnderTest t = fresh();
-    EXPECT_TRUE(round_in_chunks(t, reply, sizes, expected));
+    Unit u;
+    EXPECT_TRUE(round_in_chunks(u, reply, sizes, expected));
   }
 }
 
 // One device polled round after round, each reply with new registers and split at random
-// points, some chunks empty: nothing of a round carries into the next.
+// points, some chunks empty: each round gives the record its reply gives whole, on a device
+// that takes every reply in one chunk, and nothing of a round carries into the next.
 TEST_F(Chunking, RandomChunkingsOverConsecutiveRounds) {
   std::mt19937 rng(331);
-  DeviceUnderTest t = fresh();
+  Unit u;
+  Unit whole;
   for (int round = 0; round < 400; ++round) {
-    const Bytes this_reply = make_reply(random_registers(rng), static_cast<uint16_t>(round + 2));
-    const Bytes record = reference_record(this_reply);
+    Bytes this_reply = make_reply(random_registers(rng), static_cast<uint16_t>(round + 2));
+    whole.dev->RefreshStatus();
+    ASSERT_EQ(whole.dev->process(this_reply.data(), kReplySize), 0);
+    const Bytes record = whole.host->last_record;
+    ASSERT_TRUE(std::equal(record.begin(), record.begin() + kCompared,
+                           reference_record(this_reply).begin()))
+        << "round " << round;
 
-    // Between 1 and 40 cut points, repeats allowed (they make empty chunks).
-    const std::size_t cut_count = 1 + rng() % 40;
+    // Up to 40 cut points, in every fourth round up to 330; repeats make empty chunks.
+    const std::size_t cut_count = 1 + rng() % (round % 4 == 3 ? 330 : 40);
     std::vector<std::size_t> cuts;
     for (std::size_t i = 0; i < cut_count; ++i) {
       cuts.push_back(rng() % (kReplySize + 1));
@@ -185,6 +220,6 @@ TEST_F(Chunking, RandomChunkingsOverConsecutiveRounds) {
       at = cut;
     }
     sizes.push_back(kReplySize - at);
-    ASSERT_TRUE(round_in_chunks(t, this_reply, sizes, record)) << "round " << round;
+    ASSERT_TRUE(round_in_chunks(u, this_reply, sizes, record)) << "round " << round;
   }
 }

@@ -39,7 +39,8 @@ class LoadedPlugin : public ::testing::Test {
     EXPECT_EQ(providers.size(), 1u);
     auto provider = std::dynamic_pointer_cast<ZNESPDeviceProvider>(providers.at(0));
     EXPECT_TRUE(provider);
-    EXPECT_STREQ(typeid(*providers[0]).name(), "15TQ8240RProvider");
+    const Provider& first = *providers[0];
+    EXPECT_STREQ(typeid(first).name(), "15TQ8240RProvider");
     return std::shared_ptr<ZNESPDevice>(provider->create());
   }
 

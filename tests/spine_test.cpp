@@ -29,7 +29,8 @@ TEST(Providers, OneFreshTQ8240RProviderPerCall) {
   auto second = get_providers();
   ASSERT_EQ(first.size(), 1u);
   ASSERT_EQ(second.size(), 1u);
-  EXPECT_EQ(typeid(*first[0]), typeid(TQ8240RProvider));
+  const Provider& provider = *first[0];
+  EXPECT_EQ(typeid(provider), typeid(TQ8240RProvider));
   EXPECT_NE(first[0].get(), second[0].get());
   EXPECT_EQ(first[0].use_count(), 1);
 }

@@ -1,0 +1,262 @@
+// Fuzz target: a host driving one device through several polls, the input read as a script of
+// host actions. Reply bytes arrive in chunks of any length, well-formed or not, with polls and
+// resets in between. After every action the device is compared with a model of what the host
+// handed it: the receive buffer holds exactly the bytes fed since it was last emptied, it never
+// holds more than 4096, a record is published only once 331 bytes have been gathered after a poll
+// and is then the decoding of those 331 bytes, and the transaction id and expected reply length
+// change only when a poll starts.
+//
+// Input: byte 0 the unit address, bytes 1-4 the device id (little-endian), then actions, each an
+// action byte (its low 3 bits select the action) followed by its arguments:
+//   0 poll         RefreshStatus()
+//   1 reset        Reset()
+//   2 raw chunk    u16 length L, then up to L bytes; the chunk is a buffer of exactly L bytes,
+//                  those the input does not supply are zero
+//   3 reply part   u8 length L: the next L bytes of an endless run of well-formed replies to the
+//                  poll, each with new register values, so whole and split replies are common
+//   4 reply start  u8 salt: the run of replies starts over with a new reply
+//   5 fill         u8 k: the receive buffer is made to hold 4096 - k bytes, its current contents,
+//                  as after a long run of bytes; the next chunk meets the overflow guard
+//   6 big chunk    u8 n: a chunk of 4096 + n bytes of 0xA5
+//   7 empty chunk  process() with a length of 0
+// Multi-byte arguments are little-endian; an input that ends early reads as zeros.
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+#include "fuzz_support.h"
+#include "modbus.h"
+#include "support/device_fixture.h"
+#include "support/recording_controller.h"
+#include "support/reference_record.h"
+#include "tq8240r.h"
+
+namespace {
+
+constexpr const char* kTarget = "fuzz_process";
+constexpr std::size_t kBufferSize = ZNESPDevice::kRecvBufferSize;
+constexpr std::size_t kReplySize = TQ8240R::kPollReplySize;
+
+using fuzz_support::Script;
+using testing_support::Call;
+using testing_support::RecordingController;
+
+// An endless run of well-formed replies to the poll. Register values come from a mixing function
+// of a reply counter, so consecutive replies differ in nearly every byte and stale bytes show;
+// the six alarm registers take 0, 1, 0x100 or 0x101.
+class ReplyRun {
+ public:
+  explicit ReplyRun(uint8_t unit) : unit_(unit) { start(0); }
+
+  void start(uint8_t salt) {
+    ++counter_;
+    testing_support::Registers regs{};
+    for (std::size_t i = 0; i < regs.size(); ++i) {
+      regs[i] = static_cast<uint16_t>(mix(counter_ * 1000003u + salt * 7919u + i));
+    }
+    for (std::size_t alarm : {71u, 75u, 80u, 81u, 82u, 160u}) {
+      regs[alarm] = static_cast<uint16_t>(regs[alarm] & 0x0101);
+    }
+    reply_ = testing_support::make_reply(regs, static_cast<uint16_t>(counter_), unit_);
+    at_ = 0;
+  }
+
+  // The next `n` bytes of the run.
+  std::vector<uint8_t> next(std::size_t n) {
+    std::vector<uint8_t> out;
+    out.reserve(n);
+    while (out.size() < n) {
+      if (at_ == reply_.size()) {
+        start(0);
+      }
+      const std::size_t take = std::min(n - out.size(), reply_.size() - at_);
+      const auto from = reply_.begin() + static_cast<std::ptrdiff_t>(at_);
+      out.insert(out.end(), from, from + static_cast<std::ptrdiff_t>(take));
+      at_ += take;
+    }
+    return out;
+  }
+
+ private:
+  static uint32_t mix(std::size_t v) {
+    uint32_t x = static_cast<uint32_t>(v) * 0x9E3779B1u;
+    x ^= x >> 15;
+    x *= 0x85EBCA77u;
+    x ^= x >> 13;
+    return x;
+  }
+
+  uint8_t unit_;
+  std::size_t counter_ = 0;
+  std::vector<uint8_t> reply_;
+  std::size_t at_ = 0;
+};
+
+// The host and its model of the device's receive buffer.
+class Host {
+ public:
+  Host(uint8_t addr, uint32_t id) : addr_(addr), id_(id), replies_(addr) {
+    dev_->addr_ = addr;
+    dev_->Init(controller_, id, Json::Value());
+    dev_->InitSetting(Json::Value());
+    controller_->clear();
+    FUZZ_CHECK(dev_->data_.dev_id == id);
+    std::memset(model_buf_, 0, sizeof model_buf_);
+  }
+
+  void act(Script& in) {
+    const uint16_t trans_id = dev_->trans_id_;
+    const uint16_t expect_len = dev_->expect_len_;
+    const uint8_t action = static_cast<uint8_t>(in.u8() & 0x07);
+    controller_->clear();
+    switch (action) {
+      case 0:
+        poll(trans_id);
+        break;
+      case 1:
+        reset();
+        break;
+      case 2: {
+        const std::size_t len = in.u16();
+        const std::vector<uint8_t> given = in.bytes(len);
+        feed(given, len, 0);
+        break;
+      }
+      case 3:
+        feed(replies_.next(in.u8()), 0, 0);
+        break;
+      case 4:
+        replies_.start(in.u8());
+        break;
+      case 5:
+        fill(in.u8());
+        break;
+      case 6:
+        feed({}, kBufferSize + in.u8(), 0xA5);
+        break;
+      default:
+        feed({}, 0, 0);
+        break;
+    }
+    if (action != 0) {
+      FUZZ_CHECK(dev_->trans_id_ == trans_id);
+      FUZZ_CHECK(dev_->expect_len_ == expect_len);
+    }
+    FUZZ_CHECK(dev_->recv_len_ <= kBufferSize);
+    FUZZ_CHECK(dev_->recv_len_ == model_len_);
+    FUZZ_CHECK(std::memcmp(dev_->recv_buf_, model_buf_, kBufferSize) == 0);
+  }
+
+ private:
+  void poll(uint16_t trans_id) {
+    FUZZ_CHECK(dev_->RefreshStatus() == 1);
+    const uint16_t tid = static_cast<uint16_t>(trans_id + 1);
+    FUZZ_CHECK(dev_->trans_id_ == tid);
+    FUZZ_CHECK(dev_->expect_len_ == kReplySize);
+    const std::vector<Call>& calls = controller_->calls;
+    FUZZ_CHECK(calls.size() == 2 && calls[0].op == "refresh" && calls[1].op == "send");
+    FUZZ_CHECK(calls[0].recv_len == 0);
+    // The 12-byte read of 161 registers from 0: TID, protocol 0, length 6, unit, function 3,
+    // start 0, quantity 0x00A1.
+    const auto tid_hi = static_cast<uint8_t>(tid >> 8);
+    const auto tid_lo = static_cast<uint8_t>(tid & 0xFF);
+    const std::vector<uint8_t> request = {tid_hi, tid_lo, 0x00, 0x00, 0x00, 0x06,
+                                          addr_,  0x03,   0x00, 0x00, 0x00, 0xA1};
+    FUZZ_CHECK(calls[1].bytes == request);
+    model_len_ = 0;
+    polled_ = true;
+  }
+
+  void reset() {
+    FUZZ_CHECK(dev_->Reset() == 1);
+    FUZZ_CHECK(controller_->ops() == std::vector<std::string>{"reset"});
+    model_len_ = 0;
+  }
+
+  void fill(uint8_t k) {
+    model_len_ = static_cast<uint32_t>(kBufferSize - k);
+    dev_->recv_len_ = model_len_;
+  }
+
+  // Hands the device a chunk of exactly `len` bytes (at least the given ones; the rest are `pad`),
+  // in a buffer of exactly that size so that any read past it is caught.
+  void feed(const std::vector<uint8_t>& given, std::size_t len, uint8_t pad) {
+    if (len < given.size()) {
+      len = given.size();
+    }
+    std::unique_ptr<uint8_t[]> chunk(new uint8_t[len]);
+    std::vector<uint8_t> sent(given);
+    sent.resize(len, pad);
+    if (len != 0) {
+      std::memcpy(chunk.get(), sent.data(), len);
+    }
+
+    const int result = dev_->process(chunk.get(), static_cast<unsigned int>(len));
+    // The chunk is the host's: the device only reads it.
+    FUZZ_CHECK(len == 0 || std::memcmp(chunk.get(), sent.data(), len) == 0);
+
+    if (len > kBufferSize - model_len_) {
+      // Too much for the buffer: dropped, and the buffer emptied through Reset().
+      FUZZ_CHECK(result == 0);
+      FUZZ_CHECK(controller_->ops() == std::vector<std::string>{"reset"});
+      model_len_ = 0;
+      return;
+    }
+    if (len != 0) {
+      std::memcpy(model_buf_ + model_len_, sent.data(), len);
+    }
+    model_len_ += static_cast<uint32_t>(len);
+    if (model_len_ < kReplySize || !polled_) {
+      // Incomplete, or gathered before any poll: held, and nothing reaches the host.
+      FUZZ_CHECK(result == 1);
+      FUZZ_CHECK(controller_->calls.empty());
+      return;
+    }
+
+    FUZZ_CHECK(result == 0);
+    if (const char* fault = fuzz_support::round_fault(controller_->calls, *dev_)) {
+      fuzz_support::fail(kTarget, fault, __FILE__, __LINE__);
+    }
+    // The record is the decoding of the first 331 bytes gathered, under this device's id.
+    std::array<uint8_t, fuzz_support::kRecordSize> expected{};
+    std::memcpy(expected.data(), &id_, sizeof id_);
+    testing_support::reference_decode(model_buf_, expected.data());
+    const std::vector<uint8_t>& published = controller_->calls[0].bytes;
+    FUZZ_CHECK(std::memcmp(published.data(), expected.data(), fuzz_support::kStampOffset) == 0);
+    for (std::size_t i = 0; i < TQ8240R::kRegisterCount; ++i) {
+      FUZZ_CHECK(dev_->regs_[i] == modbus::get_be16(model_buf_ + modbus::reply_register_offset(i)));
+    }
+    model_len_ = 0;
+  }
+
+  uint8_t addr_;
+  uint32_t id_;
+  std::shared_ptr<RecordingController> controller_ = std::make_shared<RecordingController>();
+  std::shared_ptr<TQ8240R> dev_ = std::make_shared<TQ8240R>();
+  ReplyRun replies_;
+  // What the receive buffer must hold: every byte ever written to it, and how many count.
+  uint8_t model_buf_[kBufferSize];
+  uint32_t model_len_ = 0;
+  bool polled_ = false;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  fuzz_support::QuietStdout quiet;
+  Script in(data, size);
+  const uint8_t addr = in.u8();
+  const uint32_t id = in.u32();
+  Host host(addr, id);
+  while (!in.done()) {
+    host.act(in);
+  }
+  return 0;
+}

@@ -1,0 +1,146 @@
+// Pieces shared by the fuzz targets: reading a fuzz input as a script, failing loudly on a broken
+// invariant, keeping the device's std::cout lines out of the fuzzer's output, and the checks of
+// a completed round that every target makes the same way.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+#include "support/recording_controller.h"
+#include "tq8240r.h"
+
+namespace fuzz_support {
+
+// Reports a broken invariant on one line of standard error and aborts, so that libFuzzer keeps
+// the input and the replay run fails.
+[[noreturn]] inline void fail(const char* target, const char* what, const char* file, int line) {
+  std::fprintf(stderr, "%s: invariant broken at %s:%d: %s\n", target, file, line, what);
+  std::abort();
+}
+
+// Checks an invariant; a broken one is reported with its text under the target's name, kTarget,
+// which every target defines.
+#define FUZZ_CHECK(cond)                                        \
+  do {                                                          \
+    if (!(cond)) {                                              \
+      ::fuzz_support::fail(kTarget, #cond, __FILE__, __LINE__); \
+    }                                                           \
+  } while (0)
+
+// Reads the fuzz input front to back. Past the end every read yields zero bytes, so a script cut
+// short still runs to a defined end.
+class Script {
+ public:
+  Script(const uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+
+  bool done() const { return at_ >= size_; }
+  std::size_t remaining() const { return size_ - at_; }
+
+  uint8_t u8() { return at_ < size_ ? data_[at_++] : 0; }
+  uint16_t u16() {
+    const uint8_t lo = u8();
+    const uint8_t hi = u8();
+    return static_cast<uint16_t>(lo | (hi << 8));
+  }
+  uint32_t u32() {
+    const uint32_t lo = u16();
+    const uint32_t hi = u16();
+    return lo | (hi << 16);
+  }
+  // Up to `n` further bytes, fewer when the input ends first.
+  std::vector<uint8_t> bytes(std::size_t n) {
+    const std::size_t take = n < remaining() ? n : remaining();
+    std::vector<uint8_t> out(data_ + at_, data_ + at_ + take);
+    at_ += take;
+    return out;
+  }
+
+ private:
+  const uint8_t* data_;
+  std::size_t size_;
+  std::size_t at_ = 0;
+};
+
+// A stream buffer that accepts and discards everything.
+class NullBuffer : public std::streambuf {
+ protected:
+  int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+};
+
+// Sends std::cout to nowhere while it lives: the plug-in writes a line every round.
+class QuietStdout {
+ public:
+  QuietStdout() : old_(std::cout.rdbuf(&null_)) {}
+  ~QuietStdout() { std::cout.rdbuf(old_); }
+  QuietStdout(const QuietStdout&) = delete;
+  QuietStdout& operator=(const QuietStdout&) = delete;
+
+ private:
+  NullBuffer null_;
+  std::streambuf* old_;
+};
+
+// Record offsets of the six alarm states, in the order the round checks them.
+constexpr std::size_t kAlarmOffsets[] = {
+    offsetof(TQ8240R_Data_t, smoke_alarm),         offsetof(TQ8240R_Data_t, water_alarm),
+    offsetof(TQ8240R_Data_t, over_temp_alarm),     offsetof(TQ8240R_Data_t, under_temp_alarm),
+    offsetof(TQ8240R_Data_t, over_humidity_alarm), offsetof(TQ8240R_Data_t, smoke2_alarm),
+};
+constexpr std::size_t kRecordSize = sizeof(TQ8240R_Data_t);
+// The stamp occupies the record's last bytes; everything before it comes from the reply or cache.
+constexpr std::size_t kStampOffset = offsetof(TQ8240R_Data_t, update_time);
+
+// What a completed round must look like from the host's side, given the calls the device made
+// during it: the framework calls in their order, one publish under 5101 of the device's current
+// record, six alarm checks that agree with the record's alarm bytes and are numbered from 1, one
+// history entry equal to what was published, and the record's stamp equal to the round's time.
+// Returns a description of the first difference, or null when the round is as it must be.
+inline const char* round_fault(const std::vector<testing_support::Call>& calls,
+                               const TQ8240R& dev) {
+  static const std::vector<std::string> kOrder = {"publish", "reset", "bool", "bool",  "bool",
+                                                  "bool",    "bool",  "bool", "batch", "history"};
+  if (calls.size() != kOrder.size()) {
+    return "a round makes exactly the ten framework calls of a round";
+  }
+  for (std::size_t i = 0; i < kOrder.size(); ++i) {
+    if (calls[i].op != kOrder[i]) {
+      return "the framework calls of a round come in their order";
+    }
+  }
+  const auto* record = reinterpret_cast<const unsigned char*>(&dev.data_);
+  const testing_support::Call& publish = calls[0];
+  if (publish.data_id != kTQ8240RDataId || publish.flag) {
+    return "the record is published under 5101 without the flag";
+  }
+  if (publish.bytes.size() != kRecordSize ||
+      std::memcmp(publish.bytes.data(), record, kRecordSize) != 0) {
+    return "the published bytes are the device's whole record";
+  }
+  if (calls[9].bytes != publish.bytes) {
+    return "history stores exactly what was published";
+  }
+  for (std::size_t i = 0; i < 6; ++i) {
+    const testing_support::Call& check = calls[2 + i];
+    if (check.flag != (record[kAlarmOffsets[i]] == 1) || check.seq != i + 1 || check.kind != 1) {
+      return "each alarm check reports its record byte, numbered from 1";
+    }
+  }
+  const ttime stamp = get_ttime(dev.last_round_time_);
+  if (std::memcmp(record + kStampOffset, stamp.packed, ttime::kPackedSize) != 0) {
+    return "the record's stamp is the round's time";
+  }
+  if (dev.recv_len_ != 0 || !dev.data_ready_) {
+    return "a round leaves the receive buffer empty and the data ready";
+  }
+  return nullptr;
+}
+
+}  // namespace fuzz_support

@@ -1,0 +1,157 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of the fuzz targets into fuzz/corpus/<target>/.
+
+The binary seeds are scripts in the input formats described at the top of fuzz_process.cpp and
+fuzz_cache.cpp; the settings seeds are JSON documents. Run it again after changing a format:
+    python3 fuzz/make_seeds.py
+"""
+import os
+import struct
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REGISTERS = 161
+
+
+def u16(v):
+    return struct.pack("<H", v & 0xFFFF)
+
+
+def s16(v):
+    return struct.pack("<h", v)
+
+
+def u32(v):
+    return struct.pack("<I", v)
+
+
+def reply(tid=1, unit=1, salt=0):
+    """The unit's reply to the poll: MBAP header, function 3, byte count, registers big-endian."""
+    regs = [((2 * i + 1 + salt) & 0xFF) << 8 | ((2 * i + 2 + salt) & 0xFF) for i in range(REGISTERS)]
+    regs[71] = 1  # smoke alarm active
+    body = bytes([3, (2 * REGISTERS) & 0xFF]) + b"".join(struct.pack(">H", r) for r in regs)
+    return struct.pack(">HHHB", tid, 0, len(body) + 1, unit) + body
+
+
+# fuzz_process actions.
+def poll():
+    return bytes([0])
+
+
+def reset():
+    return bytes([1])
+
+
+def raw(data, length=None):
+    return bytes([2]) + u16(len(data) if length is None else length) + data
+
+
+def part(n):
+    return bytes([3, n])
+
+
+def start(salt):
+    return bytes([4, salt])
+
+
+def fill(k):
+    return bytes([5, k])
+
+
+def big(n):
+    return bytes([6]) + u16(n)
+
+
+def empty():
+    return bytes([7])
+
+
+def process_seeds():
+    head = bytes([1]) + u32(7)
+    r = reply()
+    return {
+        "whole_reply": head + poll() + raw(r) + poll() + raw(reply(2, salt=5)),
+        "chunked_replies": head + poll() + part(100) + part(100) + part(131) + poll() + part(1)
+        + part(255) + part(75) + poll() + part(9) + empty() + part(161) + part(161),
+        "overflow": head + poll() + fill(10) + raw(bytes(20)) + poll() + big(0) + poll() + big(100)
+        + poll() + raw(r[:200]) + raw(b"", 4000) + poll() + raw(r),
+        "before_first_poll": head + raw(r) + raw(r) + reset() + poll() + raw(r),
+        "reset_mid_reply": head + poll() + part(100) + reset() + start(3) + part(200) + part(131)
+        + empty(),
+        "exception_then_reply": head + poll()
+        + raw(bytes([0, 1, 0, 0, 0, 3, 1, 0x83, 2])) + raw(r[:322]) + poll() + raw(r, 400),
+    }
+
+
+# fuzz_cache restores.
+def cache_bytes(length, data):
+    return bytes([0]) + s16(length) + u16(len(data)) + data
+
+
+def cache_string(data):
+    return bytes([1]) + u16(len(data)) + data
+
+
+def cache_null(length):
+    return bytes([2]) + s16(length)
+
+
+def cache_seeds():
+    head = u32(9)
+    record = bytes((i * 7 + 3) & 0xFF for i in range(225))
+    record = record[:82] + b"\x01" + record[83:]
+    return {
+        "whole_record": head + cache_bytes(225, record),
+        "short_record": head + cache_bytes(224, record[:224]),
+        "length_mismatch": head + cache_bytes(225, record + bytes(75)) + cache_bytes(300, record)
+        + cache_bytes(-1, record[:10]) + cache_bytes(-225, record),
+        "string_form": head + cache_string(record) + cache_string(record + b"\x00"),
+        "null_pointer": head + cache_null(225) + cache_null(0),
+        "sequence": head + cache_bytes(225, record) + cache_bytes(0, b"") + cache_string(record)
+        + cache_bytes(225, bytes(225)),
+    }
+
+
+def settings_seeds():
+    mode3 = ('{"appSetting":{"b_mode":"3"},"thresholdSetting":{'
+             '"TQ8240R_4":{"SignalName":"烟感告警","NMAlarmID":"0240101","ID":"1",'
+             '"SignalNumber":"001"},'
+             '"TQ8240R_8":{"SignalName":"water","NMAlarmID":240102,"ID":2.5,"SignalNumber":true},'
+             '"TQ8240R_9":{"NMAlarmID":null}}}')
+    return {
+        "mode3_signals.json": mode3,
+        "mode1.json": '{"appSetting":{"b_mode":1},"thresholdSetting":{"a":{"ID":"1"}}}',
+        "arrays.json": '{"appSetting":{"b_mode":[3]},"thresholdSetting":[{"ID":"1"},2]}',
+        "nested.json": ('{"appSetting":{"b_mode":" +3x"},"thresholdSetting":{"a":{"SignalName":'
+                        '{"n":1},"NMAlarmID":[1,2],"ID":{"x":{"y":[]}},"SignalNumber":-0.5},'
+                        '"b":"scalar","c":[{"ID":1}]}}'),
+        "wrong_shapes.json": '[{"appSetting":{"b_mode":3}}]',
+        "big_mode.json": '{"appSetting":{"b_mode":-2147483649},"thresholdSetting":{"a":{}}}',
+        "two_documents.bin": mode3 + "\0" + ('{"appSetting":{"b_mode":3.0},"thresholdSetting":'
+                                             '{"TQ8240R_26":{"SignalName":"smoke 2","ID":"26"}}}'),
+    }
+
+
+def write(target, seeds):
+    folder = os.path.join(HERE, "corpus", target)
+    os.makedirs(folder, exist_ok=True)
+    for name, data in seeds.items():
+        if isinstance(data, str):
+            data = data.encode("utf-8")
+        with open(os.path.join(folder, name), "wb") as out:
+            out.write(data)
+
+
+def main():
+    try:
+        write("fuzz_process", process_seeds())
+        write("fuzz_cache", cache_seeds())
+        write("fuzz_settings", settings_seeds())
+    except OSError as e:
+        print(f"make_seeds.py: cannot write the corpus: {e}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
