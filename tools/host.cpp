@@ -26,6 +26,7 @@
 #include "plugin.h"
 #include "port.h"
 #include "record.h"
+#include "reply_screen.h"
 #include "sim_unit.h"
 #include "zne/controller.h"
 #include "zne_device.h"
@@ -167,7 +168,10 @@ class DeviceRunner : public ZNEController, public std::enable_shared_from_this<D
     return rounds_left() ? next_poll_ : Clock::time_point::max();
   }
 
-  // Takes what the port has and hands it to the device.
+  // Takes what the port has and, once the reply's header has passed the screen, hands it to
+  // the device. A rejected reply is reported once; what arrives after it is dropped until the
+  // round's timeout, so that none of it is taken for the next reply. An exception reply that
+  // is whole ends the round at once: the unit has answered.
   void readable(Clock::time_point now) {
     uint8_t chunk[ZNESPDevice::kRecvBufferSize];
     std::string error;
@@ -180,8 +184,23 @@ class DeviceRunner : public ZNEController, public std::enable_shared_from_this<D
     if (n == 0) {
       return;
     }
+    const bool was_rejected = screen_.state() == ReplyScreen::State::rejected;
+    if (screen_.take(chunk, static_cast<std::size_t>(n), pieces_) == ReplyScreen::State::rejected) {
+      if (!was_rejected) {
+        out_.bad_reply(spec_.id, screen_.reason());
+        if (screen_.answered()) {
+          end_round(now);
+        }
+      }
+      return;
+    }
     published_ = false;
-    call_device("process", [&] { device_->process(chunk, static_cast<unsigned int>(n)); });
+    for (const ReplyScreen::Piece& piece : pieces_) {
+      // process() takes a non-const pointer; the device only reads the bytes.
+      auto* bytes = const_cast<unsigned char*>(piece.data);
+      call_device("process",
+                  [&] { device_->process(bytes, static_cast<unsigned int>(piece.len)); });
+    }
     if (published_) {
       end_round(now);
     }
@@ -210,6 +229,8 @@ class DeviceRunner : public ZNEController, public std::enable_shared_from_this<D
   // ZNEController: what the device asks of the host.
 
   int Send(ZNESPDevice&, const unsigned char* data, unsigned int len) override {
+    // Whatever arrives from here on is screened against this request.
+    screen_.arm(data, len);
     std::string error;
     if (port_->is_open()) {
       const long dropped = port_->discard_pending(error);
@@ -320,6 +341,8 @@ class DeviceRunner : public ZNEController, public std::enable_shared_from_this<D
     deadline_ = now + std::chrono::milliseconds(options_.timeout_ms);
     waiting_ = true;
     published_ = false;
+    // Until the device sends its request, nothing that arrives can be its reply.
+    screen_.reset();
     call_device("RefreshStatus", [&] { device_->RefreshStatus(); });
     if (published_) {
       end_round(Clock::now());
@@ -327,11 +350,18 @@ class DeviceRunner : public ZNEController, public std::enable_shared_from_this<D
   }
 
   void time_out(Clock::time_point now) {
+    if (screen_.state() == ReplyScreen::State::rejected) {
+      // Reported as a bad reply already; the round ends as a timeout would.
+      end_round(now);
+      return;
+    }
     std::optional<double> age;
     if (last_publish_) {
       age = std::chrono::duration<double>(now - *last_publish_).count();
     }
-    out_.no_reply(spec_.id, device_->recv_len_, age, options_.timeout_ms);
+    // What the device holds, and the header bytes still held by the screen.
+    const auto held = static_cast<uint32_t>(device_->recv_len_ + screen_.held());
+    out_.no_reply(spec_.id, held, age, options_.timeout_ms);
     end_round(now);
   }
 
@@ -351,6 +381,8 @@ class DeviceRunner : public ZNEController, public std::enable_shared_from_this<D
   std::unique_ptr<Port> port_;
   std::shared_ptr<ZNESPDevice> device_;
   LineBuffer lines_;
+  ReplyScreen screen_;
+  std::vector<ReplyScreen::Piece> pieces_;
 
   bool waiting_ = false;
   bool published_ = false;

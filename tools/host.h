@@ -6,6 +6,13 @@
 // its record or the reply timeout passes. A device waiting for a silent unit never delays the
 // others. Before a request goes out, bytes still pending on the port (a late reply to an earlier
 // poll, line noise) are dropped and reported, so that they are never taken for the new reply.
+//
+// The device takes a reply by its length alone, so the host screens each reply first (see
+// reply_screen.h): its first 9 bytes are held until the header is whole and checked against the
+// request the device sent. A reply that is not the answer to that request is reported as a
+// bad reply, and nothing more of the round reaches the device: what still arrives is dropped
+// until the reply timeout, and the round ends as a timed-out one does, without a record. A whole
+// exception reply ends its round at once.
 #pragma once
 
 #include <cstdint>

@@ -131,6 +131,16 @@ void Output::dropped(uint32_t device, long bytes) {
   }
 }
 
+void Output::bad_reply(uint32_t device, const std::string& reason) {
+  Json::Value e = event("bad_reply");
+  e["device"] = Json::UInt(device);
+  e["reason"] = reason;
+  emit(e);
+  if (format_ == Format::text) {
+    line("device " + std::to_string(device) + ": bad reply, dropped: " + reason);
+  }
+}
+
 void Output::log(uint32_t device, const std::string& text) {
   Json::Value e = event("log");
   e["device"] = Json::UInt(device);

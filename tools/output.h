@@ -1,5 +1,6 @@
-// What zne-host reports: publishes, alarm checks, stored history, timeouts, dropped bytes, the
-// plug-in's own lines and run-time errors, as readable text or as one JSON object per line.
+// What zne-host reports: publishes, alarm checks, stored history, timeouts, bad replies, dropped
+// bytes, the plug-in's own lines and run-time errors, as readable text or as one JSON object per
+// line.
 //
 // Every event is built as a JSON object first; an observer (tests, embedding programs) sees each
 // one as it happens, whatever the format.
@@ -44,6 +45,8 @@ class Output {
   // `age_s`: seconds since the device's last record, if it had one.
   void no_reply(uint32_t device, uint32_t held, std::optional<double> age_s, unsigned timeout_ms);
   void dropped(uint32_t device, long bytes);
+  // A reply that is not the answer to the request: `reason` names the first field at fault.
+  void bad_reply(uint32_t device, const std::string& reason);
   void log(uint32_t device, const std::string& text);
   void error(uint32_t device, const std::string& text);
   // Ends the device's round: text output prints the record block it gathered.

@@ -32,7 +32,14 @@ constexpr const char* kUsage =
     "  --pty             serve over a pseudo-terminal instead of TCP\n"
     "  --chunk N         send each reply in pieces of N bytes\n"
     "  --delay-ms N      wait N ms before each reply, and between pieces when chunked\n"
-    "  --fault KIND      exception, short, silent, garbage, close (or none)\n"
+    "  --fault KIND      what a faulty reply does:\n"
+    "                      exception (a 9-byte exception reply, code 04)\n"
+    "                      short (the first 100 bytes of the reply)\n"
+    "                      silent (no answer)\n"
+    "                      garbage (331 pseudo-random bytes)\n"
+    "                      close (the first 50 bytes, then the connection is closed)\n"
+    "                      flood (10000 pseudo-random bytes)\n"
+    "                      none (the default)\n"
     "  --fault-every K   give the fault to every K-th request only (default 1: every one)\n"
     "  --help            show this text\n"
     "\n"
@@ -117,7 +124,7 @@ Config parse_args(int argc, char** argv) {
       const std::string name = take_value();
       if (!tqsim::parse_fault(name, config.opts.fault)) {
         throw UsageError{"--fault: unknown fault '" + name +
-                         "' (none, exception, short, silent, garbage, close)"};
+                         "' (none, exception, short, silent, garbage, close, flood)"};
       }
     } else if (arg == "--fault-every") {
       config.opts.fault_every =

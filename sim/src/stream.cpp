@@ -22,15 +22,28 @@ namespace {
 // half its bytes, so that it is still cut short.
 constexpr std::size_t kShortReplyBytes = 100;
 constexpr std::size_t kCloseReplyBytes = 50;
-// Garbage is as long as the reply to a full poll.
+// Garbage is as long as the reply to a full poll; a flood is longer than a poller's 4096-byte
+// receive buffer, twice over and then some.
 constexpr std::size_t kGarbageBytes = modbus::read_reply_size(kRegisterCount);
 constexpr std::uint32_t kGarbageSeed = 0x8240;
+constexpr std::size_t kFloodBytes = 10000;
+constexpr std::uint32_t kFloodSeed = 0xF100D;
 // The exception a faulty unit answers with: server device failure.
 constexpr uint8_t kServerDeviceFailure = 0x04;
 // The MBAP length field of a request: at least a unit id and a function code, at most a unit id
 // and the largest PDU.
 constexpr std::size_t kMinLength = 2;
 constexpr std::size_t kMaxLength = 254;
+
+// `count` pseudo-random bytes from `seed`: the same bytes for the same seed on every run.
+std::vector<uint8_t> random_bytes(std::uint32_t seed, std::size_t count) {
+  std::mt19937 random(seed);
+  std::vector<uint8_t> bytes(count);
+  for (uint8_t& b : bytes) {
+    b = static_cast<uint8_t>(random() & 0xFF);
+  }
+  return bytes;
+}
 
 std::vector<uint8_t> first_bytes(const std::vector<uint8_t>& reply, std::size_t wanted) {
   const std::size_t keep = reply.size() > wanted ? wanted : reply.size() / 2;
@@ -188,15 +201,12 @@ Reply Responder::respond(const uint8_t* frame, std::size_t len) {
       return {first_bytes(normal, kShortReplyBytes), false};
     case Fault::silent:
       return {{}, false};
-    case Fault::garbage: {
-      // Seeded by the request's number: the same run of requests gets the same bytes.
-      std::mt19937 random(kGarbageSeed + static_cast<std::uint32_t>(number));
-      std::vector<uint8_t> bytes(kGarbageBytes);
-      for (uint8_t& b : bytes) {
-        b = static_cast<uint8_t>(random() & 0xFF);
-      }
-      return {std::move(bytes), false};
-    }
+    // Seeded by the request's number: the same run of requests gets the same bytes.
+    case Fault::garbage:
+      return {random_bytes(kGarbageSeed + static_cast<std::uint32_t>(number), kGarbageBytes),
+              false};
+    case Fault::flood:
+      return {random_bytes(kFloodSeed + static_cast<std::uint32_t>(number), kFloodBytes), false};
     case Fault::close:
       return {first_bytes(normal, kCloseReplyBytes), true};
     case Fault::none:

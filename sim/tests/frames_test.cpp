@@ -95,13 +95,14 @@ TEST(ParseFault, NamesEveryFaultAndNothingElse) {
       {"none", tqsim::Fault::none},         {"exception", tqsim::Fault::exception},
       {"short", tqsim::Fault::short_reply}, {"silent", tqsim::Fault::silent},
       {"garbage", tqsim::Fault::garbage},   {"close", tqsim::Fault::close},
+      {"flood", tqsim::Fault::flood},
   };
   for (const auto& [name, fault] : known) {
     tqsim::Fault out = tqsim::Fault::none;
     EXPECT_TRUE(tqsim::parse_fault(name, out)) << name;
     EXPECT_EQ(out, fault) << name;
   }
-  for (const char* bad : {"", "Short", "short_reply", "exceptions", " close"}) {
+  for (const char* bad : {"", "Short", "short_reply", "exceptions", " close", "Flood", "floods"}) {
     tqsim::Fault out = tqsim::Fault::garbage;
     EXPECT_FALSE(tqsim::parse_fault(bad, out)) << bad;
     EXPECT_EQ(out, tqsim::Fault::garbage) << bad;

@@ -236,6 +236,12 @@ TEST_F(ProgramTest, HelpPrintsUsageAndExitsZero) {
                              "--delay-ms", "--fault", "--fault-every"}) {
     EXPECT_NE(out.find(option), std::string::npos) << option;
   }
+  // Every fault the program takes is named in the help.
+  for (const char* fault : {"exception", "short", "silent", "garbage", "close", "flood"}) {
+    tqsim::Fault parsed = tqsim::Fault::none;
+    EXPECT_TRUE(tqsim::parse_fault(fault, parsed)) << fault;
+    EXPECT_NE(out.find(std::string(" ") + fault + " ("), std::string::npos) << fault;
+  }
   EXPECT_EQ(sim.rest_of_stderr(), "");
 }
 
@@ -269,7 +275,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "--fault-every: '0' is not a number 1..1000000000"},
         BadStart{"faultUnknown",
                  {"--fault", "slow"},
-                 "--fault: unknown fault 'slow' (none, exception, short, silent, garbage, close)"},
+                 "--fault: unknown fault 'slow' (none, exception, short, silent, garbage, close, "
+                 "flood)"},
         BadStart{"unknownOption", {"--verbose"}, "unknown option '--verbose' (see --help)"},
         BadStart{"ptyWithPort",
                  {"--pty", "--port", "1"},

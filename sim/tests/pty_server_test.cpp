@@ -96,6 +96,31 @@ TEST(PtyServer, CloseFaultSendsPartOfTheReplyAndServingGoesOn) {
   }
 }
 
+// A flood is more than a pty's buffer holds: it goes out as the client reads, whole, and the
+// next request is answered after it.
+TEST(PtyServer, FloodArrivesWholeAndServingGoesOn) {
+  tqsim::Options opts = pattern_options();
+  opts.fault = tqsim::Fault::flood;
+  opts.fault_every = 2;
+  tqsim::PtyServer server(opts);
+  Fd slave = open_terminal(server.path());
+  ASSERT_GE(slave.get(), 0);
+
+  for (uint16_t tid = 1; tid <= 3; ++tid) {
+    SCOPED_TRACE("request " + std::to_string(tid));
+    const Bytes req = request(tid, 1, 0, 161);
+    ASSERT_TRUE(send_bytes(slave.get(), req));
+    if (tid == 2) {
+      const Bytes flood = read_n(slave.get(), 10000);
+      EXPECT_EQ(flood.size(), 10000u);
+      EXPECT_NE(Bytes(flood.begin(), flood.begin() + kFullReply), expected(opts, req));
+    } else {
+      EXPECT_EQ(read_n(slave.get(), kFullReply), expected(opts, req));
+    }
+  }
+  EXPECT_TRUE(read_for(slave.get(), kQuietMs).empty());
+}
+
 TEST(PtyServer, StopEndsServing) {
   tqsim::PtyServer server(pattern_options());
   Fd slave = open_terminal(server.path());

@@ -15,6 +15,7 @@ namespace {
 using namespace tqsim_test;
 
 constexpr std::size_t kFullReply = 331;
+constexpr std::size_t kFloodBytes = 10000;
 
 TEST(TcpServer, AnswersRequestsOneAfterAnotherOnOneConnection) {
   const tqsim::Options opts = pattern_options();
@@ -263,6 +264,14 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_NE(got, normal);
                     return false;
                   }},
+        FaultCase{"flood", tqsim::Fault::flood,
+                  [](int fd, const Bytes&, const Bytes& normal, tqsim::TcpServer&) {
+                    const Bytes got = read_n(fd, kFloodBytes);
+                    EXPECT_EQ(got.size(), kFloodBytes);
+                    EXPECT_NE(Bytes(got.begin(), got.begin() + kFullReply), normal);
+                    EXPECT_TRUE(read_for(fd, kQuietMs).empty()) << "more than the flood";
+                    return false;
+                  }},
         FaultCase{"close", tqsim::Fault::close,
                   [](int fd, const Bytes&, const Bytes& normal, tqsim::TcpServer&) {
                     bool eof = false;
@@ -287,26 +296,43 @@ TEST(TcpServerFaults, CountRequestsAcrossConnections) {
   EXPECT_EQ(read_for(b.get(), kQuietMs), (Bytes{0, 5, 0, 0, 0, 3, 1, 0x83, 0x04}));
 }
 
-TEST(TcpServerFaults, GarbageIsTheSameForTheSameRequestNumber) {
+struct RandomFault {
+  const char* name;
+  tqsim::Fault fault;
+  std::size_t size;
+};
+
+class TcpServerRandomFault : public ::testing::TestWithParam<RandomFault> {};
+
+// Garbage and floods: the same bytes for the same request number on every run, other bytes for
+// the next request.
+TEST_P(TcpServerRandomFault, IsTheSameForTheSameRequestNumber) {
+  const RandomFault& c = GetParam();
   tqsim::Options opts = pattern_options();
-  opts.fault = tqsim::Fault::garbage;
+  opts.fault = c.fault;
   std::vector<Bytes> runs;
   for (int run = 0; run < 2; ++run) {
     tqsim::TcpServer server(opts);
-    Fd c = connect_loopback(server.port());
+    Fd conn = connect_loopback(server.port());
     Bytes got;
     for (uint16_t tid = 1; tid <= 2; ++tid) {
-      ASSERT_TRUE(send_bytes(c.get(), request(tid, 1, 0, 161)));
-      const Bytes reply = read_n(c.get(), kFullReply);
-      ASSERT_EQ(reply.size(), kFullReply);
+      ASSERT_TRUE(send_bytes(conn.get(), request(tid, 1, 0, 161)));
+      const Bytes reply = read_n(conn.get(), c.size);
+      ASSERT_EQ(reply.size(), c.size);
       got.insert(got.end(), reply.begin(), reply.end());
     }
     runs.push_back(got);
   }
   EXPECT_EQ(runs[0], runs[1]);
-  EXPECT_NE(Bytes(runs[0].begin(), runs[0].begin() + kFullReply),
-            Bytes(runs[0].begin() + kFullReply, runs[0].end()))
-      << "every request got the same garbage";
+  const auto second = runs[0].begin() + static_cast<std::ptrdiff_t>(c.size);
+  EXPECT_NE(Bytes(runs[0].begin(), second), Bytes(second, runs[0].end()))
+      << "every request got the same bytes";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, TcpServerRandomFault,
+    ::testing::Values(RandomFault{"garbage", tqsim::Fault::garbage, kFullReply},
+                      RandomFault{"flood", tqsim::Fault::flood, kFloodBytes}),
+    [](const ::testing::TestParamInfo<RandomFault>& param_info) { return param_info.param.name; });
 
 }  // namespace

@@ -10,85 +10,26 @@
 #include "errors.h"
 #include "history.h"
 #include "host.h"
+#include "host_run.h"
 #include "output.h"
 #include "support.h"
-#include "support/reference_record.h"
 
+using host_testing::device;
 using host_testing::distinct_registers;
+using host_testing::expect_record_from;
+using host_testing::HostRun;
 using host_testing::of;
+using host_testing::options;
 using host_testing::quiet;
+using host_testing::record_of;
+using host_testing::run;
 using host_testing::sequence;
+using host_testing::sim_options;
 using host_testing::tcp_uri;
 using znehost::DeviceSpec;
 using znehost::RunOptions;
 
 namespace {
-
-struct HostRun {
-  std::vector<Json::Value> events;
-  std::string text;
-};
-
-// Runs the host to the end of its rounds and parses what it wrote.
-HostRun run(const RunOptions& options, znehost::Format format = znehost::Format::jsonl,
-            std::function<void(const Json::Value&)> observer = nullptr) {
-  std::ostringstream out;
-  znehost::Output output(out, format);
-  if (observer) {
-    output.set_observer(std::move(observer));
-  }
-  znehost::run_host(options, output);
-  HostRun r;
-  r.text = out.str();
-  if (format == znehost::Format::jsonl) {
-    r.events = host_testing::parse_jsonl(r.text);
-  }
-  return r;
-}
-
-DeviceSpec device(const std::string& uri, uint32_t id = 7, unsigned addr = 1) {
-  DeviceSpec spec;
-  spec.plugin = TQ_PLUGIN_PATH;
-  spec.device = uri;
-  spec.id = id;
-  spec.addr = addr;
-  return spec;
-}
-
-RunOptions options(std::vector<DeviceSpec> devices, uint64_t rounds, unsigned interval_ms = 20,
-                   unsigned timeout_ms = 1000) {
-  RunOptions o;
-  o.devices = std::move(devices);
-  o.rounds = rounds;
-  o.interval_ms = interval_ms;
-  o.timeout_ms = timeout_ms;
-  return o;
-}
-
-tqsim::Options sim_options(const tqsim::Registers& regs) {
-  tqsim::Options o;
-  o.registers = regs;
-  return o;
-}
-
-// The reply the simulator sends for `regs`, as the driver receives it.
-std::vector<uint8_t> reply_for(const tqsim::Registers& regs) {
-  const uint8_t request[] = {0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 0xA1};
-  return tqsim::answer(sim_options(regs), request, sizeof request);
-}
-
-// Bytes 4 to 217 of the record `regs` must give: everything but the device id and the time.
-void expect_record_from(const tqsim::Registers& regs, const std::vector<uint8_t>& record) {
-  ASSERT_EQ(record.size(), 225u);
-  std::vector<uint8_t> expected(225, 0);
-  testing_support::reference_decode(reply_for(regs).data(), expected.data());
-  EXPECT_EQ(std::vector<uint8_t>(record.begin() + 4, record.begin() + 218),
-            std::vector<uint8_t>(expected.begin() + 4, expected.begin() + 218));
-}
-
-std::vector<uint8_t> record_of(const Json::Value& publish) {
-  return host_testing::hex_bytes(publish["record"].asString());
-}
 
 std::string be_hex(const tqsim::Registers& regs, std::size_t first, std::size_t count) {
   std::string out;
@@ -240,8 +181,9 @@ void PrintTo(const FaultCase& c, std::ostream* os) {
 
 class HostFaultyUnit : public ::testing::TestWithParam<FaultCase> {};
 
-// Every second reply is faulty: that round times out with what the device held, and the next
-// round, answered properly, publishes again.
+// Every second reply is faulty but starts with the right header: that round times out with
+// what the device held, and the next round, answered properly, publishes again. (Replies whose
+// header is wrong are reported as bad replies instead: host_faults_test.cpp.)
 TEST_P(HostFaultyUnit, ReportsNoReplyAndRecovers) {
   const tqsim::Registers regs = quiet(distinct_registers(7));
   tqsim::Options opts = sim_options(regs);
@@ -266,8 +208,8 @@ TEST_P(HostFaultyUnit, ReportsNoReplyAndRecovers) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, HostFaultyUnit,
                          ::testing::Values(FaultCase{"silent", tqsim::Fault::silent, 0},
-                                           FaultCase{"short_reply", tqsim::Fault::short_reply, 100},
-                                           FaultCase{"exception", tqsim::Fault::exception, 9}),
+                                           FaultCase{"short_reply", tqsim::Fault::short_reply,
+                                                     100}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A unit that never answers: no record to be old, so age_s is null.

@@ -252,12 +252,15 @@ inline std::size_t count_events(const std::string& out, const std::string& name)
 }
 
 // A Modbus TCP unit on loopback whose N-th reply waits steps[N].delay_ms and carries
-// steps[N].registers (the last step repeats). It records every request frame.
+// steps[N].registers (the last step repeats). A step that holds its reply for the next request
+// sends it only once the next request has arrived, just before that request's own reply: a
+// reply that is late for sure. It records every request frame.
 class ScriptedUnit {
  public:
   struct Step {
     unsigned delay_ms;
     tqsim::Registers registers;
+    bool hold_for_next = false;
   };
 
   explicit ScriptedUnit(std::vector<Step> steps) : steps_(std::move(steps)) {
@@ -313,6 +316,7 @@ class ScriptedUnit {
       return;
     }
     std::vector<uint8_t> pending;
+    std::vector<uint8_t> held;  // replies held for the next request
     std::size_t answered = 0;
     while (wait(fd, -1)) {
       uint8_t buf[512];
@@ -340,11 +344,15 @@ class ScriptedUnit {
         tqsim::Options opts;
         opts.registers = step.registers;
         const std::vector<uint8_t> reply = tqsim::answer(opts, frame.data(), frame.size());
-        if (send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(reply.size())) {
+        held.insert(held.end(), reply.begin(), reply.end());
+        if (step.hold_for_next) {
+          continue;
+        }
+        if (send(fd, held.data(), held.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(held.size())) {
           close(fd);
           return;
         }
+        held.clear();
       }
     }
     close(fd);

@@ -25,8 +25,10 @@ using Registers = std::array<uint16_t, kRegisterCount>;
 //   garbage      331 bytes of pseudo-random data, the same for the same request number;
 //   close        the first 50 bytes of the reply (half of a shorter one), then the connection
 //                is closed. A pty has no connection: there the partial reply is sent and any
-//                request bytes already buffered are dropped.
-enum class Fault { none, exception, short_reply, silent, garbage, close };
+//                request bytes already buffered are dropped;
+//   flood        10,000 bytes of pseudo-random data, the same for the same request number: more
+//                than a poller's 4096-byte receive buffer holds, several times over.
+enum class Fault { none, exception, short_reply, silent, garbage, close, flood };
 
 struct Options {
   Registers registers{};      // holding registers 0..160
@@ -36,7 +38,7 @@ struct Options {
   unsigned fault_every = 1;   // every K-th request (1: every one) gets the fault; 0 counts as 1
 };
 
-// Parses a fault name ("none", "exception", "short", "silent", "garbage", "close").
+// Parses a fault name ("none", "exception", "short", "silent", "garbage", "close", "flood").
 bool parse_fault(const std::string& name, Fault& out);
 
 // Loads a register image from a JSON file whose "registers" member is either an object of

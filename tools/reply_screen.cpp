@@ -1,0 +1,120 @@
+#include "reply_screen.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace znehost {
+
+namespace {
+
+// "NAME 0xVALUE, expected 0xWANTED", with as many hex digits as the field has.
+std::string mismatch(const char* name, unsigned value, unsigned wanted, int digits) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%s 0x%0*x, expected 0x%0*x", name, digits, value, digits,
+                wanted);
+  return text;
+}
+
+}  // namespace
+
+void ReplyScreen::reset() {
+  unarmed_ = "nothing was requested this round";
+  state_ = State::holding;
+  reason_.clear();
+  held_ = 0;
+  received_ = 0;
+  answered_ = false;
+}
+
+void ReplyScreen::arm(const uint8_t* request, std::size_t len) {
+  reset();
+  if (request == nullptr || len < modbus::kReadRequestSize) {
+    unarmed_ = "the request (" + std::to_string(len) +
+               " bytes) is not a Modbus TCP read, so no reply can be checked against it";
+    return;
+  }
+  unarmed_.clear();
+  transaction_id_ = modbus::get_be16(request + modbus::kTransactionIdOffset);
+  unit_id_ = request[modbus::kUnitIdOffset];
+  function_ = request[modbus::kFunctionOffset];
+  // The byte count byte holds the low 8 bits of the register bytes that follow.
+  const unsigned quantity = modbus::get_be16(request + modbus::kQuantityOffset);
+  byte_count_ = static_cast<uint8_t>((2 * quantity) & 0xFF);
+}
+
+ReplyScreen::State ReplyScreen::take(const uint8_t* data, std::size_t len,
+                                     std::vector<Piece>& pieces) {
+  pieces.clear();
+  if (len == 0) {
+    return state_;
+  }
+  received_ += len;
+  switch (state_) {
+    case State::passing:
+      pieces.push_back({data, len});
+      return state_;
+    case State::rejected:
+      // More came after the reply: it was not a whole exception reply after all.
+      answered_ = false;
+      return state_;
+    case State::holding:
+      break;
+  }
+  if (!unarmed_.empty()) {
+    reject(unarmed_);
+    return state_;
+  }
+  const std::size_t earlier = held_;
+  const std::size_t copied = std::min(kHeaderSize - held_, len);
+  std::memcpy(header_ + held_, data, copied);
+  held_ += copied;
+  if (held_ < kHeaderSize) {
+    return state_;
+  }
+  check_header();
+  if (state_ == State::rejected) {
+    return state_;
+  }
+  state_ = State::passing;
+  if (earlier > 0) {
+    pieces.push_back({header_, earlier});
+  }
+  pieces.push_back({data, len});
+  return state_;
+}
+
+void ReplyScreen::check_header() {
+  const unsigned tid = modbus::get_be16(header_ + modbus::kTransactionIdOffset);
+  const unsigned protocol = modbus::get_be16(header_ + modbus::kProtocolIdOffset);
+  const uint8_t unit = header_[modbus::kUnitIdOffset];
+  const uint8_t function = header_[modbus::kFunctionOffset];
+  const uint8_t count = header_[modbus::kByteCountOffset];
+  if (tid != transaction_id_) {
+    reject(mismatch("transaction id", tid, transaction_id_, 4));
+  } else if (protocol != 0) {
+    reject(mismatch("protocol id", protocol, 0, 4));
+  } else if (unit != unit_id_) {
+    reject(mismatch("unit id", unit, unit_id_, 2));
+  } else if (function == (function_ | modbus::kExceptionBit)) {
+    // An exception reply: the byte after the function code is its exception code.
+    char text[32];
+    std::snprintf(text, sizeof text, "exception 0x%02x", count);
+    reject(text);
+    answered_ = received_ == modbus::kExceptionReplySize &&
+                modbus::get_be16(header_ + modbus::kLengthOffset) ==
+                    modbus::kExceptionReplySize - modbus::kLengthFieldEnd;
+  } else if (function != function_) {
+    reject(mismatch("function", function, function_, 2));
+  } else if (count != byte_count_) {
+    reject(mismatch("byte count", count, byte_count_, 2));
+  }
+}
+
+void ReplyScreen::reject(std::string reason) {
+  state_ = State::rejected;
+  reason_ = std::move(reason);
+  answered_ = false;
+}
+
+}  // namespace znehost

@@ -1,0 +1,87 @@
+// The host's check that what arrives on a port is the answer to the request it just sent, before
+// the device sees any of it.
+//
+// The plug-in takes a reply by its length alone, so a unit answering garbage, or a gateway
+// handing over another poller's reply, would be decoded and published. The screen holds the
+// first bytes of each reply until its header is in: transaction id and unit id equal to the
+// request's, protocol id 0, the request's function code, and a byte count equal to the low
+// 8 bits of twice the quantity asked for (a full read's 322 does not fit the byte: 0x42). Only a
+// reply whose header passes reaches the device, every byte in arrival order; the held header
+// bytes are handed on together, the chunks after them as they came. A reply that fails is
+// rejected with the first field at fault, and nothing more of it reaches the device.
+//
+// A reply whose header is right and whose registers are garbage cannot be told from a good one
+// here: it passes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "modbus.h"
+
+namespace znehost {
+
+class ReplyScreen {
+ public:
+  enum class State {
+    holding,  // the header is not whole yet: its bytes are held here
+    passing,  // the header passed: every byte goes on to the device
+    rejected  // not the answer to the request: nothing goes on
+  };
+
+  // A run of bytes for the device: into the chunk given to take(), or into the screen's own
+  // copy of the header, valid until the next take(), arm() or reset().
+  struct Piece {
+    const uint8_t* data;
+    std::size_t len;
+  };
+
+  // The size of the header the screen holds: MBAP header, function code, byte count.
+  static constexpr std::size_t kHeaderSize = modbus::kRegisterDataOffset;
+
+  // A screen with no request to compare against, as reset() leaves it.
+  ReplyScreen() { reset(); }
+
+  // Nothing has been requested: whatever arrives is rejected.
+  void reset();
+
+  // Screens the reply to `request`, the frame just sent: a Modbus TCP read request, its
+  // transaction id, unit id, function code and quantity. A frame too short for one leaves no
+  // reply that could be checked against it: every reply is then rejected, saying why.
+  void arm(const uint8_t* request, std::size_t len);
+
+  // Takes the next chunk that arrived, and sets `pieces` to what the device is to be given now,
+  // in order: nothing while the header is held or once the reply is rejected; on the chunk that
+  // completes a passing header, the bytes held from earlier chunks (if any) as one piece, then
+  // this chunk whole; after that, each chunk as it is.
+  State take(const uint8_t* data, std::size_t len, std::vector<Piece>& pieces);
+
+  State state() const { return state_; }
+  // Why the reply was rejected: "transaction id 0x0001, expected 0x0002", "exception 0x04"...
+  const std::string& reason() const { return reason_; }
+  // Bytes of the reply held here, not yet handed on.
+  std::size_t held() const { return state_ == State::holding ? held_ : 0; }
+  // The rejected reply is an exception reply whose MBAP length says it is whole, and nothing
+  // came after its 9 bytes: the unit has answered, and no more of the reply is to come.
+  bool answered() const { return answered_; }
+
+ private:
+  void check_header();
+  void reject(std::string reason);
+
+  State state_ = State::rejected;
+  std::string reason_;
+  std::string unarmed_;  // set: every reply is rejected with this reason
+  uint16_t transaction_id_ = 0;
+  uint8_t unit_id_ = 0;
+  uint8_t function_ = 0;
+  uint8_t byte_count_ = 0;
+  uint8_t header_[kHeaderSize] = {};
+  std::size_t held_ = 0;
+  std::size_t received_ = 0;  // every byte of this reply so far
+  bool answered_ = false;
+};
+
+}  // namespace znehost
