@@ -50,10 +50,11 @@ std::vector<uint8_t> first_bytes(const std::vector<uint8_t>& reply, std::size_t 
   return std::vector<uint8_t>(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(keep));
 }
 
-// Waits until fd is writable (nullopt), the stop signal (stopped) or a hang-up (peer_closed).
-std::optional<StreamEnd> wait_writable(int fd, const StopSignal& stop) {
+// Waits for `events` on fd or for the stop signal. nullopt with fd's poll result in `revents`,
+// or stopped, or io_error when poll itself fails.
+std::optional<StreamEnd> wait_for(int fd, short events, const StopSignal& stop, short& revents) {
   for (;;) {
-    pollfd fds[2] = {{fd, POLLOUT, 0}, {stop.fd(), POLLIN, 0}};
+    pollfd fds[2] = {{fd, events, 0}, {stop.fd(), POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) {
         continue;
@@ -63,11 +64,21 @@ std::optional<StreamEnd> wait_writable(int fd, const StopSignal& stop) {
     if (fds[1].revents != 0) {
       return StreamEnd::stopped;
     }
-    if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (fds[0].revents & POLLOUT) == 0) {
-      return StreamEnd::peer_closed;
-    }
+    revents = fds[0].revents;
     return std::nullopt;
   }
+}
+
+// Waits until fd is writable (nullopt), the stop signal (stopped) or a hang-up (peer_closed).
+std::optional<StreamEnd> wait_writable(int fd, const StopSignal& stop) {
+  short revents = 0;
+  if (const auto end = wait_for(fd, POLLOUT, stop, revents)) {
+    return end;
+  }
+  if ((revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (revents & POLLOUT) == 0) {
+    return StreamEnd::peer_closed;
+  }
+  return std::nullopt;
 }
 
 std::optional<StreamEnd> write_all(int fd, StreamKind kind, const uint8_t* data, std::size_t len,
@@ -238,17 +249,11 @@ StreamEnd serve_stream(int fd, StreamKind kind, Responder& responder, const Stop
   std::vector<uint8_t> frame;
   uint8_t buf[4096];
   for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return StreamEnd::io_error;
+    short revents = 0;
+    if (const auto end = wait_for(fd, POLLIN, stop, revents)) {
+      return *end;
     }
-    if (fds[1].revents != 0) {
-      return StreamEnd::stopped;
-    }
-    if (fds[0].revents == 0) {
+    if (revents == 0) {
       continue;
     }
     const ssize_t n =
