@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "cli.h"
-#include "errors.h"
-#include "host.h"
+#include "base/errors.h"
+#include "cli/cli.h"
+#include "loop/host.h"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);

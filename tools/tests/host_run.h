@@ -13,8 +13,8 @@
 
 #include <json/value.h>
 
-#include "host.h"
-#include "output.h"
+#include "loop/host.h"
+#include "output/output.h"
 #include "support.h"
 #include "support/reference_record.h"
 #include "tqsim/simulator.h"

@@ -7,11 +7,11 @@
 #include <regex>
 #include <sstream>
 
-#include "errors.h"
-#include "history.h"
-#include "host.h"
+#include "base/errors.h"
 #include "host_run.h"
-#include "output.h"
+#include "loop/host.h"
+#include "output/output.h"
+#include "storage/history.h"
 #include "support.h"
 
 using host_testing::device;

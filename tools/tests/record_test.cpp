@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "record.h"
+#include "base/record.h"
 
 using znehost::find_field;
 using znehost::kFields;

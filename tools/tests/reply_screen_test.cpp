@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "reply_screen.h"
+#include "loop/reply_screen.h"
 #include "tqsim/simulator.h"
 
 namespace {

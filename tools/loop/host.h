@@ -21,7 +21,7 @@
 
 #include <json/value.h>
 
-#include "output.h"
+#include "output/output.h"
 
 namespace znehost {
 

@@ -1,10 +1,10 @@
-#include "plugin.h"
+#include "loop/plugin.h"
 
 #include <dlfcn.h>
 
 #include <cstring>
 
-#include "errors.h"
+#include "base/errors.h"
 #include "zne_device.h"
 
 namespace znehost {

@@ -1,4 +1,4 @@
-#include "host.h"
+#include "loop/host.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,13 +21,13 @@
 #include <sstream>
 #include <streambuf>
 
-#include "errors.h"
-#include "history.h"
-#include "plugin.h"
-#include "port.h"
-#include "record.h"
-#include "reply_screen.h"
-#include "sim_unit.h"
+#include "base/errors.h"
+#include "base/record.h"
+#include "loop/plugin.h"
+#include "loop/reply_screen.h"
+#include "loop/sim_unit.h"
+#include "ports/port.h"
+#include "storage/history.h"
 #include "zne/controller.h"
 #include "zne_device.h"
 

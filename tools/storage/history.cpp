@@ -1,11 +1,11 @@
-#include "history.h"
+#include "storage/history.h"
 
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <limits>
 
-#include "errors.h"
+#include "base/errors.h"
 
 namespace znehost {
 

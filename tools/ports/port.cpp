@@ -1,4 +1,4 @@
-#include "port.h"
+#include "ports/port.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -13,7 +13,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "errors.h"
+#include "base/errors.h"
 
 namespace znehost {
 

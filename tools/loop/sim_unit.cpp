@@ -1,4 +1,4 @@
-#include "sim_unit.h"
+#include "loop/sim_unit.h"
 
 namespace znehost {
 

@@ -1,4 +1,4 @@
-#include "reply_screen.h"
+#include "loop/reply_screen.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "cli.h"
+#include "cli/cli.h"
 
 #include <cerrno>
 #include <cstring>
@@ -9,12 +9,12 @@
 #include <set>
 #include <sstream>
 
-#include "errors.h"
-#include "history.h"
-#include "host.h"
-#include "json_util.h"
-#include "output.h"
-#include "record.h"
+#include "base/errors.h"
+#include "base/json_util.h"
+#include "base/record.h"
+#include "loop/host.h"
+#include "output/output.h"
+#include "storage/history.h"
 
 #ifndef ZNE_HOST_DEFAULT_PLUGIN
 #define ZNE_HOST_DEFAULT_PLUGIN "tq8240r.so"

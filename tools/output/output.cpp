@@ -1,10 +1,10 @@
-#include "output.h"
+#include "output/output.h"
 
 #include <cmath>
 #include <cstdio>
 
-#include "json_util.h"
-#include "record.h"
+#include "base/json_util.h"
+#include "base/record.h"
 
 namespace znehost {
 
