@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
   znehost::CliEnvironment env;
   try {
     env.stop_fd = znehost::install_stop_signals();
+    env.out_fd = 1;
   } catch (const znehost::HostError& e) {
     std::cerr << "zne-host: " << e.what() << '\n';
     return e.exit_code();

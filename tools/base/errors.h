@@ -11,6 +11,10 @@ namespace znehost {
 constexpr int kExitOk = 0;
 constexpr int kExitRuntime = 1;  // a plug-in, port, database or file that fails at run time
 constexpr int kExitUsage = 2;    // bad command line, or an input file that is not valid
+// Outcomes of a run that went to its end: the highest that applies is the exit status.
+constexpr int kExitNoRecord = 3;  // a device published no record
+constexpr int kExitLost = 4;      // a record was not stored in the history database
+constexpr int kExitOutput = 5;    // standard output could not be written
 
 class HostError : public std::runtime_error {
  public:

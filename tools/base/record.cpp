@@ -1,5 +1,6 @@
 #include "base/record.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "modbus.h"
@@ -24,12 +25,16 @@ uint32_t field_number(const Field& field, const uint8_t* record) {
   return 0;
 }
 
-std::string packed_time_text(const uint8_t* packed) {
+std::size_t format_packed_time(const uint8_t* packed, char* text) {
   const zne::PackedTime t = zne::unpack_ttime(packed);
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", t.year, t.month, t.day, t.hour,
-                t.minute, t.second);
-  return text;
+  const int n = std::snprintf(text, kPackedTimeTextSize, "%04d-%02d-%02dT%02d:%02d:%02d", t.year,
+                              t.month, t.day, t.hour, t.minute, t.second);
+  return n < 0 ? 0 : std::min(static_cast<std::size_t>(n), kPackedTimeTextSize - 1);
+}
+
+std::string packed_time_text(const uint8_t* packed) {
+  char text[kPackedTimeTextSize];
+  return std::string(text, format_packed_time(packed, text));
 }
 
 std::string field_text(const Field& field, const uint8_t* record) {

@@ -189,6 +189,9 @@ const Field* find_field(const std::string& name);
 
 // A packed 7-byte host time as "YYYY-MM-DDTHH:MM:SS".
 std::string packed_time_text(const uint8_t* packed);
+// The same into `text` (kPackedTimeTextSize bytes), without allocating: the length written.
+constexpr std::size_t kPackedTimeTextSize = 48;
+std::size_t format_packed_time(const uint8_t* packed, char* text);
 
 // Lower-case hex of `len` bytes.
 std::string to_hex(const uint8_t* data, std::size_t len);

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -217,12 +218,12 @@ std::vector<DeviceSpec> read_config(const std::string& path) {
   return specs;
 }
 
-int command_run(const std::vector<std::string>& argv, std::ostream& out,
+int command_run(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err,
                 const CliEnvironment& env) {
   const Arguments args(
       argv, 1,
       {"--plugin", "--device", "--addr", "--id", "--settings", "--config", "--rounds",
-       "--interval-ms", "--timeout-ms", "--history", "--cache", "--format"},
+       "--interval-ms", "--timeout-ms", "--history", "--history-sync", "--cache", "--format"},
       {});
   no_positional(args, "run");
   RunOptions options;
@@ -238,6 +239,18 @@ int command_run(const std::vector<std::string>& argv, std::ostream& out,
   }
   if (auto v = args.get("--history")) {
     options.history = *v;
+  }
+  if (auto v = args.get("--history-sync")) {
+    if (*v == "full") {
+      options.history_sync = HistorySync::full;
+    } else if (*v == "normal") {
+      options.history_sync = HistorySync::normal;
+    } else {
+      throw usage_error("--history-sync: unknown mode '" + *v + "' (full or normal)");
+    }
+    if (options.history.empty()) {
+      throw usage_error("--history-sync needs --history FILE");
+    }
   }
 
   if (auto config = args.get("--config")) {
@@ -268,9 +281,16 @@ int command_run(const std::vector<std::string>& argv, std::ostream& out,
   }
   options.stop_fd = env.stop_fd;
 
-  Output output(out, format);
-  run_host(options, output);
-  return kExitOk;
+  std::unique_ptr<Output> output = env.out_fd >= 0 ? std::make_unique<Output>(env.out_fd, format)
+                                                   : std::make_unique<Output>(out, format);
+  const RunSummary summary = run_host(options, *output);
+  if (!summary.output_failure.empty()) {
+    err << "zne-host: " << summary.output_failure << '\n';
+  }
+  for (const DeviceStats& stats : summary.devices) {
+    err << "zne-host: " << summary_line(stats) << '\n';
+  }
+  return run_status(summary);
 }
 
 int command_history(const std::vector<std::string>& argv, std::ostream& out) {
@@ -363,18 +383,24 @@ std::string usage_text() {
        "  --interval-ms N    from one request to the next (default 1000)\n"
        "  --timeout-ms N     wait for a reply at most this long (default 2000)\n"
        "  --history FILE     store every record in this SQLite database\n"
+       "  --history-sync M   full (default): every commit is on disk when reported;\n"
+       "                     normal: faster; the last commits may be lost on power loss\n"
        "  --cache FILE       restore the record in FILE at start, write the last one at exit\n"
        "  --format F         text (default) or jsonl: one JSON object per line, events\n"
-       "                     publish, alarm, history, no_reply, bad_reply, dropped, log\n"
-       "                     and error\n"
+       "                     publish, alarm, history, lost, no_reply, bad_reply, dropped,\n"
+       "                     log and error\n"
        "\n"
        "Exit status:\n"
-       "  0  success\n"
-       "  1  run-time failure: a plug-in that cannot be loaded or has no get_providers, a port\n"
-       "     that cannot be opened or a refused connection, a history database that cannot be\n"
-       "     used, a cache that cannot be written\n"
+       "  0  success; for run: every device published a record and none was lost\n"
+       "  1  run-time failure: a plug-in that cannot be loaded or has no get_providers, a\n"
+       "     history database that cannot be used, a cache that cannot be written\n"
        "  2  usage or input error: bad options, an unreadable or invalid settings or config\n"
-       "     file, an unknown device URI, a record of the wrong length or a bad cache file\n";
+       "     file, an unknown device URI, a record of the wrong length or a bad cache file\n"
+       "  3  run: a device published no record (a port that cannot be opened, a silent unit)\n"
+       "  4  run: a record could not be stored in the history database (event lost)\n"
+       "  5  run: standard output could not be written (a closed pipe, a full disk)\n"
+       "  Of 3, 4 and 5 the highest that applies. A run that ends prints one summary line per\n"
+       "  device on standard error.\n";
   return u.str();
 }
 
@@ -396,7 +422,7 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
       }
     }
     if (command == "run") {
-      return command_run(args, out, env);
+      return command_run(args, out, err, env);
     }
     if (command == "history") {
       return command_history(args, out);

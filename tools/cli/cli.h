@@ -10,6 +10,7 @@ namespace znehost {
 // What the caller of run_cli() provides beyond the arguments.
 struct CliEnvironment {
   int stop_fd = -1;  // ends `run` when readable (the command line's SIGINT/SIGTERM pipe)
+  int out_fd = -1;   // `run` writes its reports here with write(2) instead of to `out`
 };
 
 // Runs the command in `args` (the arguments after the program name) and returns the exit

@@ -1,27 +1,27 @@
 // The host: loads each device's plug-in, attaches the device to its port through a controller
-// of ours, and polls every device in one event loop.
+// of ours, and polls every device on one Boost.Asio event loop, on one thread.
 //
-// Each device polls on its own schedule: a round sends the device's request, hands every chunk
-// that arrives to the device's process() in arrival order, and ends when the device publishes
-// its record or the reply timeout passes. A device waiting for a silent unit never delays the
-// others. Before a request goes out, bytes still pending on the port (a late reply to an earlier
-// poll, line noise) are dropped and reported, so that they are never taken for the new reply.
+// Each device polls on its own schedule (see device_runner.h); nothing a device or its port
+// does makes the loop wait: connects, reads, writes and timeouts are all asynchronous and
+// each has its own deadline. History is written by its own thread from a bounded queue
+// (storage/history_writer.h); a record is reported either stored or lost, with the reason.
 //
-// The device takes a reply by its length alone, so the host screens each reply first (see
-// reply_screen.h): its first 9 bytes are held until the header is whole and checked against the
-// request the device sent. A reply that is not the answer to that request is reported as a
-// bad reply, and nothing more of the round reaches the device: what still arrives is dropped
-// until the reply timeout, and the round ends as a timed-out one does, without a record. A whole
-// exception reply ends its round at once.
+// A run ends when every device has done its rounds and every record has been stored or lost,
+// when stop_fd becomes readable (SIGINT, SIGTERM), or when the output fails. It then writes the
+// record caches and returns what each device did.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <json/value.h>
 
+#include "loop/reply_screen.h"
 #include "output/output.h"
+#include "storage/history_writer.h"
 
 namespace znehost {
 
@@ -36,20 +36,55 @@ struct DeviceSpec {
 
 struct RunOptions {
   std::vector<DeviceSpec> devices;
-  uint64_t rounds = 0;  // rounds per device (published or timed out); 0: until stopped
+  uint64_t rounds = 0;  // rounds per device (published, timed out or failed); 0: until stopped
   unsigned interval_ms = 1000;
   unsigned timeout_ms = 2000;
   std::string history;  // history database; empty for none
-  int stop_fd = -1;     // when it becomes readable the run ends; -1 for none
+  HistorySync history_sync = HistorySync::full;
+  unsigned history_store_within_ms = 10000;  // a record not stored by then is lost
+  int stop_fd = -1;                          // when it becomes readable the run ends; -1 for none
+  // Called on the loop's thread when a device's round has ended (tests use it to change the
+  // unit between rounds). Null for none.
+  std::function<void(uint32_t device, uint64_t round, bool published)> on_round_end;
 };
 
-// Sets every device up, then polls until each has done its rounds or stop_fd is readable, and
-// writes the record caches. Throws HostError when a device cannot be set up (plug-in, port,
-// cache, history database) or a cache cannot be written.
-void run_host(const RunOptions& options, Output& out);
+// What one device did in a run.
+struct DeviceStats {
+  uint32_t device = 0;
+  std::string port;
+  uint64_t rounds = 0;
+  uint64_t records = 0;  // published
+  uint64_t stored = 0;   // committed to the history database
+  uint64_t lost = 0;     // not stored
+  uint64_t bad_replies = 0;
+  std::array<uint64_t, ReplyScreen::kFaultCount> bad_by_fault{};
+  uint64_t no_replies = 0;
+  uint64_t port_errors = 0;  // cannot open or connect, read or write failures, a streaming unit
+};
+
+struct RunSummary {
+  std::vector<DeviceStats> devices;
+  bool stopped = false;        // ended by stop_fd
+  std::string output_failure;  // why the output failed; empty when it did not
+};
+
+// Sets every device up, then polls until the run ends (see above), and writes the record
+// caches. Throws HostError when a device cannot be set up (plug-in, cache, history database)
+// or a cache cannot be written. A port that cannot be opened is not a set-up failure: the
+// device reports it and retries on its schedule.
+RunSummary run_host(const RunOptions& options, Output& out);
+
+// One line per device, as the summary of a run on standard error.
+std::string summary_line(const DeviceStats& stats);
+
+// The exit status a run's outcome calls for: 0 when every device published a record and none
+// was lost; otherwise kExitNoRecord, kExitLost or kExitOutput (base/errors.h), the highest
+// that applies.
+int run_status(const RunSummary& summary);
 
 // A pipe whose read end becomes readable on SIGINT or SIGTERM: the stop_fd of a command-line
-// run. Installs the handlers once; returns the read end.
+// run. Installs the handlers once (and ignores SIGPIPE, so that a closed standard output is an
+// error to report, not the end of the process); returns the read end.
 int install_stop_signals();
 
 }  // namespace znehost

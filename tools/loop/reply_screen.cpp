@@ -18,10 +18,33 @@ std::string mismatch(const char* name, unsigned value, unsigned wanted, int digi
 
 }  // namespace
 
+const char* ReplyScreen::fault_name(Fault fault) {
+  switch (fault) {
+    case Fault::none:
+      return "";
+    case Fault::unarmed:
+      return "no request";
+    case Fault::transaction_id:
+      return "transaction id";
+    case Fault::protocol_id:
+      return "protocol id";
+    case Fault::unit_id:
+      return "unit id";
+    case Fault::exception:
+      return "exception";
+    case Fault::function:
+      return "function";
+    case Fault::byte_count:
+      return "byte count";
+  }
+  return "";
+}
+
 void ReplyScreen::reset() {
   unarmed_ = "nothing was requested this round";
   state_ = State::holding;
   reason_.clear();
+  fault_ = Fault::none;
   held_ = 0;
   received_ = 0;
   answered_ = false;
@@ -62,7 +85,7 @@ ReplyScreen::State ReplyScreen::take(const uint8_t* data, std::size_t len,
       break;
   }
   if (!unarmed_.empty()) {
-    reject(unarmed_);
+    reject(Fault::unarmed, unarmed_);
     return state_;
   }
   const std::size_t earlier = held_;
@@ -91,28 +114,29 @@ void ReplyScreen::check_header() {
   const uint8_t function = header_[modbus::kFunctionOffset];
   const uint8_t count = header_[modbus::kByteCountOffset];
   if (tid != transaction_id_) {
-    reject(mismatch("transaction id", tid, transaction_id_, 4));
+    reject(Fault::transaction_id, mismatch("transaction id", tid, transaction_id_, 4));
   } else if (protocol != 0) {
-    reject(mismatch("protocol id", protocol, 0, 4));
+    reject(Fault::protocol_id, mismatch("protocol id", protocol, 0, 4));
   } else if (unit != unit_id_) {
-    reject(mismatch("unit id", unit, unit_id_, 2));
+    reject(Fault::unit_id, mismatch("unit id", unit, unit_id_, 2));
   } else if (function == (function_ | modbus::kExceptionBit)) {
     // An exception reply: the byte after the function code is its exception code.
     char text[32];
     std::snprintf(text, sizeof text, "exception 0x%02x", count);
-    reject(text);
+    reject(Fault::exception, text);
     answered_ = received_ == modbus::kExceptionReplySize &&
                 modbus::get_be16(header_ + modbus::kLengthOffset) ==
                     modbus::kExceptionReplySize - modbus::kLengthFieldEnd;
   } else if (function != function_) {
-    reject(mismatch("function", function, function_, 2));
+    reject(Fault::function, mismatch("function", function, function_, 2));
   } else if (count != byte_count_) {
-    reject(mismatch("byte count", count, byte_count_, 2));
+    reject(Fault::byte_count, mismatch("byte count", count, byte_count_, 2));
   }
 }
 
-void ReplyScreen::reject(std::string reason) {
+void ReplyScreen::reject(Fault fault, std::string reason) {
   state_ = State::rejected;
+  fault_ = fault;
   reason_ = std::move(reason);
   answered_ = false;
 }

@@ -31,6 +31,21 @@ class ReplyScreen {
     rejected  // not the answer to the request: nothing goes on
   };
 
+  // Which check a rejected reply failed.
+  enum class Fault {
+    none,
+    unarmed,  // nothing was requested, or the request was not a read
+    transaction_id,
+    protocol_id,
+    unit_id,
+    exception,
+    function,
+    byte_count,
+  };
+  static constexpr std::size_t kFaultCount = 8;
+  // "transaction id", "exception", ...; "" for none.
+  static const char* fault_name(Fault fault);
+
   // A run of bytes for the device: into the chunk given to take(), or into the screen's own
   // copy of the header, valid until the next take(), arm() or reset().
   struct Piece {
@@ -61,6 +76,7 @@ class ReplyScreen {
   State state() const { return state_; }
   // Why the reply was rejected: "transaction id 0x0001, expected 0x0002", "exception 0x04"...
   const std::string& reason() const { return reason_; }
+  Fault fault() const { return fault_; }
   // Bytes of the reply held here, not yet handed on.
   std::size_t held() const { return state_ == State::holding ? held_ : 0; }
   // The rejected reply is an exception reply whose MBAP length says it is whole, and nothing
@@ -69,10 +85,11 @@ class ReplyScreen {
 
  private:
   void check_header();
-  void reject(std::string reason);
+  void reject(Fault fault, std::string reason);
 
   State state_ = State::rejected;
   std::string reason_;
+  Fault fault_ = Fault::none;
   std::string unarmed_;  // set: every reply is rejected with this reason
   uint16_t transaction_id_ = 0;
   uint8_t unit_id_ = 0;

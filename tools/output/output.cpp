@@ -1,9 +1,13 @@
 #include "output/output.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
-#include "base/json_util.h"
 #include "base/record.h"
 
 namespace znehost {
@@ -12,11 +16,41 @@ namespace {
 
 // Fields are printed as name=value, several to a line, lines no wider than this.
 constexpr std::size_t kTextWidth = 100;
+// The buffer is written out when it holds this much, so that it never grows past its capacity.
+constexpr std::size_t kFlushAt = 48 * 1024;
+constexpr std::size_t kCapacity = 64 * 1024;
 
-Json::Value event(const char* name) {
-  Json::Value e(Json::objectValue);
-  e["event"] = name;
-  return e;
+// The length of the UTF-8 sequence that starts `s` (at most `left` bytes), or 0 when the bytes
+// there are not a well-formed one (overlong forms, surrogates and values past U+10FFFF included).
+std::size_t utf8_sequence(const unsigned char* s, std::size_t left) {
+  const unsigned char c = s[0];
+  std::size_t len;
+  uint32_t min;
+  uint32_t value;
+  if (c < 0x80) {
+    return 1;
+  } else if ((c & 0xE0) == 0xC0) {
+    len = 2, min = 0x80, value = c & 0x1Fu;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, min = 0x800, value = c & 0x0Fu;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, min = 0x10000, value = c & 0x07u;
+  } else {
+    return 0;
+  }
+  if (left < len) {
+    return 0;
+  }
+  for (std::size_t i = 1; i < len; ++i) {
+    if ((s[i] & 0xC0) != 0x80) {
+      return 0;
+    }
+    value = (value << 6) | (s[i] & 0x3Fu);
+  }
+  if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+    return 0;
+  }
+  return len;
 }
 
 }  // namespace
@@ -33,209 +67,472 @@ bool parse_format(const std::string& name, Format& out) {
   return false;
 }
 
-Output::Output(std::ostream& out, Format format) : out_(out.rdbuf()), format_(format) {}
+Output::Output(std::ostream& out, Format format) : stream_(&out), format_(format) {
+  buffer_.reserve(kCapacity);
+}
 
-void Output::emit(const Json::Value& e) {
-  if (observer_) {
-    observer_(e);
+Output::Output(int fd, Format format) : fd_(fd), format_(format) {
+  buffer_.reserve(kCapacity);
+}
+
+Output::~Output() {
+  flush();
+}
+
+bool Output::flush() {
+  if (failed()) {
+    buffer_.clear();
+    return false;
   }
-  if (format_ == Format::jsonl) {
-    line(json_line(e));
+  if (buffer_.empty()) {
+    return true;
+  }
+  if (stream_ != nullptr) {
+    stream_->write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+    stream_->flush();
+    if (!*stream_) {
+      error_ = "the output stream failed";
+    }
+  } else {
+    std::size_t done = 0;
+    while (done < buffer_.size()) {
+      const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        error_ = std::string("standard output: ") + std::strerror(n < 0 ? errno : EIO);
+        break;
+      }
+    }
+  }
+  buffer_.clear();
+  return !failed();
+}
+
+void Output::put(std::string_view text) {
+  buffer_.append(text.data(), text.size());
+}
+
+void Output::put(char c) {
+  buffer_.push_back(c);
+}
+
+void Output::put_uint(uint64_t value) {
+  char digits[24];
+  const auto r = std::to_chars(digits, digits + sizeof digits, value);
+  buffer_.append(digits, static_cast<std::size_t>(r.ptr - digits));
+}
+
+void Output::put_int(int64_t value) {
+  char digits[24];
+  const auto r = std::to_chars(digits, digits + sizeof digits, value);
+  buffer_.append(digits, static_cast<std::size_t>(r.ptr - digits));
+}
+
+void Output::put_hex(const uint8_t* data, std::size_t len) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < len; ++i) {
+    buffer_.push_back(kDigits[data[i] >> 4]);
+    buffer_.push_back(kDigits[data[i] & 0x0F]);
   }
 }
 
-void Output::line(const std::string& text) {
-  // Flushed line by line, so that a reader of a pipe sees each event as it happens.
-  out_ << text << '\n';
-  out_.flush();
+// A JSON string: quotes, backslashes and control characters escaped, UTF-8 passed through, and
+// every byte that is not part of well-formed UTF-8 replaced by U+FFFD, so that the line is valid
+// JSON whatever the plug-in or a file wrote.
+void Output::put_json_string(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  buffer_.push_back('"');
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = s[i];
+    if (c == '"' || c == '\\') {
+      buffer_.push_back('\\');
+      buffer_.push_back(static_cast<char>(c));
+      ++i;
+    } else if (c < 0x20 || c == 0x7F) {
+      switch (c) {
+        case '\n':
+          put("\\n");
+          break;
+        case '\r':
+          put("\\r");
+          break;
+        case '\t':
+          put("\\t");
+          break;
+        default:
+          put("\\u00");
+          buffer_.push_back(kDigits[c >> 4]);
+          buffer_.push_back(kDigits[c & 0x0F]);
+      }
+      ++i;
+    } else if (c < 0x80) {
+      buffer_.push_back(static_cast<char>(c));
+      ++i;
+    } else if (const std::size_t len = utf8_sequence(s + i, text.size() - i); len != 0) {
+      buffer_.append(text.data() + i, len);
+      i += len;
+    } else {
+      put("\\ufffd");
+      ++i;
+    }
+  }
+  buffer_.push_back('"');
+}
+
+void Output::begin_event(const char* name, uint32_t device) {
+  line_start_ = buffer_.size();
+  put("{\"event\":\"");
+  put(name);
+  put("\",\"device\":");
+  put_uint(device);
+}
+
+void Output::end_line() {
+  buffer_.push_back('\n');
+  if (buffer_.size() >= kFlushAt) {
+    flush();
+  }
+}
+
+void Output::text_prefix(uint32_t device) {
+  put("device ");
+  put_uint(device);
+  put(": ");
+}
+
+void Output::put_fields_json(const uint8_t* record) {
+  buffer_.push_back('{');
+  bool first = true;
+  for (const Field& f : kFields) {
+    if (!first) {
+      buffer_.push_back(',');
+    }
+    first = false;
+    buffer_.push_back('"');
+    put(f.name);
+    put("\":");
+    switch (f.encoding) {
+      case Encoding::wire:
+        buffer_.push_back('"');
+        put_hex(record + f.offset, f.width);
+        buffer_.push_back('"');
+        break;
+      case Encoding::time: {
+        char text[kPackedTimeTextSize];
+        buffer_.push_back('"');
+        put(std::string_view(text, format_packed_time(record + f.offset, text)));
+        buffer_.push_back('"');
+        break;
+      }
+      default:
+        put_uint(field_number(f, record));
+    }
+  }
+  buffer_.push_back('}');
+}
+
+void Output::put_fields_text(const uint8_t* record) {
+  // Items are gathered on a line until the next would pass the width.
+  std::size_t line_begin = buffer_.size();
+  put(" ");
+  for (const Field& f : kFields) {
+    const std::size_t item_begin = buffer_.size();
+    put(" ");
+    put(f.name);
+    put("=");
+    switch (f.encoding) {
+      case Encoding::wire:
+        put_hex(record + f.offset, f.width);
+        break;
+      case Encoding::time: {
+        char text[kPackedTimeTextSize];
+        put(std::string_view(text, format_packed_time(record + f.offset, text)));
+        break;
+      }
+      default:
+        put_uint(field_number(f, record));
+    }
+    if (buffer_.size() - line_begin >= kTextWidth && item_begin - line_begin > 1) {
+      // Move the item to a new line: "\n " goes where its leading space was.
+      buffer_.insert(item_begin, "\n ");
+      line_begin = item_begin + 1;
+    }
+  }
+  buffer_.push_back('\n');
 }
 
 void Output::publish(uint32_t device, int data_id, const uint8_t* data, std::size_t len, bool flag,
-                     const std::string& time) {
-  Json::Value e = event("publish");
-  e["device"] = Json::UInt(device);
-  e["data_id"] = data_id;
-  e["length"] = Json::UInt64(len);
-  e["flag"] = flag;
-  e["record"] = to_hex(data, len);
-  // A record of another length has no known fields.
-  e["fields"] = len == kRecordSize ? record_fields(data) : Json::Value(Json::objectValue);
-  e["time"] = time;
-  emit(e);
-  if (format_ == Format::text) {
-    Block& b = blocks_[device];
-    b = Block();
-    b.time = time;
-    b.data_id = data_id;
-    b.flag = flag;
-    b.record.assign(data, data + len);
+                     std::string_view time) {
+  if (format_ != Format::jsonl) {
+    return;
   }
+  begin_event("publish", device);
+  put(",\"data_id\":");
+  put_int(data_id);
+  put(",\"length\":");
+  put_uint(len);
+  put(flag ? ",\"flag\":true" : ",\"flag\":false");
+  put(",\"record\":\"");
+  put_hex(data, len);
+  put("\",\"fields\":");
+  // A record of another length has no known fields.
+  if (len == kRecordSize) {
+    put_fields_json(data);
+  } else {
+    put("{}");
+  }
+  put(",\"time\":");
+  put_json_string(time);
+  put("}");
+  end_line();
 }
 
-void Output::alarm(uint32_t device, const std::string& signal, const std::string& code,
-                   const std::string& name, bool state, unsigned seq, bool changed) {
-  Json::Value e = event("alarm");
-  e["device"] = Json::UInt(device);
-  e["signal"] = signal;
-  e["code"] = code;
-  e["name"] = name;
-  e["state"] = state;
-  e["seq"] = Json::UInt(seq);
-  e["changed"] = changed;
-  emit(e);
-  if (format_ == Format::text) {
-    blocks_[device].alarms.push_back({name, state, changed});
+void Output::alarm(uint32_t device, const AlarmView& a) {
+  if (format_ != Format::jsonl) {
+    return;
+  }
+  begin_event("alarm", device);
+  put(",\"signal\":");
+  put_json_string(a.signal);
+  put(",\"code\":");
+  put_json_string(a.code);
+  put(",\"name\":");
+  put_json_string(a.name);
+  put(a.state ? ",\"state\":true" : ",\"state\":false");
+  put(",\"seq\":");
+  put_uint(a.seq);
+  put(a.changed ? ",\"changed\":true}" : ",\"changed\":false}");
+  end_line();
+}
+
+void Output::record_block(uint32_t device, int data_id, const uint8_t* data, std::size_t len,
+                          bool flag, std::string_view time, const AlarmView* alarms,
+                          std::size_t alarm_count) {
+  if (format_ != Format::text) {
+    return;
+  }
+  put(time);
+  put("  device ");
+  put_uint(device);
+  put("  data ");
+  put_int(data_id);
+  put("  ");
+  put_uint(len);
+  put(flag ? " bytes  flag\n" : " bytes\n");
+  if (alarm_count > 0) {
+    put("  alarms:");
+    for (std::size_t i = 0; i < alarm_count; ++i) {
+      put(" ");
+      put(alarms[i].name);
+      put(alarms[i].state ? "=ON" : "=off");
+      if (alarms[i].changed) {
+        put("*");
+      }
+    }
+    put("\n");
+  }
+  if (len == kRecordSize) {
+    put_fields_text(data);
+  } else {
+    put("  ");
+    put_hex(data, len);
+    put("\n");
+  }
+  if (buffer_.size() >= kFlushAt) {
+    flush();
   }
 }
 
 void Output::history(uint32_t device, std::size_t len, int64_t row) {
-  Json::Value e = event("history");
-  e["device"] = Json::UInt(device);
-  e["length"] = Json::UInt64(len);
-  e["row"] = Json::Int64(row);
-  emit(e);
-  if (format_ == Format::text) {
-    blocks_[device].rows.push_back(row);
+  if (format_ == Format::jsonl) {
+    begin_event("history", device);
+    put(",\"length\":");
+    put_uint(len);
+    put(",\"row\":");
+    put_int(row);
+    put("}");
+  } else {
+    text_prefix(device);
+    put("stored as history row ");
+    put_int(row);
   }
+  end_line();
+}
+
+void Output::lost(uint32_t device, std::string_view reason) {
+  if (format_ == Format::jsonl) {
+    begin_event("lost", device);
+    put(",\"reason\":");
+    put_json_string(reason);
+    put("}");
+  } else {
+    text_prefix(device);
+    put("record lost, not stored: ");
+    put(reason);
+  }
+  end_line();
 }
 
 void Output::no_reply(uint32_t device, uint32_t held, std::optional<double> age_s,
                       unsigned timeout_ms) {
-  Json::Value e = event("no_reply");
-  e["device"] = Json::UInt(device);
-  e["held"] = Json::UInt(held);
-  e["age_s"] = age_s ? Json::Value(std::round(*age_s * 1000.0) / 1000.0) : Json::Value();
-  emit(e);
-  if (format_ == Format::text) {
-    std::string text = "device " + std::to_string(device) + ": no reply within " +
-                       std::to_string(timeout_ms) + " ms (" + std::to_string(held) + " bytes held";
+  char age[32] = "null";
+  if (age_s) {
+    std::snprintf(age, sizeof age, format_ == Format::jsonl ? "%.3f" : "%.1f", *age_s);
+  }
+  if (format_ == Format::jsonl) {
+    begin_event("no_reply", device);
+    put(",\"held\":");
+    put_uint(held);
+    put(",\"age_s\":");
+    put(age);
+    put("}");
+  } else {
+    text_prefix(device);
+    put("no reply within ");
+    put_uint(timeout_ms);
+    put(" ms (");
+    put_uint(held);
+    put(" bytes held");
     if (age_s) {
-      char age[32];
-      std::snprintf(age, sizeof age, "%.1f", *age_s);
-      text += std::string(", last record ") + age + " s ago)";
+      put(", last record ");
+      put(age);
+      put(" s ago)");
     } else {
-      text += ", no record yet)";
+      put(", no record yet)");
     }
-    line(text);
   }
+  end_line();
 }
 
-void Output::dropped(uint32_t device, long bytes) {
-  Json::Value e = event("dropped");
-  e["device"] = Json::UInt(device);
-  e["bytes"] = Json::Int64(bytes);
-  emit(e);
-  if (format_ == Format::text) {
-    line("device " + std::to_string(device) + ": dropped " + std::to_string(bytes) +
-         " stale bytes before the request");
+void Output::dropped(uint32_t device, uint64_t bytes) {
+  if (format_ == Format::jsonl) {
+    begin_event("dropped", device);
+    put(",\"bytes\":");
+    put_uint(bytes);
+    put("}");
+  } else {
+    text_prefix(device);
+    put("dropped ");
+    put_uint(bytes);
+    put(" stale bytes before the request");
   }
+  end_line();
 }
 
-void Output::bad_reply(uint32_t device, const std::string& reason) {
-  Json::Value e = event("bad_reply");
-  e["device"] = Json::UInt(device);
-  e["reason"] = reason;
-  emit(e);
-  if (format_ == Format::text) {
-    line("device " + std::to_string(device) + ": bad reply, dropped: " + reason);
+void Output::bad_reply(uint32_t device, std::string_view reason) {
+  if (format_ == Format::jsonl) {
+    begin_event("bad_reply", device);
+    put(",\"reason\":");
+    put_json_string(reason);
+    put("}");
+  } else {
+    text_prefix(device);
+    put("bad reply, dropped: ");
+    put(reason);
   }
+  end_line();
 }
 
-void Output::log(uint32_t device, const std::string& text) {
-  Json::Value e = event("log");
-  e["device"] = Json::UInt(device);
-  e["text"] = text;
-  emit(e);
-  if (format_ == Format::text) {
-    line("[dev " + std::to_string(device) + "] " + text);
+void Output::log(uint32_t device, std::string_view text) {
+  if (format_ == Format::jsonl) {
+    begin_event("log", device);
+    put(",\"text\":");
+    put_json_string(text);
+    put("}");
+  } else {
+    put("[dev ");
+    put_uint(device);
+    put("] ");
+    put(text);
   }
+  end_line();
 }
 
-void Output::error(uint32_t device, const std::string& text) {
-  Json::Value e = event("error");
-  e["device"] = Json::UInt(device);
-  e["text"] = text;
-  emit(e);
-  if (format_ == Format::text) {
-    line("device " + std::to_string(device) + ": error: " + text);
+void Output::error(uint32_t device, std::string_view text) {
+  if (format_ == Format::jsonl) {
+    begin_event("error", device);
+    put(",\"text\":");
+    put_json_string(text);
+    put("}");
+  } else {
+    text_prefix(device);
+    put("error: ");
+    put(text);
   }
+  end_line();
 }
 
-void Output::print_fields(const std::vector<uint8_t>& record) {
-  if (record.size() != kRecordSize) {
-    line("  " + to_hex(record.data(), record.size()));
-    return;
-  }
-  std::string current = " ";
-  for (const Field& f : kFields) {
-    const std::string item = std::string(f.name) + "=" + field_text(f, record.data());
-    if (current.size() + 2 + item.size() > kTextWidth && current.size() > 1) {
-      line(current);
-      current = " ";
-    }
-    current += " " + item;
-  }
-  if (current.size() > 1) {
-    line(current);
-  }
-}
-
-void Output::round_end(uint32_t device) {
-  if (format_ != Format::text) {
-    return;
-  }
-  auto it = blocks_.find(device);
-  if (it == blocks_.end()) {
-    return;
-  }
-  const Block& b = it->second;
-  line(b.time + "  device " + std::to_string(device) + "  data " + std::to_string(b.data_id) +
-       "  " + std::to_string(b.record.size()) + " bytes" + (b.flag ? "  flag" : ""));
-  if (!b.alarms.empty()) {
-    std::string alarms = "  alarms:";
-    for (const Alarm& a : b.alarms) {
-      alarms += " " + a.name + "=" + (a.state ? "ON" : "off") + (a.changed ? "*" : "");
-    }
-    line(alarms);
-  }
-  print_fields(b.record);
-  for (int64_t row : b.rows) {
-    line("  stored as history row " + std::to_string(row));
-  }
-  blocks_.erase(it);
-}
-
-void Output::stored_record(int64_t row, uint32_t device, int data_id, const std::string& time,
+void Output::stored_record(int64_t row, uint32_t device, int data_id, std::string_view time,
                            const std::vector<uint8_t>& record) {
-  Json::Value e = event("record");
-  e["row"] = Json::Int64(row);
-  e["device"] = Json::UInt(device);
-  e["data_id"] = data_id;
-  e["time"] = time;
-  e["length"] = Json::UInt64(record.size());
-  e["record"] = to_hex(record.data(), record.size());
-  e["fields"] =
-      record.size() == kRecordSize ? record_fields(record.data()) : Json::Value(Json::objectValue);
-  emit(e);
-  if (format_ == Format::text) {
-    line("row " + std::to_string(row) + "  " + time + "  device " + std::to_string(device) +
-         "  data " + std::to_string(data_id) + "  " + std::to_string(record.size()) + " bytes");
-    print_fields(record);
+  if (format_ == Format::jsonl) {
+    put("{\"event\":\"record\",\"row\":");
+    put_int(row);
+    put(",\"device\":");
+    put_uint(device);
+    put(",\"data_id\":");
+    put_int(data_id);
+    put(",\"time\":");
+    put_json_string(time);
+    put(",\"length\":");
+    put_uint(record.size());
+    put(",\"record\":\"");
+    put_hex(record.data(), record.size());
+    put("\",\"fields\":");
+    if (record.size() == kRecordSize) {
+      put_fields_json(record.data());
+    } else {
+      put("{}");
+    }
+    put("}");
+    end_line();
+    return;
+  }
+  put("row ");
+  put_int(row);
+  put("  ");
+  put(time);
+  put("  device ");
+  put_uint(device);
+  put("  data ");
+  put_int(data_id);
+  put("  ");
+  put_uint(record.size());
+  put(" bytes\n");
+  if (record.size() == kRecordSize) {
+    put_fields_text(record.data());
+  } else {
+    put("  ");
+    put_hex(record.data(), record.size());
+    put("\n");
+  }
+  if (buffer_.size() >= kFlushAt) {
+    flush();
   }
 }
 
 void Output::decoded_record(const std::vector<uint8_t>& record) {
-  Json::Value e = event("record");
-  e["length"] = Json::UInt64(record.size());
-  e["record"] = to_hex(record.data(), record.size());
-  e["fields"] = record_fields(record.data());
-  emit(e);
-  if (format_ == Format::text) {
-    for (const Field& f : kFields) {
-      std::string name = f.name;
-      name.resize(20, ' ');
-      line(name + field_text(f, record.data()));
-    }
+  if (format_ == Format::jsonl) {
+    put("{\"event\":\"record\",\"length\":");
+    put_uint(record.size());
+    put(",\"record\":\"");
+    put_hex(record.data(), record.size());
+    put("\",\"fields\":");
+    put_fields_json(record.data());
+    put("}");
+    end_line();
+    return;
+  }
+  for (const Field& f : kFields) {
+    const std::size_t begin = buffer_.size();
+    put(f.name);
+    buffer_.resize(begin + std::max<std::size_t>(20, buffer_.size() - begin), ' ');
+    put(field_text(f, record.data()));
+    put("\n");
   }
 }
 

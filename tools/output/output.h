@@ -1,20 +1,21 @@
-// What zne-host reports: publishes, alarm checks, stored history, timeouts, bad replies, dropped
-// bytes, the plug-in's own lines and run-time errors, as readable text or as one JSON object per
-// line.
+// What zne-host reports: publishes, alarm checks, stored and lost history, timeouts, bad replies,
+// dropped bytes, the plug-in's own lines and run-time errors, as readable text or as one JSON
+// object per line.
 //
-// Every event is built as a JSON object first; an observer (tests, embedding programs) sees each
-// one as it happens, whatever the format.
+// Events are formatted straight into one buffer, only in the format asked for, and the buffer is
+// written out in one go when a round ends (and whenever it grows past a threshold): a round's
+// lines cost one write, whatever the number of events. Formatting allocates nothing once the
+// buffer has its capacity. A failed write (a closed pipe, a full disk) is remembered: failed()
+// says so and every later event is dropped, so that the caller can end the run cleanly.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
-
-#include <json/value.h>
 
 namespace znehost {
 
@@ -23,65 +24,79 @@ enum class Format { text, jsonl };
 // "text" or "jsonl"; false for anything else.
 bool parse_format(const std::string& name, Format& out);
 
+// One boolean check as the device reported it in a round.
+struct AlarmView {
+  std::string_view signal;
+  std::string_view code;
+  std::string_view name;
+  bool state;
+  unsigned seq;
+  bool changed;
+};
+
 class Output {
  public:
   // Writes to the stream buffer `out` has now: redirecting std::cout later (as the host does
   // while the plug-in runs) does not move this output.
   Output(std::ostream& out, Format format);
+  // Writes to the file descriptor `fd` with write(2), which reports a closed pipe or a full disk.
+  Output(int fd, Format format);
+  ~Output();
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
   Format format() const { return format_; }
-  void set_observer(std::function<void(const Json::Value&)> observer) {
-    observer_ = std::move(observer);
-  }
 
-  // `time` is local time, YYYY-MM-DDTHH:MM:SS.
+  // `time` is local time, YYYY-MM-DDTHH:MM:SS. In text, the record's block is printed by
+  // record_block() once its round's checks are in; jsonl prints the record at once.
   void publish(uint32_t device, int data_id, const uint8_t* data, std::size_t len, bool flag,
-               const std::string& time);
-  void alarm(uint32_t device, const std::string& signal, const std::string& code,
-             const std::string& name, bool state, unsigned seq, bool changed);
+               std::string_view time);
+  void alarm(uint32_t device, const AlarmView& alarm);
+  // Text only: the block of a published record with its checks, at the end of its round.
+  void record_block(uint32_t device, int data_id, const uint8_t* data, std::size_t len, bool flag,
+                    std::string_view time, const AlarmView* alarms, std::size_t alarm_count);
   void history(uint32_t device, std::size_t len, int64_t row);
+  // A record that could not be stored, and why.
+  void lost(uint32_t device, std::string_view reason);
   // `age_s`: seconds since the device's last record, if it had one.
   void no_reply(uint32_t device, uint32_t held, std::optional<double> age_s, unsigned timeout_ms);
-  void dropped(uint32_t device, long bytes);
+  void dropped(uint32_t device, uint64_t bytes);
   // A reply that is not the answer to the request: `reason` names the first field at fault.
-  void bad_reply(uint32_t device, const std::string& reason);
-  void log(uint32_t device, const std::string& text);
-  void error(uint32_t device, const std::string& text);
-  // Ends the device's round: text output prints the record block it gathered.
-  void round_end(uint32_t device);
+  void bad_reply(uint32_t device, std::string_view reason);
+  void log(uint32_t device, std::string_view text);
+  void error(uint32_t device, std::string_view text);
 
   // One stored row of `zne-host history`.
-  void stored_record(int64_t row, uint32_t device, int data_id, const std::string& time,
+  void stored_record(int64_t row, uint32_t device, int data_id, std::string_view time,
                      const std::vector<uint8_t>& record);
   // One record of `zne-host decode`.
   void decoded_record(const std::vector<uint8_t>& record);
 
+  // Writes out what is buffered. False once a write has failed.
+  bool flush();
+  bool failed() const { return !error_.empty(); }
+  // Why the output failed: "standard output: Broken pipe".
+  const std::string& failure() const { return error_; }
+
  private:
-  struct Alarm {
-    std::string name;
-    bool state;
-    bool changed;
-  };
-  // What text output gathers between a publish and the end of its round.
-  struct Block {
-    std::string time;
-    int data_id = 0;
-    bool flag = false;
-    std::vector<uint8_t> record;
-    std::vector<Alarm> alarms;
-    std::vector<int64_t> rows;
-  };
+  void begin_event(const char* name, uint32_t device);
+  void end_line();
+  void text_prefix(uint32_t device);
+  void put(std::string_view text);
+  void put(char c);
+  void put_uint(uint64_t value);
+  void put_int(int64_t value);
+  void put_json_string(std::string_view text);
+  void put_hex(const uint8_t* data, std::size_t len);
+  void put_fields_json(const uint8_t* record);
+  void put_fields_text(const uint8_t* record);
 
-  void emit(const Json::Value& event);
-  void line(const std::string& text);
-  void print_fields(const std::vector<uint8_t>& record);
-
-  std::ostream out_;
+  std::ostream* stream_ = nullptr;
+  int fd_ = -1;
   Format format_;
-  std::function<void(const Json::Value&)> observer_;
-  std::map<uint32_t, Block> blocks_;
+  std::string buffer_;
+  std::size_t line_start_ = 0;
+  std::string error_;
 };
 
 }  // namespace znehost

@@ -4,14 +4,21 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "base/errors.h"
 
@@ -56,107 +63,188 @@ speed_t speed_of(unsigned baud) {
   return B0;
 }
 
-int remaining_ms(std::chrono::steady_clock::time_point until) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        until - std::chrono::steady_clock::now())
-                        .count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
+namespace asio = boost::asio;
+using boost::system::error_code;
 
-class TcpPort : public Port {
+// A Modbus TCP connection: resolved and connected asynchronously, both under one deadline.
+class TcpPort final : public Port {
  public:
-  TcpPort(const DeviceUri& uri, std::string name)
-      : Port(std::move(name)), host_(uri.host), port_(uri.port) {}
+  TcpPort(asio::io_context& io, const DeviceUri& uri, std::string name, PortClient& client)
+      : Port(std::move(name), client),
+        host_(uri.host),
+        service_(std::to_string(uri.port)),
+        resolver_(io),
+        socket_(io),
+        deadline_(io) {}
 
-  void open(int timeout_ms) override {
+  void open(std::chrono::milliseconds timeout) override {
     close();
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(port_);
-    const int rc = getaddrinfo(host_.c_str(), service.c_str(), &hints, &found);
-    if (rc != 0) {
-      throw runtime_error("cannot connect to " + name_ + ": " + gai_strerror(rc));
-    }
-    std::string reason = "no address";
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-      const int fd =
-          socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-      if (fd < 0) {
-        reason = std::strerror(errno);
-        continue;
+    const uint64_t attempt = ++attempt_;
+    deadline_.expires_after(timeout);
+    deadline_.async_wait([this, attempt](const error_code& ec) {
+      if (!ec && attempt == attempt_) {
+        // Closing makes the pending resolve or connect end with operation_aborted.
+        timed_out_ = true;
+        resolver_.cancel();
+        error_code ignored;
+        socket_.close(ignored);
       }
-      if (connect_within(fd, a, until, reason)) {
-        const int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        fd_ = fd;
-        break;
+    });
+    timed_out_ = false;
+    resolver_.async_resolve(
+        host_, service_, asio::ip::tcp::resolver::numeric_service,
+        [this, attempt](const error_code& ec, const asio::ip::tcp::resolver::results_type& found) {
+          if (attempt != attempt_) {
+            return;
+          }
+          if (ec) {
+            finish(attempt, ec);
+            return;
+          }
+          asio::async_connect(
+              socket_, found,
+              [this, attempt](const error_code& connect_ec, const asio::ip::tcp::endpoint&) {
+                finish(attempt, connect_ec);
+              });
+        });
+  }
+
+  void close() override {
+    ++attempt_;
+    waiting_ = false;
+    deadline_.cancel();
+    resolver_.cancel();
+    error_code ignored;
+    socket_.close(ignored);
+    connected_ = false;
+  }
+
+  bool is_open() const override { return connected_; }
+
+  void wait_readable() override {
+    if (waiting_ || !connected_) {
+      return;
+    }
+    waiting_ = true;
+    const uint64_t attempt = attempt_;
+    socket_.async_wait(asio::socket_base::wait_read, [this, attempt](const error_code& ec) {
+      if (attempt == attempt_) {
+        waiting_ = false;
+        if (ec != asio::error::operation_aborted) {
+          client_.port_readable();
+        }
       }
-      ::close(fd);
-    }
-    freeaddrinfo(found);
-    if (fd_ < 0) {
-      throw runtime_error("cannot connect to " + name_ + ": " + reason);
-    }
+    });
+  }
+
+ protected:
+  int native() const override {
+    return connected_ ? const_cast<asio::ip::tcp::socket&>(socket_).native_handle() : -1;
   }
 
  private:
-  static bool connect_within(int fd, const addrinfo* a, std::chrono::steady_clock::time_point until,
-                             std::string& reason) {
-    if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
-      return true;
+  void finish(uint64_t attempt, const error_code& ec) {
+    if (attempt != attempt_) {
+      return;
     }
-    if (errno != EINPROGRESS) {
-      reason = std::strerror(errno);
-      return false;
+    deadline_.cancel();
+    if (ec || !socket_.is_open()) {
+      const std::string reason = timed_out_ ? "timed out" : ec.message();
+      error_code ignored;
+      socket_.close(ignored);
+      opened("cannot connect to " + name_ + ": " + reason);
+      return;
     }
-    pollfd p{fd, POLLOUT, 0};
-    int ready;
-    do {
-      ready = poll(&p, 1, remaining_ms(until));
-    } while (ready < 0 && errno == EINTR);
-    if (ready <= 0) {
-      reason = ready == 0 ? "timed out" : std::strerror(errno);
-      return false;
-    }
-    // Connecting again reports how the attempt ended: 0 or EISCONN when it succeeded, its error
-    // otherwise. errno carries it, which emulators translate; SO_ERROR's value they do not.
-    if (connect(fd, a->ai_addr, a->ai_addrlen) == 0 || errno == EISCONN) {
-      return true;
-    }
-    int err = errno;
-    if (err == EALREADY || err == EINPROGRESS) {
-      socklen_t len = sizeof err;
-      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err == 0) {
-        err = ETIMEDOUT;
-      }
-    }
-    reason = std::strerror(err);
-    return false;
+    error_code ignored;
+    socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+    socket_.non_blocking(true, ignored);
+    connected_ = true;
+    opened(std::string());
   }
 
   std::string host_;
-  uint16_t port_;
+  std::string service_;
+  asio::ip::tcp::resolver resolver_;
+  asio::ip::tcp::socket socket_;
+  asio::steady_timer deadline_;
+  uint64_t attempt_ = 0;  // handlers of an earlier attempt or of a closed port do nothing
+  bool timed_out_ = false;
+  bool connected_ = false;
+  bool waiting_ = false;
 };
 
-class SerialPort : public Port {
+// A serial line in raw mode, 8N1, no flow control. Opening a tty without O_NDELAY's wait for
+// carrier never blocks, so it is done at once; the result still comes through the loop.
+class SerialPort final : public Port {
  public:
-  SerialPort(const DeviceUri& uri, std::string name)
-      : Port(std::move(name)), path_(uri.path), baud_(uri.baud) {}
+  SerialPort(asio::io_context& io, const DeviceUri& uri, std::string name, PortClient& client)
+      : Port(std::move(name), client), io_(io), path_(uri.path), baud_(uri.baud), line_(io) {}
 
-  void open(int /*timeout_ms*/) override {
+  void open(std::chrono::milliseconds) override {
     close();
+    std::string error;
+    const int fd = open_line(error);
+    if (fd >= 0) {
+      error_code ec;
+      line_.assign(fd, ec);
+      if (ec) {
+        ::close(fd);
+        error = "cannot open " + name_ + ": " + ec.message();
+      }
+    }
+    const uint64_t attempt = attempt_;
+    asio::post(io_, [this, attempt, error] {
+      if (attempt == attempt_) {
+        opened(error);
+      }
+    });
+  }
+
+  void close() override {
+    ++attempt_;
+    waiting_ = false;
+    error_code ignored;
+    line_.close(ignored);
+  }
+
+  bool is_open() const override { return line_.is_open(); }
+
+  void wait_readable() override {
+    if (waiting_ || !line_.is_open()) {
+      return;
+    }
+    waiting_ = true;
+    const uint64_t attempt = attempt_;
+    line_.async_wait(asio::posix::stream_descriptor::wait_read,
+                     [this, attempt](const error_code& ec) {
+                       if (attempt == attempt_) {
+                         waiting_ = false;
+                         if (ec != asio::error::operation_aborted) {
+                           client_.port_readable();
+                         }
+                       }
+                     });
+  }
+
+ protected:
+  bool zero_read_is_end() const override { return false; }
+  int native() const override {
+    return line_.is_open() ? const_cast<asio::posix::stream_descriptor&>(line_).native_handle()
+                           : -1;
+  }
+
+ private:
+  int open_line(std::string& error) {
     const int fd = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-      throw runtime_error("cannot open " + name_ + ": " + std::strerror(errno));
+      error = "cannot open " + name_ + ": " + std::strerror(errno);
+      return -1;
     }
     termios tio{};
     if (tcgetattr(fd, &tio) != 0) {
-      const std::string reason = std::strerror(errno);
+      error = "cannot open " + name_ + ": not a serial port: " + std::strerror(errno);
       ::close(fd);
-      throw runtime_error("cannot open " + name_ + ": not a serial port: " + reason);
+      return -1;
     }
     // Raw bytes, 8 data bits, no parity, one stop bit, no flow control; reads never wait.
     cfmakeraw(&tio);
@@ -168,18 +256,21 @@ class SerialPort : public Port {
     const speed_t speed = speed_of(baud_);
     if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0 ||
         tcsetattr(fd, TCSANOW, &tio) != 0) {
-      const std::string reason = std::strerror(errno);
+      error = "cannot set up " + name_ + " at " + std::to_string(baud_) +
+              " baud: " + std::strerror(errno);
       ::close(fd);
-      throw runtime_error("cannot set up " + name_ + " at " + std::to_string(baud_) +
-                          " baud: " + reason);
+      return -1;
     }
     tcflush(fd, TCIOFLUSH);
-    fd_ = fd;
+    return fd;
   }
 
- private:
+  asio::io_context& io_;
   std::string path_;
   unsigned baud_;
+  asio::posix::stream_descriptor line_;
+  uint64_t attempt_ = 0;
+  bool waiting_ = false;
 };
 
 }  // namespace
@@ -190,6 +281,14 @@ bool is_supported_baud(unsigned baud) {
 
 DeviceUri parse_device_uri(const std::string& text) {
   DeviceUri uri;
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+      char code[8];
+      std::snprintf(code, sizeof code, "0x%02x", static_cast<unsigned char>(c));
+      throw usage_error(std::string("device URI holds the control character ") + code +
+                        " (expected tcp://HOST:PORT, serial:PATH[?baud=N] or sim)");
+    }
+  }
   if (text == "sim") {
     uri.kind = DeviceUri::Kind::sim;
     return uri;
@@ -258,81 +357,70 @@ DeviceUri parse_device_uri(const std::string& text) {
                     "' (expected tcp://HOST:PORT, serial:PATH[?baud=N] or sim)");
 }
 
-std::unique_ptr<Port> make_port(const DeviceUri& uri) {
+std::unique_ptr<Port> make_port(boost::asio::io_context& io, const DeviceUri& uri,
+                                PortClient& client) {
   switch (uri.kind) {
     case DeviceUri::Kind::serial:
-      return std::make_unique<SerialPort>(uri, "serial:" + uri.path);
+      return std::make_unique<SerialPort>(io, uri, "serial:" + uri.path, client);
     case DeviceUri::Kind::tcp:
     case DeviceUri::Kind::sim: {
       const bool v6 = uri.host.find(':') != std::string::npos;
       const std::string host = v6 ? "[" + uri.host + "]" : uri.host;
-      return std::make_unique<TcpPort>(uri, "tcp://" + host + ":" + std::to_string(uri.port));
+      return std::make_unique<TcpPort>(io, uri, "tcp://" + host + ":" + std::to_string(uri.port),
+                                       client);
     }
   }
   return nullptr;
 }
 
-Port::~Port() {
-  close();
-}
+Port::~Port() = default;
 
-void Port::close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
-
-bool Port::write_all(const uint8_t* data, std::size_t len, int timeout_ms, std::string& error) {
-  if (fd_ < 0) {
+bool Port::write_now(const uint8_t* data, std::size_t len, std::string& error) {
+  const int fd = native();
+  if (fd < 0) {
     error = name_ + " is not open";
     return false;
   }
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   std::size_t done = 0;
   while (done < len) {
     // send() on a socket so that a peer gone away is an error, not SIGPIPE.
-    ssize_t n = ::send(fd_, data + done, len - done, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, data + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == ENOTSOCK) {
-      n = ::write(fd_, data + done, len - done);
+      n = ::write(fd, data + done, len - done);
     }
     if (n > 0) {
       done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
       continue;
+    } else {
+      const bool full = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      error = "cannot send to " + name_ + ": " +
+              (full ? std::string("the port takes no more bytes")
+                    : std::string(std::strerror(n < 0 ? errno : EIO)));
+      close();
+      return false;
     }
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{fd_, POLLOUT, 0};
-      const int ready = poll(&p, 1, remaining_ms(until));
-      if (ready == 0) {
-        error = "cannot send to " + name_ + ": timed out";
-        close();
-        return false;
-      }
-      continue;
-    }
-    error = "cannot send to " + name_ + ": " + std::strerror(n < 0 ? errno : EIO);
-    close();
-    return false;
   }
   return true;
 }
 
 long Port::read_some(uint8_t* buf, std::size_t cap, std::string& error) {
-  if (fd_ < 0) {
+  const int fd = native();
+  if (fd < 0) {
     error = name_ + " is not open";
     return -1;
   }
   for (;;) {
-    const ssize_t n = ::read(fd_, buf, cap);
+    const ssize_t n = ::read(fd, buf, cap);
     if (n > 0) {
       return static_cast<long>(n);
     }
     if (n == 0) {
-      // A socket at end of stream; a serial line in non-blocking raw mode reads 0 only when
-      // nothing is there, which poll() said there was: the line is gone.
+      // A socket at end of stream. A serial line in raw mode with VMIN 0 reads 0 when nothing is
+      // there: only a socket is closed by a 0.
+      if (!zero_read_is_end()) {
+        return 0;
+      }
       error = name_ + " was closed by the other end";
       close();
       return -1;
@@ -349,23 +437,20 @@ long Port::read_some(uint8_t* buf, std::size_t cap, std::string& error) {
   }
 }
 
-long Port::discard_pending(std::string& error) {
-  long dropped = 0;
-  uint8_t buf[4096];
-  for (;;) {
-    pollfd p{fd_, POLLIN, 0};
-    if (fd_ < 0 || poll(&p, 1, 0) <= 0) {
-      return dropped;
-    }
-    const long n = read_some(buf, sizeof buf, error);
+long Port::discard_pending(uint8_t* scratch, std::size_t cap, std::size_t budget,
+                           std::string& error) {
+  std::size_t dropped = 0;
+  while (dropped < budget) {
+    const long n = read_some(scratch, std::min(cap, budget - dropped), error);
     if (n < 0) {
       return -1;
     }
     if (n == 0) {
-      return dropped;
+      break;
     }
-    dropped += n;
+    dropped += static_cast<std::size_t>(n);
   }
+  return static_cast<long>(dropped);
 }
 
 }  // namespace znehost

@@ -1,11 +1,14 @@
-// The ports a device is polled through: a Modbus TCP connection, or a serial line in raw mode.
-// All I/O is non-blocking; the event loop waits on fd().
+// The ports a device is polled through: a Modbus TCP connection, or a serial line in raw mode,
+// both on the host's one Boost.Asio event loop.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include <boost/asio/io_context.hpp>
 
 namespace znehost {
 
@@ -25,41 +28,70 @@ struct DeviceUri {
 // Throws HostError (usage) with a one-line reason when `text` is not a device URI.
 DeviceUri parse_device_uri(const std::string& text);
 
+// What a port tells the device it serves. Called on the loop's thread.
+class PortClient {
+ public:
+  // The port opened (`error` empty) or could not be opened, and why.
+  virtual void port_opened(const std::string& error) = 0;
+  // Bytes may be waiting (or the port failed: read_some() says which).
+  virtual void port_readable() = 0;
+
+ protected:
+  ~PortClient() = default;
+};
+
+// A device's port, driven by the event loop: opening is asynchronous with its own deadline,
+// reads and writes never wait. Every callback goes to the client given at construction.
 class Port {
  public:
   virtual ~Port();
   Port(const Port&) = delete;
   Port& operator=(const Port&) = delete;
 
-  // Opens (or reopens) the port. Throws HostError (runtime) naming the port and the reason.
-  virtual void open(int timeout_ms) = 0;
-  void close();
-  bool is_open() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  // Starts opening (or reopening) the port; port_opened() follows, within `timeout` at most.
+  virtual void open(std::chrono::milliseconds timeout) = 0;
+  // Closes the port and abandons whatever it was doing: no callback of an earlier operation
+  // follows.
+  virtual void close() = 0;
+  virtual bool is_open() const = 0;
   // What the port is, for messages: "tcp://127.0.0.1:502", "serial:/dev/ttyS0".
   const std::string& name() const { return name_; }
 
-  // Writes all of `len` bytes, waiting at most `timeout_ms` for the port to take them. False
-  // with `error` set on failure; the port is then closed.
-  bool write_all(const uint8_t* data, std::size_t len, int timeout_ms, std::string& error);
+  // port_readable() once bytes are waiting or the port has failed. One wait at a time.
+  virtual void wait_readable() = 0;
 
-  // Reads what is available, up to `cap` bytes: the count, 0 when nothing is pending, or -1
-  // when the port failed or the peer closed it (`error` says which; the port is then closed).
+  // Writes `len` bytes without waiting. A request is a few bytes and goes to an empty port
+  // buffer; a port that does not take all of them at once is not taking requests: false with
+  // `error` set, and the port is closed.
+  bool write_now(const uint8_t* data, std::size_t len, std::string& error);
+
+  // Reads what is waiting, up to `cap` bytes, without waiting: the count, 0 when nothing is
+  // there, or -1 when the port failed or the peer closed it (`error` says which; the port is
+  // then closed).
   long read_some(uint8_t* buf, std::size_t cap, std::string& error);
 
-  // Reads and discards everything pending: the number of bytes dropped, or -1 as read_some().
-  long discard_pending(std::string& error);
+  // Reads and drops what is waiting, at most `budget` bytes into `scratch`: the number of bytes
+  // dropped, or -1 as read_some(). Dropping `budget` bytes means the unit did not stop sending.
+  long discard_pending(uint8_t* scratch, std::size_t cap, std::size_t budget, std::string& error);
 
  protected:
-  explicit Port(std::string name) : name_(std::move(name)) {}
+  explicit Port(std::string name, PortClient& client) : name_(std::move(name)), client_(client) {}
+  // The open descriptor, or -1.
+  virtual int native() const = 0;
+  // Whether a read of 0 bytes means the other end has gone (a socket), or only that nothing is
+  // there (a serial line in raw mode).
+  virtual bool zero_read_is_end() const { return true; }
+  // Opening ended, successfully or not: tells the client.
+  void opened(const std::string& error) { client_.port_opened(error); }
 
-  int fd_ = -1;
   std::string name_;
+  PortClient& client_;
 };
 
-// Makes the port for `uri`; it is not opened yet. Not for Kind::sim, which is a TCP port to the
-// simulator's address.
-std::unique_ptr<Port> make_port(const DeviceUri& uri);
+// Makes the port for `uri` on `io`; it is not opened yet. Not for Kind::sim, which is a TCP
+// port to the simulator's address.
+std::unique_ptr<Port> make_port(boost::asio::io_context& io, const DeviceUri& uri,
+                                PortClient& client);
 
 // The speeds a serial port may be set to.
 bool is_supported_baud(unsigned baud);

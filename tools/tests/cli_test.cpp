@@ -185,18 +185,6 @@ INSTANTIATE_TEST_SUITE_P(
                   {"run", "--device", "serial:/dev/ttyS0?baud=1234"},
                   2,
                   "unsupported baud rate '1234'"},
-        ErrorCase{"serial_missing",
-                  {"run", "--device", "serial:@DIR/ttyNone", "--rounds", "1"},
-                  1,
-                  "cannot open serial:.*ttyNone: No such file"},
-        ErrorCase{"serial_not_a_tty",
-                  {"run", "--device", "serial:/dev/null", "--rounds", "1"},
-                  1,
-                  "cannot open serial:/dev/null: not a serial port"},
-        ErrorCase{"connection_refused",
-                  {"run", "--device", "tcp://127.0.0.1:@PORT", "--rounds", "1"},
-                  1,
-                  "cannot connect to tcp://127\\.0\\.0\\.1:\\d+: Connection refused"},
         ErrorCase{"cache_wrong_size",
                   {"run", "--cache", "@DIR/short.bin", "--rounds", "1"},
                   2,
@@ -227,11 +215,67 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------------------------------------
 
+// A port that cannot be opened is the device's error, not the end of the run: every round
+// reports it, the summary counts it, and the exit status says that no record came.
+struct PortFailure {
+  const char* name;
+  std::string device;  // "@DIR" and "@PORT" as for ErrorCase
+  const char* message;
+};
+
+void PrintTo(const PortFailure& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ProgramPortFailure : public ::testing::TestWithParam<PortFailure> {};
+
+TEST_P(ProgramPortFailure, IsReportedEveryRoundAndEndsWithStatus3) {
+  TempDir dir;
+  host_testing::ClosedPort closed;
+  std::string uri = GetParam().device;
+  for (const auto& [key, value] :
+       {std::pair<std::string, std::string>{"@DIR", dir.file("")},
+        std::pair<std::string, std::string>{"@PORT", std::to_string(closed.port())}}) {
+    for (auto pos = uri.find(key); pos != std::string::npos; pos = uri.find(key)) {
+      uri.replace(pos, key.size(), value);
+    }
+  }
+  const Result r = run_program(
+      {"run", "--device", uri, "--rounds", "2", "--interval-ms", "10", "--format", "jsonl"});
+  EXPECT_EQ(r.status, 3) << r.err;
+  const auto errors = of(parse_jsonl(r.out), "error");
+  ASSERT_EQ(errors.size(), 2u) << r.out;
+  for (const Json::Value& e : errors) {
+    EXPECT_TRUE(std::regex_search(e["text"].asString(), std::regex(GetParam().message))) << e;
+  }
+  EXPECT_TRUE(std::regex_match(
+      r.err, std::regex("zne-host: device 1 \\(.*\\): rounds 2, records 0, stored 0, lost 0, bad "
+                        "replies 0, no replies 0, port errors 2\n")))
+      << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProgramPortFailure,
+    ::testing::Values(PortFailure{"serial_missing", "serial:@DIR/ttyNone",
+                                  "cannot open serial:.*ttyNone: No such file"},
+                      PortFailure{"serial_not_a_tty", "serial:/dev/null",
+                                  "cannot open serial:/dev/null: not a serial port"},
+                      PortFailure{
+                          "connection_refused", "tcp://127.0.0.1:@PORT",
+                          "cannot connect to tcp://127\\.0\\.0\\.1:\\d+: Connection refused"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The summary of a run: one line per device on standard error.
+const std::regex kCleanSummary(
+    "zne-host: device 1 \\(tcp://127\\.0\\.0\\.1:\\d+\\): rounds \\d+, records \\d+, stored 0, "
+    "lost 0, "
+    "bad replies 0, no replies 0, port errors 0\n");
+
 // With nothing attached, run polls the built-in simulated unit and prints readable blocks.
 TEST(Program, RunsAgainstTheBuiltInSimulatorByDefault) {
   const Result r = run_program({"run", "--rounds", "2", "--interval-ms", "10"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(r.err.empty()) << r.err;
+  EXPECT_TRUE(std::regex_match(r.err, kCleanSummary)) << r.err;
   EXPECT_EQ(host_testing::count_events(r.out, "publish"), 0u) << "text, not JSON";
   const std::regex header(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d  device 1  data 5101  225 bytes\n)");
   EXPECT_EQ(std::distance(std::sregex_iterator(r.out.begin(), r.out.end(), header),
@@ -295,7 +339,7 @@ TEST_P(ProgramSignal, EndsARunCleanly) {
                            kLimit));
   p.kill_now(GetParam());
   EXPECT_EQ(p.finish(kLimit), 0) << p.err();
-  EXPECT_TRUE(p.err().empty()) << p.err();
+  EXPECT_TRUE(std::regex_match(p.err(), kCleanSummary)) << p.err();
   const auto publishes = of(parse_jsonl(p.out()), "publish");
   ASSERT_FALSE(publishes.empty());
   std::ifstream file(cache, std::ios::binary);

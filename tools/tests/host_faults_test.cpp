@@ -68,8 +68,8 @@ TEST_P(HostFaultRecovery, PublishesEveryGoodReplyAndNothingFromAFaultyOne) {
 
   std::size_t published = 0;
   const HostRun r = run(options({device(tcp_uri(sim.port()), 7)}, kPolls, kIntervalMs, kTimeoutMs),
-                        znehost::Format::jsonl, [&](const Json::Value& e) {
-                          if (e["event"] == "publish" && ++published < images.size()) {
+                        znehost::Format::jsonl, [&] {
+                          if (++published < images.size()) {
                             sim.set_registers(images[published]);
                           }
                         });

@@ -27,18 +27,26 @@ using znehost::RunOptions;
 struct HostRun {
   std::vector<Json::Value> events;
   std::string text;
+  znehost::RunSummary summary;
 };
 
-// Runs the host to the end of its rounds and parses what it wrote.
-inline HostRun run(const RunOptions& options, znehost::Format format = znehost::Format::jsonl,
-                   std::function<void(const Json::Value&)> observer = nullptr) {
+// Runs the host to the end of its rounds and parses what it wrote. `after_publish` runs at the
+// end of every round that published a record, before the next round starts.
+inline HostRun run(RunOptions options, znehost::Format format = znehost::Format::jsonl,
+                   std::function<void()> after_publish = nullptr) {
   std::ostringstream out;
-  znehost::Output output(out, format);
-  if (observer) {
-    output.set_observer(std::move(observer));
-  }
-  znehost::run_host(options, output);
   HostRun r;
+  {
+    znehost::Output output(out, format);
+    if (after_publish) {
+      options.on_round_end = [&](uint32_t, uint64_t, bool published) {
+        if (published) {
+          after_publish();
+        }
+      };
+    }
+    r.summary = znehost::run_host(options, output);
+  }
   r.text = out.str();
   if (format == znehost::Format::jsonl) {
     r.events = parse_jsonl(r.text);

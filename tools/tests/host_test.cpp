@@ -61,11 +61,7 @@ TEST(HostOverTcp, PublishesTheRecordAndAlarmsTheRegistersDefine) {
 
   tqsim::TcpServer sim(sim_options(first));
   const HostRun r = run(options({device(tcp_uri(sim.port()), 7)}, 2), znehost::Format::jsonl,
-                        [&](const Json::Value& e) {
-                          if (e["event"] == "publish") {
-                            sim.set_registers(second);
-                          }
-                        });
+                        [&] { sim.set_registers(second); });
 
   const auto publishes = of(r.events, "publish");
   ASSERT_EQ(publishes.size(), 2u);

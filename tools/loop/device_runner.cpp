@@ -1,0 +1,499 @@
+#include "loop/device_runner.h"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+
+#include <boost/asio/post.hpp>
+
+#include "base/errors.h"
+#include "loop/plugin.h"
+#include "loop/sim_unit.h"
+#include "storage/cache.h"
+#include "zne_device.h"
+
+namespace znehost {
+
+namespace {
+
+// Bytes dropped before a request, at most: more than any late reply, and far less than a loop
+// pass may spend. A unit that fills it has not stopped sending.
+constexpr std::size_t kDiscardBudget = 64 * 1024;
+// Reads of one readiness at most, before the loop serves the others: then the reading goes on
+// in a later pass.
+constexpr int kReadsPerPass = 16;
+// Waits between attempts to open a port that failed to open, doubling from the interval.
+constexpr std::chrono::milliseconds kMinBackoff{250};
+constexpr std::chrono::milliseconds kMaxBackoff{30000};
+
+// std::cout writes into `buffer` while this lives.
+class CoutRedirect {
+ public:
+  explicit CoutRedirect(std::streambuf* buffer) : old_(std::cout.rdbuf(buffer)) {}
+  ~CoutRedirect() { std::cout.rdbuf(old_); }
+  CoutRedirect(const CoutRedirect&) = delete;
+  CoutRedirect& operator=(const CoutRedirect&) = delete;
+
+ private:
+  std::streambuf* old_;
+};
+
+// Copies `text` into `out`, `size` bytes (NUL-terminated, cut to fit): the length copied.
+std::size_t copy_text(char* out, std::size_t size, std::string_view text) {
+  const std::size_t len = std::min(text.size(), size - 1);
+  std::memcpy(out, text.data(), len);
+  out[len] = '\0';
+  return len;
+}
+
+}  // namespace
+
+std::string_view LocalTimeText::now() {
+  const std::time_t t = std::time(nullptr);
+  if (t != second_) {
+    std::tm parts{};
+    localtime_r(&t, &parts);
+    len_ = std::strftime(text_, sizeof text_, "%Y-%m-%dT%H:%M:%S", &parts);
+    second_ = t;
+  }
+  return std::string_view(text_, len_);
+}
+
+void LineCollector::finish() {
+  if (!partial_.empty()) {
+    out_.log(device_, partial_);
+    partial_.clear();
+  }
+}
+
+LineCollector::int_type LineCollector::overflow(int_type c) {
+  if (!traits_type::eq_int_type(c, traits_type::eof())) {
+    put(traits_type::to_char_type(c));
+  }
+  return traits_type::not_eof(c);
+}
+
+std::streamsize LineCollector::xsputn(const char* s, std::streamsize n) {
+  for (std::streamsize i = 0; i < n; ++i) {
+    put(s[i]);
+  }
+  return n;
+}
+
+void LineCollector::put(char c) {
+  if (c == '\n') {
+    out_.log(device_, partial_);
+    partial_.clear();
+  } else {
+    partial_ += c;
+  }
+}
+
+DeviceRunner::DeviceRunner(LoopShared& shared, const DeviceSpec& spec,
+                           std::shared_ptr<Plugin> plugin)
+    : shared_(shared),
+      spec_(spec),
+      plugin_(std::move(plugin)),
+      lines_(shared.out, spec.id),
+      timer_(shared.io) {
+  stats_.device = spec.id;
+  pieces_.reserve(4);
+}
+
+DeviceRunner::~DeviceRunner() {
+  // The device's code is the plug-in's: it goes before the plug-in may be unloaded.
+  device_.reset();
+  port_.reset();
+  sim_.reset();
+}
+
+template <typename Call>
+void DeviceRunner::call_device(const char* what, Call&& call) {
+  try {
+    CoutRedirect redirect(&lines_);
+    call();
+  } catch (const std::exception& e) {
+    lines_.finish();
+    throw runtime_error("device " + std::to_string(spec_.id) + ": " + what +
+                        " failed in the plug-in: " + e.what());
+  }
+  lines_.finish();
+}
+
+void DeviceRunner::setup(const DeviceUri& uri) {
+  DeviceUri target = uri;
+  if (uri.kind == DeviceUri::Kind::sim) {
+    try {
+      sim_ = std::make_unique<tqsim::TcpServer>(builtin_sim_options(), 0, "127.0.0.1");
+    } catch (const std::exception& e) {
+      throw runtime_error(std::string("cannot start the built-in simulator: ") + e.what());
+    }
+    target.host = "127.0.0.1";
+    target.port = sim_->port();
+  }
+  port_ = make_port(shared_.io, target, *this);
+  stats_.port = port_->name();
+
+  device_ = plugin_->create_device();
+  device_->data_id_ = spec_.id;
+  device_->addr_ = static_cast<uint8_t>(spec_.addr);
+  call_device("Init", [&] {
+    device_->Init(std::weak_ptr<ZNEController>(shared_from_this()), spec_.id, spec_.settings);
+    device_->InitSetting(spec_.settings);
+  });
+  restore_cache();
+}
+
+void DeviceRunner::restore_cache() {
+  if (spec_.cache.empty()) {
+    return;
+  }
+  auto cached = read_cache(spec_.cache);
+  if (!cached) {
+    return;  // nothing cached yet
+  }
+  int taken = 0;
+  published_ = false;
+  shared_.alarm_count = 0;
+  call_device("LoadFromCache", [&] {
+    taken = device_->LoadFromCache(cached->data(), static_cast<int>(cached->size()));
+  });
+  if (taken == 0) {
+    throw runtime_error("cache " + spec_.cache + ": the plug-in refused the cached record");
+  }
+  print_published();
+}
+
+void DeviceRunner::start() {
+  round_start_ = Clock::now();
+  begin_round();
+}
+
+void DeviceRunner::stop() {
+  stopped_ = true;
+  finished_ = true;
+  phase_ = Phase::idle;
+  timer_.cancel();
+  if (port_) {
+    port_->close();
+  }
+}
+
+void DeviceRunner::schedule(Clock::time_point at) {
+  timer_.expires_at(at);
+  const uint64_t round = round_seq_;
+  timer_.async_wait([this, round](const boost::system::error_code& ec) {
+    if (!ec && !stopped_ && round == round_seq_) {
+      begin_round();
+    }
+  });
+}
+
+void DeviceRunner::begin_round() {
+  ++round_seq_;
+  round_start_ = Clock::now();
+  reopened_ = 0;
+  if (port_->is_open()) {
+    send_request();
+    return;
+  }
+  phase_ = Phase::opening;
+  port_->open(std::chrono::milliseconds(shared_.options.timeout_ms));
+}
+
+void DeviceRunner::port_opened(const std::string& error) {
+  if (stopped_ || phase_ != Phase::opening) {
+    return;
+  }
+  if (!error.empty()) {
+    port_error(error);
+    ++open_failures_;
+    // Doubling from the interval (at least kMinBackoff), up to kMaxBackoff.
+    auto wait = std::max(std::chrono::milliseconds(shared_.options.interval_ms), kMinBackoff);
+    for (unsigned i = 1; i < open_failures_ && wait < kMaxBackoff; ++i) {
+      wait *= 2;
+    }
+    end_round(std::min(wait, kMaxBackoff));
+    return;
+  }
+  open_failures_ = 0;
+  send_request();
+}
+
+void DeviceRunner::port_error(const std::string& text) {
+  ++stats_.port_errors;
+  shared_.out.error(spec_.id, text);
+}
+
+void DeviceRunner::send_request() {
+  std::string error;
+  const long dropped = port_->discard_pending(shared_.read_buffer.data(),
+                                              shared_.read_buffer.size(), kDiscardBudget, error);
+  if (dropped > 0) {
+    shared_.out.dropped(spec_.id, static_cast<uint64_t>(dropped));
+  }
+  if (dropped >= static_cast<long>(kDiscardBudget)) {
+    port_->close();
+    port_error("the unit sends without pause (" + std::to_string(dropped) +
+               " bytes dropped before the request); reconnecting");
+    end_round(std::chrono::milliseconds(shared_.options.interval_ms));
+    return;
+  }
+  if (dropped < 0) {
+    port_error(error);
+    // Once more in this round, on a fresh port.
+    if (reopened_++ == 0) {
+      phase_ = Phase::opening;
+      port_->open(std::chrono::milliseconds(shared_.options.timeout_ms));
+      return;
+    }
+    end_round(std::chrono::milliseconds(shared_.options.interval_ms));
+    return;
+  }
+
+  phase_ = Phase::waiting;
+  published_ = false;
+  send_failed_ = false;
+  shared_.alarm_count = 0;
+  // Until the device sends its request, nothing that arrives can be its reply.
+  screen_.reset();
+  call_device("RefreshStatus", [&] { device_->RefreshStatus(); });
+  if (published_) {
+    print_published();
+    end_round(std::chrono::milliseconds(shared_.options.interval_ms));
+    return;
+  }
+  if (send_failed_) {
+    end_round(std::chrono::milliseconds(shared_.options.interval_ms));
+    return;
+  }
+  timer_.expires_at(round_start_ + std::chrono::milliseconds(shared_.options.timeout_ms));
+  const uint64_t round = round_seq_;
+  timer_.async_wait([this, round](const boost::system::error_code& ec) {
+    if (!ec && !stopped_ && phase_ == Phase::waiting && round == round_seq_) {
+      time_out();
+    }
+  });
+  port_->wait_readable();
+}
+
+void DeviceRunner::port_readable() {
+  if (!stopped_ && phase_ == Phase::waiting) {
+    read_reply();
+  }
+}
+
+// Takes what the port has and, once the reply's header has passed the screen, hands it to the
+// device. A rejected reply is reported once; what arrives after it is dropped until the round's
+// timeout, so that none of it is taken for the next reply. An exception reply that is whole
+// ends the round at once: the unit has answered.
+void DeviceRunner::read_reply() {
+  uint8_t* const chunk = shared_.read_buffer.data();
+  const std::size_t cap = shared_.read_buffer.size();
+  for (int pass = 0; pass < kReadsPerPass; ++pass) {
+    std::string error;
+    const long n = port_->read_some(chunk, cap, error);
+    if (n < 0) {
+      // The round ends by its timeout; the next round reopens the port.
+      port_error(error);
+      return;
+    }
+    if (n == 0) {
+      port_->wait_readable();
+      return;
+    }
+    const bool was_rejected = screen_.state() == ReplyScreen::State::rejected;
+    if (screen_.take(chunk, static_cast<std::size_t>(n), pieces_) == ReplyScreen::State::rejected) {
+      if (!was_rejected) {
+        ++stats_.bad_replies;
+        ++stats_.bad_by_fault[static_cast<std::size_t>(screen_.fault())];
+        shared_.out.bad_reply(spec_.id, screen_.reason());
+        if (screen_.answered()) {
+          end_round(std::chrono::milliseconds(shared_.options.interval_ms));
+          return;
+        }
+      }
+    } else {
+      published_ = false;
+      shared_.alarm_count = 0;
+      for (const ReplyScreen::Piece& piece : pieces_) {
+        // process() takes a non-const pointer; the device only reads the bytes.
+        auto* bytes = const_cast<unsigned char*>(piece.data);
+        call_device("process",
+                    [&] { device_->process(bytes, static_cast<unsigned int>(piece.len)); });
+      }
+      if (published_) {
+        print_published();
+        end_round(std::chrono::milliseconds(shared_.options.interval_ms));
+        return;
+      }
+    }
+    if (static_cast<std::size_t>(n) < cap) {
+      // The port had no more: later bytes wake the wait.
+      port_->wait_readable();
+      return;
+    }
+  }
+  // More is waiting than one pass takes: go on after the others have had their turn.
+  boost::asio::post(shared_.io, [this] { port_readable(); });
+}
+
+void DeviceRunner::time_out() {
+  if (screen_.state() == ReplyScreen::State::rejected) {
+    // Reported as a bad reply already; the round ends as a timeout would.
+    end_round(std::chrono::milliseconds(shared_.options.interval_ms));
+    return;
+  }
+  std::optional<double> age;
+  if (last_publish_) {
+    age = std::chrono::duration<double>(Clock::now() - *last_publish_).count();
+  }
+  // What the device holds, and the header bytes still held by the screen.
+  const auto held = static_cast<uint32_t>(device_->recv_len_ + screen_.held());
+  ++stats_.no_replies;
+  shared_.out.no_reply(spec_.id, held, age, shared_.options.timeout_ms);
+  end_round(std::chrono::milliseconds(shared_.options.interval_ms));
+}
+
+void DeviceRunner::end_round(std::chrono::milliseconds delay) {
+  const bool published = published_;
+  phase_ = Phase::idle;
+  published_ = false;
+  timer_.cancel();
+  ++stats_.rounds;
+  const uint64_t limit = shared_.options.rounds;
+  if (limit != 0 && stats_.rounds >= limit) {
+    finished_ = true;
+    port_->close();
+  }
+  if (shared_.options.on_round_end) {
+    shared_.options.on_round_end(spec_.id, stats_.rounds, published);
+  }
+  if (!finished_) {
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point next = round_start_ + delay;
+    if (next <= now) {
+      // Due already: no timer to go through.
+      const uint64_t round = round_seq_;
+      boost::asio::post(shared_.io, [this, round] {
+        if (!stopped_ && round == round_seq_) {
+          begin_round();
+        }
+      });
+    } else {
+      schedule(next);
+    }
+  }
+  if (shared_.round_ended) {
+    shared_.round_ended(finished_);
+  }
+}
+
+void DeviceRunner::print_published() {
+  if (shared_.out.format() == Format::text && last_len_ > 0) {
+    shared_.out.record_block(spec_.id, data_id_, last_record_.data(), last_len_, flag_,
+                             shared_.clock.now(), shared_.alarms.data(), shared_.alarm_count);
+  }
+}
+
+void DeviceRunner::write_cache() const {
+  if (spec_.cache.empty() || last_len_ == 0) {
+    return;
+  }
+  znehost::write_cache(spec_.cache, last_record_.data(), last_len_);
+}
+
+void DeviceRunner::history_result(const HistoryResult& result) {
+  --shared_.unsettled;
+  if (result.row > 0) {
+    ++stats_.stored;
+    shared_.out.history(spec_.id, kRecordSize, result.row);
+  } else {
+    ++stats_.lost;
+    shared_.out.lost(spec_.id, result.reason);
+  }
+}
+
+int DeviceRunner::Send(ZNESPDevice&, const unsigned char* data, unsigned int len) {
+  // Whatever arrives from here on is screened against this request.
+  screen_.arm(data, len);
+  std::string error;
+  if (!port_->write_now(data, len, error)) {
+    send_failed_ = true;
+    port_error(error);
+    return 0;
+  }
+  return static_cast<int>(len);
+}
+
+int DeviceRunner::Publish(ZNEVDevice&, int data_id, const unsigned char* data, unsigned int len,
+                          bool flag) {
+  published_ = true;
+  last_len_ = std::min<std::size_t>(len, last_record_.size());
+  std::memcpy(last_record_.data(), data, last_len_);
+  last_publish_ = Clock::now();
+  data_id_ = data_id;
+  flag_ = flag;
+  ++stats_.records;
+  shared_.out.publish(spec_.id, data_id, data, len, flag, shared_.clock.now());
+  return 1;
+}
+
+int DeviceRunner::SaveHistory(ZNEVDevice&, const unsigned char* data, unsigned int len) {
+  HistoryWriter* const history = shared_.history;
+  if (history == nullptr) {
+    return 0;
+  }
+  HistoryRecord& r = shared_.pending;
+  if (len > sizeof r.bytes) {
+    ++stats_.lost;
+    shared_.out.lost(spec_.id, "record of " + std::to_string(len) + " bytes is too long to store");
+    return 0;
+  }
+  r.device = spec_.id;
+  r.data_id = data_id_;
+  r.ticket = shared_.next_ticket++;
+  copy_text(r.time, sizeof r.time, shared_.clock.now());
+  r.len = len;
+  std::memcpy(r.bytes, data, len);
+  if (!history->submit(r)) {
+    ++stats_.lost;
+    shared_.out.lost(spec_.id, "history queue full");
+    return 0;
+  }
+  ++shared_.unsettled;
+  return 1;
+}
+
+int DeviceRunner::CheckBool(ZNEVDevice&, int, const std::string& signal, const std::string& code,
+                            const std::string& name, const std::string&, bool state,
+                            unsigned short seq) {
+  CheckState* slot = nullptr;
+  for (std::size_t i = 0; i < check_count_; ++i) {
+    if (signal == checks_[i].signal.data()) {
+      slot = &checks_[i];
+      break;
+    }
+  }
+  bool changed = true;
+  if (slot != nullptr) {
+    changed = slot->state != state;
+  } else if (check_count_ < checks_.size()) {
+    slot = &checks_[check_count_++];
+    copy_text(slot->signal.data(), slot->signal.size(), signal);
+  }
+  if (slot != nullptr) {
+    slot->state = state;
+  }
+  shared_.out.alarm(spec_.id, AlarmView{signal, code, name, state, seq, changed});
+  if (shared_.alarm_count < LoopShared::kMaxChecks) {
+    auto& text = shared_.alarm_names[shared_.alarm_count];
+    const std::size_t len = copy_text(text.data(), text.size(), name);
+    shared_.alarms[shared_.alarm_count++] =
+        AlarmView{{}, {}, std::string_view(text.data(), len), state, seq, changed};
+  }
+  return 1;
+}
+
+}  // namespace znehost

@@ -1,0 +1,198 @@
+// One device on the loop: its plug-in device, its port, its round schedule and what it did.
+//
+// A round: when the round is due, the port is opened if it is not (asynchronously, within the
+// reply timeout); bytes still waiting on the port (a late reply to an earlier poll, line noise)
+// are dropped and reported, within a budget: a unit that does not stop sending is an error and
+// its port is reopened, so that it never holds the loop. Then the device sends its request, and
+// every chunk that arrives goes through the reply screen (reply_screen.h) to the device's
+// process(), in arrival order. The round ends when the device publishes its record, when a
+// whole exception reply has come, or when the reply timeout passes. A port that cannot be
+// opened ends its round as an error, and the next attempt waits longer each time (up to 30 s).
+//
+// The device takes a reply by its length alone: a reply whose header does not pass the screen is
+// reported as a bad reply, and nothing more of the round reaches the device.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+#include "base/record.h"
+#include "loop/host.h"
+#include "loop/reply_screen.h"
+#include "output/output.h"
+#include "ports/port.h"
+#include "storage/history_writer.h"
+#include "zne/controller.h"
+
+namespace tqsim {
+class TcpServer;
+}
+
+namespace znehost {
+
+class Plugin;
+
+using Clock = std::chrono::steady_clock;
+
+// The local time as text, YYYY-MM-DDTHH:MM:SS, formatted once a second.
+class LocalTimeText {
+ public:
+  std::string_view now();
+
+ private:
+  long long second_ = -1;
+  char text_[32] = {};
+  std::size_t len_ = 0;
+};
+
+// What every device on the loop shares. The loop runs one handler at a time, so one read buffer
+// and one scratch record serve every device.
+struct LoopShared {
+  LoopShared(boost::asio::io_context& io_context, const RunOptions& run_options, Output& output)
+      : io(io_context), options(run_options), out(output) {}
+
+  boost::asio::io_context& io;
+  const RunOptions& options;
+  Output& out;
+  HistoryWriter* history = nullptr;
+  LocalTimeText clock;
+  std::array<uint8_t, 4096> read_buffer{};
+  HistoryRecord pending{};  // the record being handed to the history writer
+  uint64_t next_ticket = 1;
+  // The checks of the round being processed, for the text block: their names are copied here,
+  // since the plug-in's strings last only for its call.
+  static constexpr std::size_t kMaxChecks = 16;
+  std::array<AlarmView, kMaxChecks> alarms{};
+  std::array<std::array<char, 96>, kMaxChecks> alarm_names{};
+  std::size_t alarm_count = 0;
+  // Records handed to the history writer and not yet reported stored or lost.
+  uint64_t unsettled = 0;
+  // A device's round has ended (`finished`: its last one): the host writes the output out and
+  // sees whether the run is over.
+  std::function<void(bool finished)> round_ended;
+};
+
+// Collects what the plug-in writes to std::cout into lines, each handed to the output as one of
+// the device's log lines. Allocates nothing once its buffer has grown to the longest line.
+class LineCollector : public std::streambuf {
+ public:
+  LineCollector(Output& out, uint32_t device) : out_(out), device_(device) {
+    partial_.reserve(256);
+  }
+  // Hands over a last line that has no newline yet.
+  void finish();
+
+ protected:
+  int_type overflow(int_type c) override;
+  std::streamsize xsputn(const char* s, std::streamsize n) override;
+
+ private:
+  void put(char c);
+
+  Output& out_;
+  uint32_t device_;
+  std::string partial_;
+};
+
+class DeviceRunner final : public ZNEController,
+                           public PortClient,
+                           public std::enable_shared_from_this<DeviceRunner> {
+ public:
+  DeviceRunner(LoopShared& shared, const DeviceSpec& spec, std::shared_ptr<Plugin> plugin);
+  ~DeviceRunner() override;
+
+  // Makes and initialises the device and restores its cached record; the port is made, not
+  // opened. Throws HostError when the device or its cache cannot be set up.
+  void setup(const DeviceUri& uri);
+  // Starts the first round now.
+  void start();
+  // Stops: no further round, the port closed, the timers cancelled.
+  void stop();
+  bool finished() const { return finished_; }
+  // Writes the last record to the cache file, if the device has one and a record.
+  void write_cache() const;
+  // A record of this device was stored or lost.
+  void history_result(const HistoryResult& result);
+  const DeviceStats& stats() const { return stats_; }
+  uint32_t id() const { return spec_.id; }
+
+  // PortClient.
+  void port_opened(const std::string& error) override;
+  void port_readable() override;
+
+  // ZNEController: what the device asks of the host.
+  int Send(ZNESPDevice&, const unsigned char* data, unsigned int len) override;
+  int Publish(ZNEVDevice&, int data_id, const unsigned char* data, unsigned int len,
+              bool flag) override;
+  int SaveHistory(ZNEVDevice&, const unsigned char* data, unsigned int len) override;
+  int CheckBool(ZNEVDevice&, int kind, const std::string& signal, const std::string& code,
+                const std::string& name, const std::string& display, bool state,
+                unsigned short seq) override;
+  int InitSetting(ZNEVDevice&, const Json::Value&) override { return 1; }
+
+ private:
+  enum class Phase { idle, opening, waiting };
+
+  // Runs `call` into the plug-in with std::cout captured line by line; a plug-in exception
+  // becomes a HostError naming the device and the call.
+  template <typename Call>
+  void call_device(const char* what, Call&& call);
+  void restore_cache();
+  void schedule(Clock::time_point at);
+  void begin_round();
+  void send_request();
+  void read_reply();
+  void time_out();
+  // Ends the round: counted, the next one scheduled `delay` after this one began (at once when
+  // that has passed).
+  void end_round(std::chrono::milliseconds delay);
+  void port_error(const std::string& text);
+  // After a device call: the text block of a record it published.
+  void print_published();
+
+  LoopShared& shared_;
+  DeviceSpec spec_;
+  std::shared_ptr<Plugin> plugin_;
+  std::unique_ptr<tqsim::TcpServer> sim_;
+  std::unique_ptr<Port> port_;
+  std::shared_ptr<ZNESPDevice> device_;
+  LineCollector lines_;
+  ReplyScreen screen_;
+  std::vector<ReplyScreen::Piece> pieces_;
+  boost::asio::steady_timer timer_;  // the next round, or the reply's deadline
+
+  Phase phase_ = Phase::idle;
+  uint64_t round_seq_ = 0;  // timer and posted handlers of an earlier round do nothing
+  bool finished_ = false;
+  bool stopped_ = false;
+  bool published_ = false;  // in the device call now running
+  bool send_failed_ = false;
+  unsigned reopened_ = 0;       // reopens within this round
+  unsigned open_failures_ = 0;  // in a row: the back-off
+  Clock::time_point round_start_{};
+  std::optional<Clock::time_point> last_publish_;
+  int data_id_ = 0;
+  bool flag_ = false;
+  std::array<uint8_t, kRecordSize> last_record_{};
+  std::size_t last_len_ = 0;
+  // The last state of each boolean check, to mark a change.
+  struct CheckState {
+    std::array<char, 24> signal{};
+    bool state = false;
+  };
+  std::array<CheckState, 8> checks_{};
+  std::size_t check_count_ = 0;
+  DeviceStats stats_;
+};
+
+}  // namespace znehost
