@@ -96,7 +96,8 @@ DeviceRunner::DeviceRunner(LoopShared& shared, const DeviceSpec& spec,
       spec_(spec),
       plugin_(std::move(plugin)),
       lines_(shared.out, spec.id),
-      timer_(shared.io) {
+      next_round_(shared.io),
+      deadline_(shared.io) {
   stats_.device = spec.id;
   pieces_.reserve(4);
 }
@@ -174,20 +175,22 @@ void DeviceRunner::stop() {
   stopped_ = true;
   finished_ = true;
   phase_ = Phase::idle;
-  timer_.cancel();
+  next_round_.cancel();
+  deadline_.cancel();
   if (port_) {
     port_->close();
   }
 }
 
 void DeviceRunner::schedule(Clock::time_point at) {
-  timer_.expires_at(at);
+  next_round_.expires_at(at);
   const uint64_t round = round_seq_;
-  timer_.async_wait([this, round](const boost::system::error_code& ec) {
-    if (!ec && !stopped_ && round == round_seq_) {
-      begin_round();
-    }
-  });
+  next_round_.async_wait(
+      with_memory(next_round_memory_, [this, round](const boost::system::error_code& ec) {
+        if (!ec && !stopped_ && round == round_seq_) {
+          begin_round();
+        }
+      }));
 }
 
 void DeviceRunner::begin_round() {
@@ -268,13 +271,14 @@ void DeviceRunner::send_request() {
     end_round(std::chrono::milliseconds(shared_.options.interval_ms));
     return;
   }
-  timer_.expires_at(round_start_ + std::chrono::milliseconds(shared_.options.timeout_ms));
+  deadline_.expires_at(round_start_ + std::chrono::milliseconds(shared_.options.timeout_ms));
   const uint64_t round = round_seq_;
-  timer_.async_wait([this, round](const boost::system::error_code& ec) {
-    if (!ec && !stopped_ && phase_ == Phase::waiting && round == round_seq_) {
-      time_out();
-    }
-  });
+  deadline_.async_wait(
+      with_memory(deadline_memory_, [this, round](const boost::system::error_code& ec) {
+        if (!ec && !stopped_ && phase_ == Phase::waiting && round == round_seq_) {
+          time_out();
+        }
+      }));
   port_->wait_readable();
 }
 
@@ -336,7 +340,7 @@ void DeviceRunner::read_reply() {
     }
   }
   // More is waiting than one pass takes: go on after the others have had their turn.
-  boost::asio::post(shared_.io, [this] { port_readable(); });
+  boost::asio::post(shared_.io, with_memory(post_memory_, [this] { port_readable(); }));
 }
 
 void DeviceRunner::time_out() {
@@ -360,7 +364,7 @@ void DeviceRunner::end_round(std::chrono::milliseconds delay) {
   const bool published = published_;
   phase_ = Phase::idle;
   published_ = false;
-  timer_.cancel();
+  deadline_.cancel();
   ++stats_.rounds;
   const uint64_t limit = shared_.options.rounds;
   if (limit != 0 && stats_.rounds >= limit) {
@@ -376,11 +380,11 @@ void DeviceRunner::end_round(std::chrono::milliseconds delay) {
     if (next <= now) {
       // Due already: no timer to go through.
       const uint64_t round = round_seq_;
-      boost::asio::post(shared_.io, [this, round] {
-        if (!stopped_ && round == round_seq_) {
-          begin_round();
-        }
-      });
+      boost::asio::post(shared_.io, with_memory(post_memory_, [this, round] {
+                          if (!stopped_ && round == round_seq_) {
+                            begin_round();
+                          }
+                        }));
     } else {
       schedule(next);
     }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/record.h"
+#include "loop/handler_memory.h"
 #include "loop/host.h"
 #include "loop/reply_screen.h"
 #include "output/output.h"
@@ -169,7 +170,11 @@ class DeviceRunner final : public ZNEController,
   LineCollector lines_;
   ReplyScreen screen_;
   std::vector<ReplyScreen::Piece> pieces_;
-  boost::asio::steady_timer timer_;  // the next round, or the reply's deadline
+  boost::asio::steady_timer next_round_;
+  boost::asio::steady_timer deadline_;  // of the reply
+  HandlerMemory next_round_memory_;
+  HandlerMemory deadline_memory_;
+  HandlerMemory post_memory_;
 
   Phase phase_ = Phase::idle;
   uint64_t round_seq_ = 0;  // timer and posted handlers of an earlier round do nothing

@@ -21,6 +21,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/errors.h"
+#include "loop/handler_memory.h"
 
 namespace znehost {
 
@@ -127,14 +128,15 @@ class TcpPort final : public Port {
     }
     waiting_ = true;
     const uint64_t attempt = attempt_;
-    socket_.async_wait(asio::socket_base::wait_read, [this, attempt](const error_code& ec) {
-      if (attempt == attempt_) {
-        waiting_ = false;
-        if (ec != asio::error::operation_aborted) {
-          client_.port_readable();
-        }
-      }
-    });
+    socket_.async_wait(asio::socket_base::wait_read,
+                       with_memory(wait_memory_, [this, attempt](const error_code& ec) {
+                         if (attempt == attempt_) {
+                           waiting_ = false;
+                           if (ec != asio::error::operation_aborted) {
+                             client_.port_readable();
+                           }
+                         }
+                       }));
   }
 
  protected:
@@ -171,6 +173,7 @@ class TcpPort final : public Port {
   bool timed_out_ = false;
   bool connected_ = false;
   bool waiting_ = false;
+  HandlerMemory wait_memory_;
 };
 
 // A serial line in raw mode, 8N1, no flow control. Opening a tty without O_NDELAY's wait for
@@ -216,14 +219,14 @@ class SerialPort final : public Port {
     waiting_ = true;
     const uint64_t attempt = attempt_;
     line_.async_wait(asio::posix::stream_descriptor::wait_read,
-                     [this, attempt](const error_code& ec) {
+                     with_memory(wait_memory_, [this, attempt](const error_code& ec) {
                        if (attempt == attempt_) {
                          waiting_ = false;
                          if (ec != asio::error::operation_aborted) {
                            client_.port_readable();
                          }
                        }
-                     });
+                     }));
   }
 
  protected:
@@ -271,6 +274,7 @@ class SerialPort final : public Port {
   asio::posix::stream_descriptor line_;
   uint64_t attempt_ = 0;
   bool waiting_ = false;
+  HandlerMemory wait_memory_;
 };
 
 }  // namespace

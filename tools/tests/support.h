@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -365,6 +366,123 @@ class ScriptedUnit {
   std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<std::vector<uint8_t>> requests_;
+};
+
+// A loopback unit that never answers a connect, like a powered-off unit behind a switch: a
+// listener that never accepts, whose accept queue is already full (two connections of its own
+// fill a backlog of 0), so that the kernel drops every further SYN and a connect hangs.
+class FullAcceptQueue {
+ public:
+  FullAcceptQueue() {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof where;
+    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&where), len) != 0 ||
+        listen(listen_fd_, 0) != 0 ||
+        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&where), &len) != 0) {
+      throw std::runtime_error("full accept queue: cannot listen");
+    }
+    port_ = ntohs(where.sin_port);
+    // Connect until one does not complete at once: the queue is full from then on.
+    for (int i = 0; i < 8; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      fillers_.push_back(fd);
+      connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where);
+      pollfd p{fd, POLLOUT, 0};
+      if (poll(&p, 1, 200) == 0) {
+        return;
+      }
+    }
+    throw std::runtime_error("full accept queue: the queue did not fill");
+  }
+  ~FullAcceptQueue() {
+    for (int fd : fillers_) {
+      close(fd);
+    }
+    close(listen_fd_);
+  }
+  FullAcceptQueue(const FullAcceptQueue&) = delete;
+  FullAcceptQueue& operator=(const FullAcceptQueue&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int listen_fd_ = -1;
+  std::vector<int> fillers_;
+  uint16_t port_ = 0;
+};
+
+// A loopback unit that sends without pause from the moment a client connects, until the client
+// goes or the unit is destroyed; it serves one client after another.
+class StreamingUnit {
+ public:
+  StreamingUnit() {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof where;
+    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&where), len) != 0 ||
+        listen(listen_fd_, 4) != 0 ||
+        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&where), &len) != 0 ||
+        pipe2(stop_, O_CLOEXEC) != 0) {
+      throw std::runtime_error("streaming unit: cannot listen");
+    }
+    port_ = ntohs(where.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~StreamingUnit() {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = write(stop_[1], &byte, 1);
+    thread_.join();
+    close(listen_fd_);
+    close(stop_[0]);
+    close(stop_[1]);
+  }
+  StreamingUnit(const StreamingUnit&) = delete;
+  StreamingUnit& operator=(const StreamingUnit&) = delete;
+  uint16_t port() const { return port_; }
+  std::size_t connections() const { return connections_.load(); }
+
+ private:
+  void serve() {
+    std::vector<uint8_t> noise(4096);
+    for (std::size_t i = 0; i < noise.size(); ++i) {
+      noise[i] = static_cast<uint8_t>(i * 131 + 7);
+    }
+    for (;;) {
+      pollfd wait[2] = {{listen_fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (poll(wait, 2, -1) <= 0 || wait[1].revents != 0) {
+        return;
+      }
+      const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        continue;
+      }
+      ++connections_;
+      for (;;) {
+        pollfd p[2] = {{fd, POLLOUT, 0}, {stop_[0], POLLIN, 0}};
+        if (poll(p, 2, 1000) <= 0 || p[1].revents != 0) {
+          close(fd);
+          if (p[1].revents != 0) {
+            return;
+          }
+          break;
+        }
+        if (send(fd, noise.data(), noise.size(), MSG_NOSIGNAL) < 0) {
+          close(fd);
+          break;
+        }
+      }
+    }
+  }
+
+  int listen_fd_ = -1;
+  int stop_[2] = {-1, -1};
+  uint16_t port_ = 0;
+  std::atomic<std::size_t> connections_{0};
+  std::thread thread_;
 };
 
 // A loopback port nothing listens on, held (bound, not listening) while this lives, so that a

@@ -1,0 +1,175 @@
+// The loop never waits on one unit: a unit that never answers a connect, one that sends without
+// pause, one that refuses, each beside a healthy unit that must keep its schedule; and the
+// events every run writes are valid JSON, whatever the plug-in writes.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <json/reader.h>
+
+#include "base/errors.h"
+#include "host_run.h"
+#include "loop/host.h"
+#include "output/output.h"
+#include "support.h"
+
+using host_testing::device;
+using host_testing::distinct_registers;
+using host_testing::expect_record_from;
+using host_testing::HostRun;
+using host_testing::of;
+using host_testing::options;
+using host_testing::quiet;
+using host_testing::record_of;
+using host_testing::run;
+using host_testing::sim_options;
+using host_testing::tcp_uri;
+
+namespace {
+
+// A unit that misbehaves, made for one test.
+struct BadUnit {
+  const char* name;
+  std::function<std::shared_ptr<void>(uint16_t& port)> make;
+  const char* error;  // a regular expression one of its error events must match
+};
+
+void PrintTo(const BadUnit& u, std::ostream* os) {
+  *os << u.name;
+}
+
+template <typename Unit>
+std::shared_ptr<void> make_unit(uint16_t& port) {
+  auto unit = std::make_shared<Unit>();
+  port = unit->port();
+  return unit;
+}
+
+class HostBesideABadUnit : public ::testing::TestWithParam<BadUnit> {};
+
+// The healthy unit publishes all its rounds while the bad one is still in its first few; the bad
+// one reports what happens to it, publishes nothing, and the run's status says so.
+TEST_P(HostBesideABadUnit, TheHealthyUnitKeepsItsSchedule) {
+  const tqsim::Registers regs = quiet(distinct_registers(41));
+  tqsim::TcpServer healthy(sim_options(regs));
+  uint16_t bad_port = 0;
+  const std::shared_ptr<void> bad = GetParam().make(bad_port);
+
+  const HostRun r =
+      run(options({device(tcp_uri(bad_port), 2), device(tcp_uri(healthy.port()), 1)}, 4, 20, 300));
+
+  const auto publishes = of(r.events, "publish", 1);
+  ASSERT_EQ(publishes.size(), 4u);
+  for (const Json::Value& p : publishes) {
+    expect_record_from(regs, record_of(p));
+  }
+  EXPECT_TRUE(of(r.events, "publish", 2).empty());
+  const auto errors = of(r.events, "error", 2);
+  ASSERT_FALSE(errors.empty());
+  bool matched = false;
+  for (const Json::Value& e : errors) {
+    matched = matched || std::regex_search(e["text"].asString(), std::regex(GetParam().error));
+  }
+  EXPECT_TRUE(matched) << errors[0];
+
+  // Every healthy round is done before the bad unit's second round has ended: its first round
+  // takes a whole timeout or less, its second waits out a back-off of at least 250 ms.
+  std::size_t last_publish = 0;
+  std::size_t second_bad_round_end = 0;
+  std::size_t bad_round_ends = 0;
+  for (std::size_t i = 0; i < r.events.size(); ++i) {
+    const Json::Value& e = r.events[i];
+    if (e["event"] == "publish" && e["device"] == 1) {
+      last_publish = i;
+    }
+    if (e["device"] == 2 && (e["event"] == "error" || e["event"] == "no_reply") &&
+        ++bad_round_ends == 2 && second_bad_round_end == 0) {
+      second_bad_round_end = i;
+    }
+  }
+  if (second_bad_round_end != 0) {
+    EXPECT_LT(last_publish, second_bad_round_end);
+  }
+
+  ASSERT_EQ(r.summary.devices.size(), 2u);
+  EXPECT_EQ(r.summary.devices[0].records, 0u);
+  EXPECT_GE(r.summary.devices[0].port_errors, 1u);
+  EXPECT_EQ(r.summary.devices[0].rounds, 4u);
+  EXPECT_EQ(r.summary.devices[1].records, 4u);
+  EXPECT_EQ(znehost::run_status(r.summary), znehost::kExitNoRecord);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Units, HostBesideABadUnit,
+    ::testing::Values(BadUnit{"never_accepts", make_unit<host_testing::FullAcceptQueue>,
+                              "cannot connect to tcp://127\\.0\\.0\\.1:\\d+: timed out"},
+                      BadUnit{"streams_without_pause", make_unit<host_testing::StreamingUnit>,
+                              "sends without pause \\(\\d+ bytes dropped before the request\\)"},
+                      BadUnit{"refuses", make_unit<host_testing::ClosedPort>,
+                              "cannot connect to tcp://127\\.0\\.0\\.1:\\d+: Connection refused"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A stop request ends a run at once, even while a connect is still waiting for its deadline.
+TEST(HostStop, EndsTheRunWhileAConnectWaits) {
+  host_testing::FullAcceptQueue unit;
+  int stop[2];
+  ASSERT_EQ(pipe2(stop, O_CLOEXEC | O_NONBLOCK), 0);
+  znehost::RunOptions o = options({device(tcp_uri(unit.port()), 2)}, 0, 20, 60000);
+  o.stop_fd = stop[0];
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = write(stop[1], &byte, 1);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const HostRun r = run(o);
+  stopper.join();
+  close(stop[0]);
+  close(stop[1]);
+  // Far less than the 60 s the connect may take.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_TRUE(r.summary.stopped);
+  ASSERT_EQ(r.summary.devices.size(), 1u);
+  EXPECT_EQ(r.summary.devices[0].rounds, 0u);
+}
+
+// Every line of jsonl output is one JSON object, however odd the plug-in's lines: quotes,
+// backslashes, control characters and bytes that are not UTF-8 (here in the settings keys the
+// plug-in echoes). Valid text comes back as it was; each byte that is not UTF-8 becomes U+FFFD.
+TEST(HostJsonLines, AreValidJsonWhateverThePluginWrites) {
+  struct Key {
+    std::string raw;
+    std::string read_back;
+  };
+  const std::vector<Key> keys = {
+      {"q\"uote\\back/slash", "q\"uote\\back/slash"},
+      {std::string("ctl\x01\x1f\x7f\ttab", 9), std::string("ctl\x01\x1f\x7f\ttab", 9)},
+      {"bad\xff\xfe utf8 \xc3", "bad\xef\xbf\xbd\xef\xbf\xbd utf8 \xef\xbf\xbd"},
+      {"overlong \xc0\xaf surrogate \xed\xa0\x80",
+       "overlong \xef\xbf\xbd\xef\xbf\xbd surrogate \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"中文 é ok", "中文 é ok"},
+  };
+  tqsim::TcpServer sim(sim_options(quiet(distinct_registers(43))));
+  znehost::DeviceSpec spec = device(tcp_uri(sim.port()), 7);
+  spec.settings["appSetting"]["b_mode"] = "3";
+  for (const Key& k : keys) {
+    spec.settings["thresholdSetting"][k.raw]["SignalName"] = k.raw;
+  }
+  const HostRun r = run(options({spec}, 3));  // parse_jsonl fails the test on any bad line
+
+  std::vector<std::string> logged;
+  for (const Json::Value& e : of(r.events, "log", 7)) {
+    logged.push_back(e["text"].asString());
+  }
+  for (const Key& k : keys) {
+    EXPECT_NE(std::find(logged.begin(), logged.end(), "here " + k.read_back), logged.end())
+        << k.read_back;
+  }
+  EXPECT_EQ(of(r.events, "publish", 7).size(), 3u);
+  EXPECT_EQ(of(r.events, "alarm", 7).size(), 18u);
+}
+
+}  // namespace
