@@ -348,6 +348,51 @@ TEST_P(ProgramSignal, EndsARunCleanly) {
   EXPECT_EQ(cached, host_testing::hex_bytes(publishes.back()["record"].asString()));
 }
 
+// Standard output that fails (a reader that has gone, a full disk) ends an endless run by itself,
+// cleanly: the cache is written, the failure and the summary are on standard error, status 5.
+struct OutputFailure {
+  const char* name;
+  const char* reason;
+};
+
+void PrintTo(const OutputFailure& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ProgramOutputFails : public ::testing::TestWithParam<OutputFailure> {};
+
+TEST_P(ProgramOutputFails, EndsTheRunWithStatus5) {
+  TempDir dir;
+  const std::string cache = dir.file("cache.bin");
+  int fd = -1;
+  if (std::string(GetParam().name) == "closed_pipe") {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    close(ends[0]);
+    fd = ends[1];
+  } else {
+    fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+  }
+  Process p({"run", "--interval-ms", "10", "--cache", cache}, fd);
+  close(fd);
+  EXPECT_EQ(p.finish(kLimit), 5) << p.err();
+  EXPECT_NE(p.err().find(std::string("zne-host: standard output: ") + GetParam().reason + "\n"),
+            std::string::npos)
+      << p.err();
+  EXPECT_TRUE(std::regex_search(p.err(), std::regex("zne-host: device 1 \\(.*\\): rounds [1-9]")))
+      << p.err();
+  std::ifstream file(cache, std::ios::binary);
+  const std::vector<uint8_t> cached((std::istreambuf_iterator<char>(file)),
+                                    std::istreambuf_iterator<char>());
+  EXPECT_EQ(cached.size(), 225u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProgramOutputFails,
+                         ::testing::Values(OutputFailure{"closed_pipe", "Broken pipe"},
+                                           OutputFailure{"dev_full", "No space left on device"}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(Signals, ProgramSignal, ::testing::Values(SIGINT, SIGTERM),
                          [](const auto& param_info) {
                            return std::string(param_info.param == SIGINT ? "sigint" : "sigterm");

@@ -133,10 +133,11 @@ class TempDir {
   std::string path_;
 };
 
-// A started zne-host: its stdout and stderr are pipes the test reads with bounded waits.
+// A started zne-host: its stdout and stderr are pipes the test reads with bounded waits. With
+// `stdout_fd`, that descriptor is its standard output instead of a pipe.
 class Process {
  public:
-  explicit Process(const std::vector<std::string>& args) {
+  explicit Process(const std::vector<std::string>& args, int stdout_fd = -1) {
     int out[2];
     int err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
@@ -159,7 +160,7 @@ class Process {
     argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
+      dup2(stdout_fd >= 0 ? stdout_fd : out[1], STDOUT_FILENO);
       dup2(err[1], STDERR_FILENO);
       execv(argv[0], argv.data());
       _exit(127);
