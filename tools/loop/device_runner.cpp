@@ -92,14 +92,8 @@ void LineCollector::put(char c) {
 
 DeviceRunner::DeviceRunner(LoopShared& shared, const DeviceSpec& spec,
                            std::shared_ptr<Plugin> plugin)
-    : shared_(shared),
-      spec_(spec),
-      plugin_(std::move(plugin)),
-      lines_(shared.out, spec.id),
-      next_round_(shared.io),
-      deadline_(shared.io) {
+    : shared_(shared), spec_(spec), plugin_(std::move(plugin)), timer_(shared.io) {
   stats_.device = spec.id;
-  pieces_.reserve(4);
 }
 
 DeviceRunner::~DeviceRunner() {
@@ -112,14 +106,15 @@ DeviceRunner::~DeviceRunner() {
 template <typename Call>
 void DeviceRunner::call_device(const char* what, Call&& call) {
   try {
-    CoutRedirect redirect(&lines_);
+    shared_.lines.set_device(spec_.id);
+    CoutRedirect redirect(&shared_.lines);
     call();
   } catch (const std::exception& e) {
-    lines_.finish();
+    shared_.lines.finish();
     throw runtime_error("device " + std::to_string(spec_.id) + ": " + what +
                         " failed in the plug-in: " + e.what());
   }
-  lines_.finish();
+  shared_.lines.finish();
 }
 
 void DeviceRunner::setup(const DeviceUri& uri) {
@@ -134,7 +129,6 @@ void DeviceRunner::setup(const DeviceUri& uri) {
     target.port = sim_->port();
   }
   port_ = make_port(shared_.io, target, *this);
-  stats_.port = port_->name();
 
   device_ = plugin_->create_device();
   device_->data_id_ = spec_.id;
@@ -175,22 +169,20 @@ void DeviceRunner::stop() {
   stopped_ = true;
   finished_ = true;
   phase_ = Phase::idle;
-  next_round_.cancel();
-  deadline_.cancel();
+  timer_.cancel();
   if (port_) {
     port_->close();
   }
 }
 
 void DeviceRunner::schedule(Clock::time_point at) {
-  next_round_.expires_at(at);
+  timer_.expires_at(at);
   const uint64_t round = round_seq_;
-  next_round_.async_wait(
-      with_memory(next_round_memory_, [this, round](const boost::system::error_code& ec) {
-        if (!ec && !stopped_ && round == round_seq_) {
-          begin_round();
-        }
-      }));
+  timer_.async_wait(with_memory(next_memory_, [this, round](const boost::system::error_code& ec) {
+    if (!ec && !stopped_ && round == round_seq_) {
+      begin_round();
+    }
+  }));
 }
 
 void DeviceRunner::begin_round() {
@@ -201,14 +193,30 @@ void DeviceRunner::begin_round() {
     send_request();
     return;
   }
+  open_port();
+}
+
+void DeviceRunner::open_port() {
   phase_ = Phase::opening;
-  port_->open(std::chrono::milliseconds(shared_.options.timeout_ms));
+  port_->open();
+  // A connect that gets no answer (a unit behind a switch, powered off) is abandoned at the
+  // reply timeout: closing the port ends it without a callback.
+  timer_.expires_after(std::chrono::milliseconds(shared_.options.timeout_ms));
+  const uint64_t round = round_seq_;
+  timer_.async_wait(with_memory(next_memory_, [this, round](const boost::system::error_code& ec) {
+    if (!ec && !stopped_ && phase_ == Phase::opening && round == round_seq_) {
+      port_->close();
+      port_opened("cannot " + std::string(port_->opens_by_connecting() ? "connect to " : "open ") +
+                  port_->name() + ": timed out");
+    }
+  }));
 }
 
 void DeviceRunner::port_opened(const std::string& error) {
   if (stopped_ || phase_ != Phase::opening) {
     return;
   }
+  timer_.cancel();
   if (!error.empty()) {
     port_error(error);
     ++open_failures_;
@@ -247,8 +255,7 @@ void DeviceRunner::send_request() {
     port_error(error);
     // Once more in this round, on a fresh port.
     if (reopened_++ == 0) {
-      phase_ = Phase::opening;
-      port_->open(std::chrono::milliseconds(shared_.options.timeout_ms));
+      open_port();
       return;
     }
     end_round(std::chrono::milliseconds(shared_.options.interval_ms));
@@ -271,9 +278,9 @@ void DeviceRunner::send_request() {
     end_round(std::chrono::milliseconds(shared_.options.interval_ms));
     return;
   }
-  deadline_.expires_at(round_start_ + std::chrono::milliseconds(shared_.options.timeout_ms));
+  timer_.expires_at(round_start_ + std::chrono::milliseconds(shared_.options.timeout_ms));
   const uint64_t round = round_seq_;
-  deadline_.async_wait(
+  timer_.async_wait(
       with_memory(deadline_memory_, [this, round](const boost::system::error_code& ec) {
         if (!ec && !stopped_ && phase_ == Phase::waiting && round == round_seq_) {
           time_out();
@@ -308,7 +315,8 @@ void DeviceRunner::read_reply() {
       return;
     }
     const bool was_rejected = screen_.state() == ReplyScreen::State::rejected;
-    if (screen_.take(chunk, static_cast<std::size_t>(n), pieces_) == ReplyScreen::State::rejected) {
+    if (screen_.take(chunk, static_cast<std::size_t>(n), shared_.pieces) ==
+        ReplyScreen::State::rejected) {
       if (!was_rejected) {
         ++stats_.bad_replies;
         ++stats_.bad_by_fault[static_cast<std::size_t>(screen_.fault())];
@@ -321,7 +329,7 @@ void DeviceRunner::read_reply() {
     } else {
       published_ = false;
       shared_.alarm_count = 0;
-      for (const ReplyScreen::Piece& piece : pieces_) {
+      for (const ReplyScreen::Piece& piece : shared_.pieces) {
         // process() takes a non-const pointer; the device only reads the bytes.
         auto* bytes = const_cast<unsigned char*>(piece.data);
         call_device("process",
@@ -340,7 +348,7 @@ void DeviceRunner::read_reply() {
     }
   }
   // More is waiting than one pass takes: go on after the others have had their turn.
-  boost::asio::post(shared_.io, with_memory(post_memory_, [this] { port_readable(); }));
+  boost::asio::post(shared_.io, with_memory(next_memory_, [this] { port_readable(); }));
 }
 
 void DeviceRunner::time_out() {
@@ -364,7 +372,7 @@ void DeviceRunner::end_round(std::chrono::milliseconds delay) {
   const bool published = published_;
   phase_ = Phase::idle;
   published_ = false;
-  deadline_.cancel();
+  timer_.cancel();
   ++stats_.rounds;
   const uint64_t limit = shared_.options.rounds;
   if (limit != 0 && stats_.rounds >= limit) {
@@ -380,7 +388,7 @@ void DeviceRunner::end_round(std::chrono::milliseconds delay) {
     if (next <= now) {
       // Due already: no timer to go through.
       const uint64_t round = round_seq_;
-      boost::asio::post(shared_.io, with_memory(post_memory_, [this, round] {
+      boost::asio::post(shared_.io, with_memory(next_memory_, [this, round] {
                           if (!stopped_ && round == round_seq_) {
                             begin_round();
                           }

@@ -56,11 +56,35 @@ class LocalTimeText {
   std::size_t len_ = 0;
 };
 
+// Collects what the plug-in writes to std::cout into lines, each handed to the output as one of
+// the device's log lines. Allocates nothing once its buffer has grown to the longest line.
+class LineCollector : public std::streambuf {
+ public:
+  explicit LineCollector(Output& out) : out_(out) {}
+  // Whose lines come next.
+  void set_device(uint32_t device) { device_ = device; }
+  // Hands over a last line that has no newline yet.
+  void finish();
+
+ protected:
+  int_type overflow(int_type c) override;
+  std::streamsize xsputn(const char* s, std::streamsize n) override;
+
+ private:
+  void put(char c);
+
+  Output& out_;
+  uint32_t device_ = 0;
+  std::string partial_;
+};
+
 // What every device on the loop shares. The loop runs one handler at a time, so one read buffer
 // and one scratch record serve every device.
 struct LoopShared {
   LoopShared(boost::asio::io_context& io_context, const RunOptions& run_options, Output& output)
-      : io(io_context), options(run_options), out(output) {}
+      : io(io_context), options(run_options), out(output), lines(output) {
+    pieces.reserve(4);
+  }
 
   boost::asio::io_context& io;
   const RunOptions& options;
@@ -69,6 +93,9 @@ struct LoopShared {
   LocalTimeText clock;
   std::array<uint8_t, 4096> read_buffer{};
   HistoryRecord pending{};  // the record being handed to the history writer
+  // What the plug-in writes while one of its calls runs, and the pieces of a reply for it.
+  LineCollector lines;
+  std::vector<ReplyScreen::Piece> pieces;
   uint64_t next_ticket = 1;
   // The checks of the round being processed, for the text block: their names are copied here,
   // since the plug-in's strings last only for its call.
@@ -83,32 +110,11 @@ struct LoopShared {
   std::function<void(bool finished)> round_ended;
 };
 
-// Collects what the plug-in writes to std::cout into lines, each handed to the output as one of
-// the device's log lines. Allocates nothing once its buffer has grown to the longest line.
-class LineCollector : public std::streambuf {
- public:
-  LineCollector(Output& out, uint32_t device) : out_(out), device_(device) {
-    partial_.reserve(256);
-  }
-  // Hands over a last line that has no newline yet.
-  void finish();
-
- protected:
-  int_type overflow(int_type c) override;
-  std::streamsize xsputn(const char* s, std::streamsize n) override;
-
- private:
-  void put(char c);
-
-  Output& out_;
-  uint32_t device_;
-  std::string partial_;
-};
-
 class DeviceRunner final : public ZNEController,
                            public PortClient,
                            public std::enable_shared_from_this<DeviceRunner> {
  public:
+  // `spec` must outlive the runner (it is the run's options).
   DeviceRunner(LoopShared& shared, const DeviceSpec& spec, std::shared_ptr<Plugin> plugin);
   ~DeviceRunner() override;
 
@@ -125,6 +131,7 @@ class DeviceRunner final : public ZNEController,
   // A record of this device was stored or lost.
   void history_result(const HistoryResult& result);
   const DeviceStats& stats() const { return stats_; }
+  std::string port_name() const { return port_ ? port_->name() : spec_.device; }
   uint32_t id() const { return spec_.id; }
 
   // PortClient.
@@ -151,6 +158,7 @@ class DeviceRunner final : public ZNEController,
   void restore_cache();
   void schedule(Clock::time_point at);
   void begin_round();
+  void open_port();
   void send_request();
   void read_reply();
   void time_out();
@@ -162,19 +170,18 @@ class DeviceRunner final : public ZNEController,
   void print_published();
 
   LoopShared& shared_;
-  DeviceSpec spec_;
+  const DeviceSpec& spec_;
   std::shared_ptr<Plugin> plugin_;
   std::unique_ptr<tqsim::TcpServer> sim_;
   std::unique_ptr<Port> port_;
   std::shared_ptr<ZNESPDevice> device_;
-  LineCollector lines_;
   ReplyScreen screen_;
-  std::vector<ReplyScreen::Piece> pieces_;
-  boost::asio::steady_timer next_round_;
-  boost::asio::steady_timer deadline_;  // of the reply
-  HandlerMemory next_round_memory_;
+  // The next round, the port's opening deadline or the reply's: one at a time. A cancelled wait
+  // still holds its memory until its handler has run, so the reply's deadline has memory of
+  // its own; the other waits and the handlers posted to the loop never overlap.
+  boost::asio::steady_timer timer_;
   HandlerMemory deadline_memory_;
-  HandlerMemory post_memory_;
+  HandlerMemory next_memory_;
 
   Phase phase_ = Phase::idle;
   uint64_t round_seq_ = 0;  // timer and posted handlers of an earlier round do nothing
@@ -192,7 +199,7 @@ class DeviceRunner final : public ZNEController,
   std::size_t last_len_ = 0;
   // The last state of each boolean check, to mark a change.
   struct CheckState {
-    std::array<char, 24> signal{};
+    std::array<char, 16> signal{};
     bool state = false;
   };
   std::array<CheckState, 8> checks_{};

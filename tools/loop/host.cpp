@@ -1,6 +1,7 @@
 #include "loop/host.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -161,7 +162,12 @@ RunSummary run_host(const RunOptions& options, Output& out) {
     runners.push_back(std::move(runner));
   }
 
-  // Records handed to the history writer and not yet reported stored or lost.
+#ifdef __GLIBC__
+  // Set-up (the config document, the plug-in's settings) leaves free memory between what stays;
+  // the pages of it that are wholly free go back to the system before polling starts.
+  malloc_trim(0);
+#endif
+
   std::vector<HistoryResult> results;
   results.reserve(256);
   auto take_results = [&] {
@@ -244,8 +250,11 @@ RunSummary run_host(const RunOptions& options, Output& out) {
   for (const auto& r : runners) {
     r->write_cache();
   }
-  for (const auto& r : runners) {
+  summary.devices.reserve(runners.size());
+  for (auto& r : runners) {
     summary.devices.push_back(r->stats());
+    summary.devices.back().port = r->port_name();
+    r.reset();
   }
   return summary;
 }

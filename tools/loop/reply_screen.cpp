@@ -41,7 +41,7 @@ const char* ReplyScreen::fault_name(Fault fault) {
 }
 
 void ReplyScreen::reset() {
-  unarmed_ = "nothing was requested this round";
+  request_ = Request::none;
   state_ = State::holding;
   reason_.clear();
   fault_ = Fault::none;
@@ -53,11 +53,11 @@ void ReplyScreen::reset() {
 void ReplyScreen::arm(const uint8_t* request, std::size_t len) {
   reset();
   if (request == nullptr || len < modbus::kReadRequestSize) {
-    unarmed_ = "the request (" + std::to_string(len) +
-               " bytes) is not a Modbus TCP read, so no reply can be checked against it";
+    request_ = Request::not_a_read;
+    request_len_ = len;
     return;
   }
-  unarmed_.clear();
+  request_ = Request::read;
   transaction_id_ = modbus::get_be16(request + modbus::kTransactionIdOffset);
   unit_id_ = request[modbus::kUnitIdOffset];
   function_ = request[modbus::kFunctionOffset];
@@ -84,8 +84,14 @@ ReplyScreen::State ReplyScreen::take(const uint8_t* data, std::size_t len,
     case State::holding:
       break;
   }
-  if (!unarmed_.empty()) {
-    reject(Fault::unarmed, unarmed_);
+  if (request_ == Request::none) {
+    reject(Fault::unarmed, "nothing was requested this round");
+    return state_;
+  }
+  if (request_ == Request::not_a_read) {
+    reject(Fault::unarmed, "the request (" + std::to_string(request_len_) +
+                               " bytes) is not a Modbus TCP read, so no reply can be checked "
+                               "against it");
     return state_;
   }
   const std::size_t earlier = held_;

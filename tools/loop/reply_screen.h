@@ -90,7 +90,11 @@ class ReplyScreen {
   State state_ = State::rejected;
   std::string reason_;
   Fault fault_ = Fault::none;
-  std::string unarmed_;  // set: every reply is rejected with this reason
+  // What the reply is screened against: nothing (every reply is rejected), a request that is
+  // not a read (likewise, saying so), or a read.
+  enum class Request { none, not_a_read, read };
+  Request request_ = Request::none;
+  std::size_t request_len_ = 0;
   uint16_t transaction_id_ = 0;
   uint8_t unit_id_ = 0;
   uint8_t function_ = 0;

@@ -18,7 +18,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "base/errors.h"
 #include "loop/handler_memory.h"
@@ -67,33 +66,31 @@ speed_t speed_of(unsigned baud) {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-// A Modbus TCP connection: resolved and connected asynchronously, both under one deadline.
+// A Modbus TCP connection, connected asynchronously. A numeric address is connected to as it
+// is; a host name is resolved first, asynchronously too.
 class TcpPort final : public Port {
  public:
-  TcpPort(asio::io_context& io, const DeviceUri& uri, std::string name, PortClient& client)
-      : Port(std::move(name), client),
-        host_(uri.host),
-        service_(std::to_string(uri.port)),
-        resolver_(io),
-        socket_(io),
-        deadline_(io) {}
+  TcpPort(asio::io_context& io, const DeviceUri& uri, PortClient& client)
+      : Port(client), io_(io), host_(uri.host), port_(uri.port), socket_(io) {
+    error_code ec;
+    const asio::ip::address address = asio::ip::make_address(host_, ec);
+    if (!ec) {
+      endpoint_ = asio::ip::tcp::endpoint(address, port_);
+      numeric_ = true;
+    }
+  }
 
-  void open(std::chrono::milliseconds timeout) override {
+  void open() override {
     close();
-    const uint64_t attempt = ++attempt_;
-    deadline_.expires_after(timeout);
-    deadline_.async_wait([this, attempt](const error_code& ec) {
-      if (!ec && attempt == attempt_) {
-        // Closing makes the pending resolve or connect end with operation_aborted.
-        timed_out_ = true;
-        resolver_.cancel();
-        error_code ignored;
-        socket_.close(ignored);
-      }
-    });
-    timed_out_ = false;
-    resolver_.async_resolve(
-        host_, service_, asio::ip::tcp::resolver::numeric_service,
+    const uint64_t attempt = attempt_;
+    if (numeric_) {
+      socket_.async_connect(endpoint_,
+                            [this, attempt](const error_code& ec) { finish(attempt, ec); });
+      return;
+    }
+    resolver_ = std::make_unique<asio::ip::tcp::resolver>(io_);
+    resolver_->async_resolve(
+        host_, std::to_string(port_), asio::ip::tcp::resolver::numeric_service,
         [this, attempt](const error_code& ec, const asio::ip::tcp::resolver::results_type& found) {
           if (attempt != attempt_) {
             return;
@@ -113,14 +110,20 @@ class TcpPort final : public Port {
   void close() override {
     ++attempt_;
     waiting_ = false;
-    deadline_.cancel();
-    resolver_.cancel();
+    if (resolver_) {
+      resolver_->cancel();
+    }
     error_code ignored;
     socket_.close(ignored);
     connected_ = false;
   }
 
   bool is_open() const override { return connected_; }
+  bool opens_by_connecting() const override { return true; }
+  std::string name() const override {
+    const bool v6 = host_.find(':') != std::string::npos;
+    return "tcp://" + (v6 ? "[" + host_ + "]" : host_) + ":" + std::to_string(port_);
+  }
 
   void wait_readable() override {
     if (waiting_ || !connected_) {
@@ -149,12 +152,10 @@ class TcpPort final : public Port {
     if (attempt != attempt_) {
       return;
     }
-    deadline_.cancel();
     if (ec || !socket_.is_open()) {
-      const std::string reason = timed_out_ ? "timed out" : ec.message();
       error_code ignored;
       socket_.close(ignored);
-      opened("cannot connect to " + name_ + ": " + reason);
+      opened("cannot connect to " + name() + ": " + ec.message());
       return;
     }
     error_code ignored;
@@ -164,13 +165,14 @@ class TcpPort final : public Port {
     opened(std::string());
   }
 
+  asio::io_context& io_;
   std::string host_;
-  std::string service_;
-  asio::ip::tcp::resolver resolver_;
+  uint16_t port_;
+  bool numeric_ = false;
+  asio::ip::tcp::endpoint endpoint_;
+  std::unique_ptr<asio::ip::tcp::resolver> resolver_;  // for a host name only
   asio::ip::tcp::socket socket_;
-  asio::steady_timer deadline_;
   uint64_t attempt_ = 0;  // handlers of an earlier attempt or of a closed port do nothing
-  bool timed_out_ = false;
   bool connected_ = false;
   bool waiting_ = false;
   HandlerMemory wait_memory_;
@@ -180,10 +182,12 @@ class TcpPort final : public Port {
 // carrier never blocks, so it is done at once; the result still comes through the loop.
 class SerialPort final : public Port {
  public:
-  SerialPort(asio::io_context& io, const DeviceUri& uri, std::string name, PortClient& client)
-      : Port(std::move(name), client), io_(io), path_(uri.path), baud_(uri.baud), line_(io) {}
+  SerialPort(asio::io_context& io, const DeviceUri& uri, PortClient& client)
+      : Port(client), io_(io), path_(uri.path), baud_(uri.baud), line_(io) {}
 
-  void open(std::chrono::milliseconds) override {
+  std::string name() const override { return "serial:" + path_; }
+
+  void open() override {
     close();
     std::string error;
     const int fd = open_line(error);
@@ -192,7 +196,7 @@ class SerialPort final : public Port {
       line_.assign(fd, ec);
       if (ec) {
         ::close(fd);
-        error = "cannot open " + name_ + ": " + ec.message();
+        error = "cannot open " + name() + ": " + ec.message();
       }
     }
     const uint64_t attempt = attempt_;
@@ -240,12 +244,12 @@ class SerialPort final : public Port {
   int open_line(std::string& error) {
     const int fd = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-      error = "cannot open " + name_ + ": " + std::strerror(errno);
+      error = "cannot open " + name() + ": " + std::strerror(errno);
       return -1;
     }
     termios tio{};
     if (tcgetattr(fd, &tio) != 0) {
-      error = "cannot open " + name_ + ": not a serial port: " + std::strerror(errno);
+      error = "cannot open " + name() + ": not a serial port: " + std::strerror(errno);
       ::close(fd);
       return -1;
     }
@@ -259,7 +263,7 @@ class SerialPort final : public Port {
     const speed_t speed = speed_of(baud_);
     if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0 ||
         tcsetattr(fd, TCSANOW, &tio) != 0) {
-      error = "cannot set up " + name_ + " at " + std::to_string(baud_) +
+      error = "cannot set up " + name() + " at " + std::to_string(baud_) +
               " baud: " + std::strerror(errno);
       ::close(fd);
       return -1;
@@ -365,14 +369,10 @@ std::unique_ptr<Port> make_port(boost::asio::io_context& io, const DeviceUri& ur
                                 PortClient& client) {
   switch (uri.kind) {
     case DeviceUri::Kind::serial:
-      return std::make_unique<SerialPort>(io, uri, "serial:" + uri.path, client);
+      return std::make_unique<SerialPort>(io, uri, client);
     case DeviceUri::Kind::tcp:
-    case DeviceUri::Kind::sim: {
-      const bool v6 = uri.host.find(':') != std::string::npos;
-      const std::string host = v6 ? "[" + uri.host + "]" : uri.host;
-      return std::make_unique<TcpPort>(io, uri, "tcp://" + host + ":" + std::to_string(uri.port),
-                                       client);
-    }
+    case DeviceUri::Kind::sim:
+      return std::make_unique<TcpPort>(io, uri, client);
   }
   return nullptr;
 }
@@ -382,7 +382,7 @@ Port::~Port() = default;
 bool Port::write_now(const uint8_t* data, std::size_t len, std::string& error) {
   const int fd = native();
   if (fd < 0) {
-    error = name_ + " is not open";
+    error = name() + " is not open";
     return false;
   }
   std::size_t done = 0;
@@ -398,7 +398,7 @@ bool Port::write_now(const uint8_t* data, std::size_t len, std::string& error) {
       continue;
     } else {
       const bool full = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-      error = "cannot send to " + name_ + ": " +
+      error = "cannot send to " + name() + ": " +
               (full ? std::string("the port takes no more bytes")
                     : std::string(std::strerror(n < 0 ? errno : EIO)));
       close();
@@ -411,7 +411,7 @@ bool Port::write_now(const uint8_t* data, std::size_t len, std::string& error) {
 long Port::read_some(uint8_t* buf, std::size_t cap, std::string& error) {
   const int fd = native();
   if (fd < 0) {
-    error = name_ + " is not open";
+    error = name() + " is not open";
     return -1;
   }
   for (;;) {
@@ -425,7 +425,7 @@ long Port::read_some(uint8_t* buf, std::size_t cap, std::string& error) {
       if (!zero_read_is_end()) {
         return 0;
       }
-      error = name_ + " was closed by the other end";
+      error = name() + " was closed by the other end";
       close();
       return -1;
     }
@@ -435,7 +435,7 @@ long Port::read_some(uint8_t* buf, std::size_t cap, std::string& error) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       return 0;
     }
-    error = "cannot read from " + name_ + ": " + std::strerror(errno);
+    error = "cannot read from " + name() + ": " + std::strerror(errno);
     close();
     return -1;
   }

@@ -48,14 +48,18 @@ class Port {
   Port(const Port&) = delete;
   Port& operator=(const Port&) = delete;
 
-  // Starts opening (or reopening) the port; port_opened() follows, within `timeout` at most.
-  virtual void open(std::chrono::milliseconds timeout) = 0;
+  // Starts opening (or reopening) the port; port_opened() follows, unless the port is closed
+  // first (which is how the caller gives up on a connect that does not end).
+  virtual void open() = 0;
+  // Whether opening waits on the other end (a TCP connect), for messages.
+  virtual bool opens_by_connecting() const { return false; }
   // Closes the port and abandons whatever it was doing: no callback of an earlier operation
   // follows.
   virtual void close() = 0;
   virtual bool is_open() const = 0;
-  // What the port is, for messages: "tcp://127.0.0.1:502", "serial:/dev/ttyS0".
-  const std::string& name() const { return name_; }
+  // What the port is, for messages: "tcp://127.0.0.1:502", "serial:/dev/ttyS0". Made when asked
+  // for, since only messages need it.
+  virtual std::string name() const = 0;
 
   // port_readable() once bytes are waiting or the port has failed. One wait at a time.
   virtual void wait_readable() = 0;
@@ -75,7 +79,7 @@ class Port {
   long discard_pending(uint8_t* scratch, std::size_t cap, std::size_t budget, std::string& error);
 
  protected:
-  explicit Port(std::string name, PortClient& client) : name_(std::move(name)), client_(client) {}
+  explicit Port(PortClient& client) : client_(client) {}
   // The open descriptor, or -1.
   virtual int native() const = 0;
   // Whether a read of 0 bytes means the other end has gone (a socket), or only that nothing is
@@ -84,7 +88,6 @@ class Port {
   // Opening ended, successfully or not: tells the client.
   void opened(const std::string& error) { client_.port_opened(error); }
 
-  std::string name_;
   PortClient& client_;
 };
 
