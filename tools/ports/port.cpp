@@ -178,8 +178,11 @@ class TcpPort final : public Port {
   HandlerMemory wait_memory_;
 };
 
-// A serial line in raw mode, 8N1, no flow control. Opening a tty without O_NDELAY's wait for
-// carrier never blocks, so it is done at once; the result still comes through the loop.
+// A serial line in raw mode, 8N1, no flow control, set up with termios and waited on through an
+// Asio stream_descriptor: unlike serial_port, it can wait for the line to be readable without a
+// read buffer of its own pending, so every device reads into the loop's one buffer. Opening a
+// tty with O_NONBLOCK never waits for carrier, so it is done at once; its result still comes
+// through the loop.
 class SerialPort final : public Port {
  public:
   SerialPort(asio::io_context& io, const DeviceUri& uri, PortClient& client)
