@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -114,27 +115,33 @@ TEST(RoundDone, HostCallsInOrder) {
   EXPECT_EQ(t.controller->of("history").at(0).bytes, publish.bytes);
 }
 
-TEST(RoundDone, AnalogueChecksSkipMissingNamesAndRepeatListedOnes) {
+// The threshold check gets the device's own ao_values_ entry by reference: its address is the
+// entry's, and what the host writes through it is what the device holds afterwards, and what the
+// next listing of the name reads.
+TEST(RoundDone, AnalogueChecksSkipMissingNamesAndHandTheHostTheEntryItself) {
   DeviceUnderTest t;
   t.dev->ao_signals_ = {"a", "b", "b"};
   t.dev->ao_values_ = {{"b", 2.5f}};
+  t.controller->threshold_writes = {{"b", 7.25f}};
   StdoutCapture out;
   t.dev->RoundDone();
+  const float* entry = &t.dev->ao_values_.at("b");
   const auto reports = t.controller->of("ao_report");
   const auto thresholds = t.controller->of("threshold");
   ASSERT_EQ(reports.size(), 2u);
   ASSERT_EQ(thresholds.size(), 2u);
-  for (const Call& c : reports) {
-    EXPECT_EQ(c.signal, "b");
-    EXPECT_EQ(c.value, 2.5f);
+  const float seen[] = {2.5f, 7.25f};  // the second listing reads what the host wrote
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(reports[i].signal, "b");
+    EXPECT_EQ(reports[i].value, seen[i]) << i;
+    EXPECT_EQ(thresholds[i].signal, "b");
+    EXPECT_EQ(thresholds[i].unit, "");
+    EXPECT_EQ(thresholds[i].value, seen[i]) << i;
+    EXPECT_EQ(thresholds[i].kind, 1);
+    EXPECT_EQ(thresholds[i].value_at, entry) << i << ": a copy, not the device's entry";
   }
-  for (const Call& c : thresholds) {
-    EXPECT_EQ(c.signal, "b");
-    EXPECT_EQ(c.unit, "");
-    EXPECT_EQ(c.value, 2.5f);
-    EXPECT_EQ(c.kind, 1);
-  }
-  EXPECT_EQ(t.dev->ao_values_.size(), 1u) << "no entry is created for a missing name";
+  EXPECT_EQ(t.dev->ao_values_, (std::map<std::string, float>{{"b", 7.25f}}))
+      << "no entry is created for a missing name, and the host's write stays";
 }
 
 TEST(RoundDone, AlarmChangedReflectsOnlyThisRound) {

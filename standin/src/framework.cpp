@@ -35,7 +35,8 @@ int ZNEController::CheckBool(ZNEVDevice&, int, const std::string&, const std::st
 bool ZNEController::CheckAOReport(ZNEVDevice&, const std::string&, float) {
   return false;
 }
-int ZNEController::CheckThreshold(ZNEVDevice&, const std::string&, const std::string&, float, int) {
+int ZNEController::CheckThreshold(ZNEVDevice&, const std::string&, const std::string&, const float&,
+                                  int) {
   return 1;
 }
 bool ZNEController::BatchCheck(ZNEVDevice&, const std::vector<rule_value>&) {

@@ -47,8 +47,10 @@ class ZNEController {
                         const std::string& code, const std::string& name,
                         const std::string& display, bool state, unsigned short seq);
   virtual bool CheckAOReport(ZNEVDevice& device, const std::string& signal, float value);
+  // `value` is the reference the device hands ZNEVDevice::CheckThreshold(), passed on as it
+  // came: for an analogue check it is the device's own ao_values_ entry, not a copy of it.
   virtual int CheckThreshold(ZNEVDevice& device, const std::string& signal, const std::string& unit,
-                             float value, int kind);
+                             const float& value, int kind);
   virtual bool BatchCheck(ZNEVDevice& device, const std::vector<rule_value>& values);
 
   // The framework's part of a device's settings; its result is InitSetting()'s.
