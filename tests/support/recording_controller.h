@@ -40,6 +40,8 @@ class RecordingController : public ZNEController {
   int init_setting_result = 1;
   // Called when the framework's InitSetting runs; lets a test see the device at that moment.
   std::function<void(ZNEVDevice&)> on_init_setting;
+  // Called as each call is made, with its op: lets a test see the device at every call.
+  std::function<void(const std::string& op, ZNEVDevice&)> on_call;
 
   std::vector<std::string> ops() const {
     std::vector<std::string> out;
@@ -132,6 +134,8 @@ class RecordingController : public ZNEController {
     if (auto* sp = dynamic_cast<ZNESPDevice*>(&d))
       c.recv_len = sp->recv_len_;
     calls.push_back(std::move(c));
+    if (on_call)
+      on_call(op, d);
     return calls.back();
   }
 };

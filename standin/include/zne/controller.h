@@ -7,6 +7,7 @@
 // controller, or one that has gone away, the operation does nothing and reports failure.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,22 @@ struct PackedTime {
   int year, month, day, hour, minute, second;
 };
 PackedTime unpack_ttime(const unsigned char* packed);
+
+// Lets a host program answer get_ttime() itself, to tell one call's stamp from another's: while
+// an override lives, every get_ttime() call in the process, from any device, is handed to its
+// function and returns what that returns. Overrides nest; the newest answers, and ending it
+// brings back the one before. Install and end one only while no device runs on another thread.
+class TtimeOverride {
+ public:
+  using Answer = std::function<ttime(boost::posix_time::ptime)>;
+  explicit TtimeOverride(Answer answer);
+  ~TtimeOverride();
+  TtimeOverride(const TtimeOverride&) = delete;
+  TtimeOverride& operator=(const TtimeOverride&) = delete;
+
+ private:
+  Answer previous_;
+};
 
 }  // namespace zne
 
