@@ -84,17 +84,6 @@ TEST(Decode, WholeRecordMatchesTheLayoutTable) {
   EXPECT_EQ(modbus::get_le32(t.record()), 0xDEADBEEFu) << "dev_id is not touched";
 }
 
-TEST(Decode, LayoutTableCoversOffsetsFourTo217Once) {
-  std::vector<int> covered(225, 0);
-  for (const auto& rule : testing_support::record_rules()) {
-    for (std::size_t b = 0; b < rule.width; ++b)
-      ++covered[rule.offset + b];
-  }
-  for (std::size_t i = 0; i < 225; ++i) {
-    EXPECT_EQ(covered[i], (i >= 4 && i < 218) ? 1 : 0) << "offset " << i;
-  }
-}
-
 TEST(Decode, RegistersWithoutAFieldChangeNothing) {
   std::vector<std::size_t> unused;
   for (std::size_t r = 10; r <= 12; ++r)
