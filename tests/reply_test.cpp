@@ -186,10 +186,12 @@ TEST(ReplyBounds, NothingIsDecodedBeforeTheFirstPollWhateverTheTable) {
     SCOPED_TRACE("cur_tab_ from the framework: " + std::to_string(table));
     DeviceUnderTest t;
     t.dev->cur_tab_ = table;
-    // Whole replies, then pieces of one, up to the buffer's last byte.
+    // Two whole replies, one in two pieces and one in two others, then filler up to the buffer's
+    // last byte.
     std::size_t held = 0;
     for (std::size_t n : {331u, 331u, 100u, 231u, 1u, 330u}) {
-      EXPECT_EQ(t.dev->process(reply.data(), static_cast<unsigned int>(n)), 1) << "after " << held;
+      uint8_t* from = reply.data() + held % reply.size();
+      EXPECT_EQ(t.dev->process(from, static_cast<unsigned int>(n)), 1) << "after " << held;
       held += n;
     }
     std::vector<uint8_t> rest(ZNESPDevice::kRecvBufferSize - held, 0x5A);
