@@ -57,7 +57,8 @@ class QuietController : public ZNEController {
     ++ao_reports;
     return false;
   }
-  int CheckThreshold(ZNEVDevice&, const std::string&, const std::string&, float, int) override {
+  int CheckThreshold(ZNEVDevice&, const std::string&, const std::string&, const float&,
+                     int) override {
     ++thresholds;
     return 1;
   }

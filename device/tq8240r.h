@@ -49,9 +49,13 @@ class TQ8240R : public UniDataDevice<TQ8240R_Data_t, ZNESPDevice, kTQ8240RDataId
   // Register image of the last complete reply, host order: entry N is holding register N.
   uint16_t regs_[kRegisterCount];
   uint16_t trans_id_ = 0;
-  // Length of the reply the pending request must bring. Starts at the poll's reply length, so
-  // bytes arriving before the first poll are gathered and bounded as a poll reply would be.
-  uint16_t expect_len_ = kPollReplySize;
+  // Length of the reply the pending request must bring. Before the first poll none is pending,
+  // and it holds a length the receive buffer never reaches: bytes that arrive before the first
+  // RefreshStatus() are gathered and bounded by the overflow guard, but never extracted or
+  // decoded, whatever table the framework left in cur_tab_.
+  static constexpr uint16_t kNoReplyPending = 0xFFFF;
+  static_assert(kNoReplyPending > kRecvBufferSize, "no reply can complete before the first poll");
+  uint16_t expect_len_ = kNoReplyPending;
 };
 
 // Copies 4 bytes from `src` to `dst` with their two 16-bit halves exchanged. No alignment is

@@ -6,8 +6,10 @@
 // and is then the decoding of those 331 bytes, and the transaction id and expected reply length
 // change only when a poll starts.
 //
-// Input: byte 0 the unit address, bytes 1-4 the device id (little-endian), then actions, each an
-// action byte (its low 3 bits select the action) followed by its arguments:
+// Input: byte 0 the unit address, whose lowest bit is also the table the host's framework leaves
+// in cur_tab_ before the first poll (bytes before it must not be decoded, whichever it is),
+// bytes 1-4 the device id (little-endian), then actions, each an action byte (its low 3 bits
+// select the action) followed by its arguments:
 //   0 poll         RefreshStatus()
 //   1 reset        Reset()
 //   2 raw chunk    u16 length L, then up to L bytes; the chunk is a buffer of exactly L bytes,
@@ -25,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -104,6 +107,7 @@ class Host {
  public:
   Host(uint8_t addr, uint32_t id) : addr_(addr), id_(id), replies_(addr) {
     dev_->addr_ = addr;
+    dev_->cur_tab_ = addr & 1;
     dev_->Init(controller_, id, Json::Value());
     dev_->InitSetting(Json::Value());
     controller_->clear();
@@ -214,9 +218,12 @@ class Host {
     }
     model_len_ += static_cast<uint32_t>(len);
     if (model_len_ < kReplySize || !polled_) {
-      // Incomplete, or gathered before any poll: held, and nothing reaches the host.
+      // Incomplete, or gathered before any poll: held, and nothing reaches the host. Before
+      // the first poll not even a register is extracted.
       FUZZ_CHECK(result == 1);
       FUZZ_CHECK(controller_->calls.empty());
+      FUZZ_CHECK(polled_ || std::all_of(std::begin(dev_->regs_), std::end(dev_->regs_),
+                                        [](uint16_t r) { return r == 0; }));
       return;
     }
 

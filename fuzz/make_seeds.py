@@ -75,7 +75,10 @@ def process_seeds():
         + part(255) + part(75) + poll() + part(9) + empty() + part(161) + part(161),
         "overflow": head + poll() + fill(10) + raw(bytes(20)) + poll() + big(0) + poll() + big(100)
         + poll() + raw(r[:200]) + raw(b"", 4000) + poll() + raw(r),
+        # Address 1 leaves table 1 in cur_tab_ before the first poll, address 2 table 0.
         "before_first_poll": head + raw(r) + raw(r) + reset() + poll() + raw(r),
+        "before_first_poll_table0": bytes([2]) + u32(7) + raw(reply(unit=2)) + part(200)
+        + poll() + raw(reply(unit=2)),
         "reset_mid_reply": head + poll() + part(100) + reset() + start(3) + part(200) + part(131)
         + empty(),
         "exception_then_reply": head + poll()

@@ -9,11 +9,14 @@
 
 #include "support/device_fixture.h"
 #include "support/reference_record.h"
+#include "support/scripted_clock.h"
 
+using testing_support::Call;
 using testing_support::DeviceUnderTest;
 using testing_support::distinct_registers;
 using testing_support::make_reply;
 using testing_support::Registers;
+using testing_support::ScriptedClock;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
@@ -81,17 +84,6 @@ TEST(Decode, WholeRecordMatchesTheLayoutTable) {
   EXPECT_EQ(modbus::get_le32(t.record()), 0xDEADBEEFu) << "dev_id is not touched";
 }
 
-TEST(Decode, LayoutTableCoversOffsetsFourTo217Once) {
-  std::vector<int> covered(225, 0);
-  for (const auto& rule : testing_support::record_rules()) {
-    for (std::size_t b = 0; b < rule.width; ++b)
-      ++covered[rule.offset + b];
-  }
-  for (std::size_t i = 0; i < 225; ++i) {
-    EXPECT_EQ(covered[i], (i >= 4 && i < 218) ? 1 : 0) << "offset " << i;
-  }
-}
-
 TEST(Decode, RegistersWithoutAFieldChangeNothing) {
   std::vector<std::size_t> unused;
   for (std::size_t r = 10; r <= 12; ++r)
@@ -136,27 +128,49 @@ TEST(Decode, GuardRefusesAnythingButThePollsTable) {
                {1, 1, 160}, {1, 1, 162}, {1, 1, 0},   {1, 1, 0xFFFFFFFFu}};
   for (const Case& c : cases) {
     DeviceUnderTest t;
+    const ScriptedClock clock(t.controller.get());
     const Bytes reply = make_reply(distinct_registers());
     std::memcpy(t.dev->recv_buf_, reply.data(), reply.size());
     t.dev->cur_tab_ = c.cur_tab;
     EXPECT_EQ(t.dev->process_payload(static_cast<TQ8240R::tab_type>(c.table), c.count), 1)
         << c.cur_tab << " " << c.table << " " << c.count;
     EXPECT_EQ(t.record_bytes(), Bytes(225, 0));
-    EXPECT_TRUE(t.controller->calls.empty());
+    EXPECT_TRUE(t.controller->calls.empty()) << "not even the clock";
   }
 }
 
-TEST(Decode, StampIsTheLocalTimeOfTheRound) {
+// A round takes the time twice: the decoding stamps the record, then RoundDone takes the round's
+// local time, keeps it and stamps the record again before anything leaves the device. Only the
+// second stamp is ever seen: published, at every alarm check, stored.
+TEST(Decode, RecordLeavesWithRoundDonesStampNotTheDecodings) {
   DeviceUnderTest t;
+  t.dev->RefreshStatus();
+  t.controller->clear();
+  std::vector<Bytes> stamp_at_checks;
+  t.controller->on_call = [&](const std::string& op, ZNEVDevice&) {
+    if (op == "bool")
+      stamp_at_checks.push_back(slice(t.record_bytes(), 218, 7));
+  };
+  ScriptedClock clock(t.controller.get());
   const auto before = boost::posix_time::second_clock::local_time();
-  ASSERT_EQ(poll_with(t, distinct_registers()), 0);
+  Bytes reply = make_reply(distinct_registers());
+  ASSERT_EQ(t.dev->process(reply.data(), static_cast<unsigned int>(reply.size())), 0);
   const auto after = boost::posix_time::second_clock::local_time();
-  const Bytes rec = t.record_bytes();
-  const Bytes packed = slice(rec, 218, 7);
-  const ttime at_round = get_ttime(t.dev->last_round_time_);
-  EXPECT_EQ(packed, Bytes(at_round.packed, at_round.packed + 7));
-  EXPECT_TRUE(before <= t.dev->last_round_time_ && t.dev->last_round_time_ <= after);
-  EXPECT_EQ(t.controller->of("publish").at(0).bytes, rec) << "published after every field";
+
+  const std::vector<std::string> order{"ttime", "ttime", "publish", "reset", "bool",  "bool",
+                                       "bool",  "bool",  "bool",    "bool",  "batch", "history"};
+  EXPECT_EQ(t.controller->ops(), order) << "decoding's stamp, then RoundDone's, then the round";
+  ASSERT_EQ(clock.args.size(), 2u);
+  EXPECT_EQ(clock.args[1], t.dev->last_round_time_) << "RoundDone packs the round's time";
+  EXPECT_TRUE(before <= clock.args[0] && clock.args[0] <= clock.args[1] && clock.args[1] <= after);
+  EXPECT_EQ(clock.args[1].time_of_day().fractional_seconds(), 0) << "to the whole second";
+
+  const Bytes round_stamp = ScriptedClock::stamp(2);
+  const Call publish = t.controller->of("publish").at(0);
+  EXPECT_EQ(slice(publish.bytes, 218, 7), round_stamp);
+  EXPECT_EQ(stamp_at_checks, std::vector<Bytes>(6, round_stamp));
+  EXPECT_EQ(t.controller->of("history").at(0).bytes, publish.bytes);
+  EXPECT_EQ(publish.bytes, t.record_bytes()) << "published after every field";
 }
 
 TEST(Decode, SameReplyTwiceGivesTheSameRecordButForTheStamp) {

@@ -12,6 +12,7 @@
 #include "provider.h"
 #include "support/recording_controller.h"
 #include "support/reference_record.h"
+#include "support/scripted_clock.h"
 #include "support/stdout_capture.h"
 #include "zne_device.h"
 
@@ -91,7 +92,10 @@ TEST_F(LoadedPlugin, ARoundFromPollToHistory) {
 
   std::vector<uint8_t> reply = poll_reply(1, 9);
   controller->clear();
+  device->ao_signals_ = {"t1"};
+  device->ao_values_ = {{"t1", 21.5f}};
   testing_support::StdoutCapture out;
+  const testing_support::ScriptedClock clock(controller.get());
   EXPECT_EQ(device->process(reply.data(), 200), 1);
   EXPECT_EQ(device->process(reply.data() + 200, static_cast<unsigned int>(reply.size() - 200)), 0);
   EXPECT_EQ(out.text(), "rvSize is 0\n");
@@ -100,8 +104,10 @@ TEST_F(LoadedPlugin, ARoundFromPollToHistory) {
   expected[0] = 77;  // dev_id, little-endian
   testing_support::reference_decode(reply.data(), expected.data());
 
-  const std::vector<std::string> order{"publish", "reset", "bool", "bool",  "bool",
-                                       "bool",    "bool",  "bool", "batch", "history"};
+  // Decoding's stamp, then RoundDone's, which is the one published and stored.
+  const std::vector<std::string> order{"ttime",     "ttime",     "publish", "reset",  "bool",
+                                       "bool",      "bool",      "bool",    "bool",   "bool",
+                                       "ao_report", "threshold", "batch",   "history"};
   EXPECT_EQ(controller->ops(), order);
   const auto published = controller->of("publish").at(0);
   EXPECT_EQ(published.data_id, 5101);
@@ -109,7 +115,11 @@ TEST_F(LoadedPlugin, ARoundFromPollToHistory) {
   ASSERT_EQ(published.bytes.size(), 225u);
   EXPECT_EQ(std::vector<uint8_t>(published.bytes.begin(), published.bytes.begin() + 218),
             std::vector<uint8_t>(expected.begin(), expected.begin() + 218));
+  EXPECT_EQ(std::vector<uint8_t>(published.bytes.begin() + 218, published.bytes.end()),
+            testing_support::ScriptedClock::stamp(2));
   EXPECT_EQ(controller->of("history").at(0).bytes, published.bytes);
+  EXPECT_EQ(controller->of("threshold").at(0).value_at, &device->ao_values_.at("t1"))
+      << "the threshold check gets the device's own entry";
 
   const auto checks = controller->of("bool");
   EXPECT_TRUE(checks[0].flag);   // smoke

@@ -3,10 +3,12 @@
 
 #include <climits>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "support/device_fixture.h"
 #include "support/reference_record.h"
+#include "support/stdout_capture.h"
 
 using testing_support::DeviceUnderTest;
 using testing_support::distinct_registers;
@@ -173,9 +175,42 @@ TEST(ReplyBounds, NoExpectedLengthCanWriteBeyondTheRegisterImage) {
   }
 }
 
-TEST(ReplyBounds, BytesBeforeTheFirstPollAreNotDecoded) {
-  DeviceUnderTest t;
-  const auto bytes = make_reply(distinct_registers());
-  EXPECT_EQ(t.dev->process(const_cast<uint8_t*>(bytes.data()), 331), 1);
-  EXPECT_TRUE(t.controller->calls.empty()) << "no poll yet: the table guard refuses it";
+// Before the first poll nothing is decoded, whatever table the host's framework left in cur_tab_
+// when it built the device: bytes are held and bounded by the overflow guard, the register image
+// and the record stay as they are, and the host hears of nothing but the guard's Reset. The first
+// poll then takes its reply as usual.
+TEST(ReplyBounds, NothingIsDecodedBeforeTheFirstPollWhateverTheTable) {
+  const Registers regs = distinct_registers();
+  std::vector<uint8_t> reply = make_reply(regs);
+  for (const int table : {0, 1}) {
+    SCOPED_TRACE("cur_tab_ from the framework: " + std::to_string(table));
+    DeviceUnderTest t;
+    t.dev->cur_tab_ = table;
+    // Two whole replies, one in two pieces and one in two others, then filler up to the buffer's
+    // last byte.
+    std::size_t held = 0;
+    for (std::size_t n : {331u, 331u, 100u, 231u, 1u, 330u}) {
+      uint8_t* from = reply.data() + held % reply.size();
+      EXPECT_EQ(t.dev->process(from, static_cast<unsigned int>(n)), 1) << "after " << held;
+      held += n;
+    }
+    std::vector<uint8_t> rest(ZNESPDevice::kRecvBufferSize - held, 0x5A);
+    EXPECT_EQ(t.dev->process(rest.data(), static_cast<unsigned int>(rest.size())), 1);
+    EXPECT_EQ(t.dev->recv_len_, ZNESPDevice::kRecvBufferSize);
+    EXPECT_TRUE(t.controller->calls.empty());
+    EXPECT_EQ(std::vector<uint16_t>(t.dev->regs_, t.dev->regs_ + TQ8240R::kRegisterCount),
+              std::vector<uint16_t>(TQ8240R::kRegisterCount, 0))
+        << "no register was extracted";
+    EXPECT_EQ(t.record_bytes(), std::vector<uint8_t>(225, 0));
+
+    EXPECT_EQ(t.dev->process(reply.data(), 1), 0) << "one byte more overflows";
+    EXPECT_EQ(t.controller->ops(), std::vector<std::string>{"reset"});
+
+    t.controller->clear();
+    t.dev->RefreshStatus();
+    testing_support::StdoutCapture quiet;
+    EXPECT_EQ(t.dev->process(reply.data(), static_cast<unsigned int>(reply.size())), 0);
+    EXPECT_EQ(t.controller->of("publish").size(), 1u);
+    EXPECT_EQ(t.dev->regs_[160], regs[160]);
+  }
 }

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "support/device_fixture.h"
+#include "support/scripted_clock.h"
 #include "support/stdout_capture.h"
 
 using testing_support::Call;
@@ -14,6 +16,7 @@ using testing_support::DeviceUnderTest;
 using testing_support::distinct_registers;
 using testing_support::make_reply;
 using testing_support::Registers;
+using testing_support::ScriptedClock;
 using testing_support::StdoutCapture;
 using Bytes = std::vector<uint8_t>;
 
@@ -97,11 +100,14 @@ TEST(RoundDone, HostCallsInOrder) {
   t.dev->check_seq_ = 500;
   t.dev->recv_len_ = 10;
   StdoutCapture out;
+  ScriptedClock clock(t.controller.get());
   t.dev->RoundDone();
-  const std::vector<std::string> order{"publish",   "reset",     "bool",  "bool",      "bool",
-                                       "bool",      "bool",      "bool",  "ao_report", "threshold",
-                                       "ao_report", "threshold", "batch", "history"};
+  const std::vector<std::string> order{"ttime",     "publish",   "reset",     "bool",  "bool",
+                                       "bool",      "bool",      "bool",      "bool",  "ao_report",
+                                       "threshold", "ao_report", "threshold", "batch", "history"};
   EXPECT_EQ(t.controller->ops(), order);
+  ASSERT_EQ(clock.args.size(), 1u);
+  EXPECT_EQ(clock.args[0], t.dev->last_round_time_) << "the round's time is what is packed";
   EXPECT_EQ(t.controller->of("bool").at(0).seq, 1) << "every round's checks start at 1";
   EXPECT_EQ(t.dev->recv_len_, 0u);
   EXPECT_TRUE(t.dev->data_ready_);
@@ -111,30 +117,37 @@ TEST(RoundDone, HostCallsInOrder) {
   EXPECT_EQ(publish.data_id, 5101);
   EXPECT_FALSE(publish.flag);
   EXPECT_EQ(publish.bytes, t.record_bytes());
+  EXPECT_EQ(Bytes(publish.bytes.begin() + 218, publish.bytes.end()), ScriptedClock::stamp(1));
   EXPECT_EQ(t.controller->of("history").at(0).bytes, publish.bytes);
 }
 
-TEST(RoundDone, AnalogueChecksSkipMissingNamesAndRepeatListedOnes) {
+// The threshold check gets the device's own ao_values_ entry by reference: its address is the
+// entry's, and what the host writes through it is what the device holds afterwards, and what the
+// next listing of the name reads.
+TEST(RoundDone, AnalogueChecksSkipMissingNamesAndHandTheHostTheEntryItself) {
   DeviceUnderTest t;
   t.dev->ao_signals_ = {"a", "b", "b"};
   t.dev->ao_values_ = {{"b", 2.5f}};
+  t.controller->threshold_writes = {{"b", 7.25f}};
   StdoutCapture out;
   t.dev->RoundDone();
+  const float* entry = &t.dev->ao_values_.at("b");
   const auto reports = t.controller->of("ao_report");
   const auto thresholds = t.controller->of("threshold");
   ASSERT_EQ(reports.size(), 2u);
   ASSERT_EQ(thresholds.size(), 2u);
-  for (const Call& c : reports) {
-    EXPECT_EQ(c.signal, "b");
-    EXPECT_EQ(c.value, 2.5f);
+  const float seen[] = {2.5f, 7.25f};  // the second listing reads what the host wrote
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(reports[i].signal, "b");
+    EXPECT_EQ(reports[i].value, seen[i]) << i;
+    EXPECT_EQ(thresholds[i].signal, "b");
+    EXPECT_EQ(thresholds[i].unit, "");
+    EXPECT_EQ(thresholds[i].value, seen[i]) << i;
+    EXPECT_EQ(thresholds[i].kind, 1);
+    EXPECT_EQ(thresholds[i].value_at, entry) << i << ": a copy, not the device's entry";
   }
-  for (const Call& c : thresholds) {
-    EXPECT_EQ(c.signal, "b");
-    EXPECT_EQ(c.unit, "");
-    EXPECT_EQ(c.value, 2.5f);
-    EXPECT_EQ(c.kind, 1);
-  }
-  EXPECT_EQ(t.dev->ao_values_.size(), 1u) << "no entry is created for a missing name";
+  EXPECT_EQ(t.dev->ao_values_, (std::map<std::string, float>{{"b", 7.25f}}))
+      << "no entry is created for a missing name, and the host's write stays";
 }
 
 TEST(RoundDone, AlarmChangedReflectsOnlyThisRound) {
@@ -181,6 +194,7 @@ TEST(LoadFromCache, OnlyAWholeRecordIsTaken) {
   Bytes image(300, 0x5C);
   for (int len : {0, 1, 224, 226, 300, -1, -225}) {
     DeviceUnderTest t;
+    const ScriptedClock clock(t.controller.get());
     StdoutCapture out;
     EXPECT_EQ(t.dev->LoadFromCache(image.data(), len), 0) << len;
     EXPECT_EQ(t.record_bytes(), Bytes(225, 0));
@@ -205,12 +219,15 @@ TEST(LoadFromCache, RestoredRecordGoesThroughAFullRound) {
   image[217] = 2;  // second smoke detector: not exactly 1
   DeviceUnderTest t(9);
   StdoutCapture out;
+  ScriptedClock clock(t.controller.get());
   EXPECT_EQ(t.dev->LoadFromCache(image.data(), 225), 1);
   const Bytes rec = t.record_bytes();
   EXPECT_EQ(Bytes(rec.begin(), rec.begin() + 218), Bytes(image.begin(), image.begin() + 218))
       << "dev_id included";
-  const ttime stamp = get_ttime(t.dev->last_round_time_);
-  EXPECT_EQ(Bytes(rec.begin() + 218, rec.end()), Bytes(stamp.packed, stamp.packed + 7));
+  ASSERT_EQ(clock.args.size(), 1u) << "one stamp: RoundDone's";
+  EXPECT_EQ(clock.args[0], t.dev->last_round_time_);
+  EXPECT_EQ(Bytes(rec.begin() + 218, rec.end()), ScriptedClock::stamp(1));
+  EXPECT_EQ(t.controller->ops().at(0), "ttime") << "stamped before it is published";
   EXPECT_TRUE(t.dev->data_ready_);
 
   ASSERT_EQ(t.controller->of("publish").size(), 1u);

@@ -3,8 +3,11 @@
 // it writes on the way; then the framework's part, whose result is returned.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
+#include <initializer_list>
 #include <map>
 #include <sstream>
 #include <string>
@@ -18,6 +21,7 @@
 
 using testing_support::DeviceUnderTest;
 using testing_support::StdoutCapture;
+using namespace std::string_literals;
 
 namespace {
 
@@ -434,47 +438,131 @@ TEST_F(SettingsTest, LaterCallsAddToTheEntriesOfEarlierOnes) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The integer reader on its own.
+// The integer reader on its own, held against the C library. Where the number at the start of a
+// text fits an int, the reader must give what atoi() gives; atoi() is undefined elsewhere, and
+// only there does the reader's own promise hold: the value clamped toward the number's sign.
 
-struct ParseIntCase {
-  std::string text;
-  int expected;
+namespace {
+
+// What the C library says of the number at the start of `text`: whether it fits an int, and the
+// value the reader must give. strtoll() reads the same number atoi() does (the same white space,
+// sign and digits) and tells whether it fits: it reports ERANGE beyond long long, and its value
+// says whether it lies within int.
+struct LibraryReading {
+  bool fits;
+  int value;  // atoi()'s when the number fits, otherwise the clamp toward its sign
 };
 
-class ParseIntPrefix : public ::testing::TestWithParam<ParseIntCase> {};
-
-TEST_P(ParseIntPrefix, ReadsLikeAtoiAndClamps) {
-  EXPECT_EQ(uni_data::parse_int_prefix(GetParam().text), GetParam().expected)
-      << "text: \"" << GetParam().text << "\"";
+LibraryReading library_reading(const std::string& text) {
+  errno = 0;
+  const long long wide = std::strtoll(text.c_str(), nullptr, 10);
+  if (errno != ERANGE && wide >= INT_MIN && wide <= INT_MAX) {
+    return {true, std::atoi(text.c_str())};
+  }
+  return {false, wide < 0 ? INT_MIN : INT_MAX};
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, ParseIntPrefix,
-    ::testing::Values(ParseIntCase{"", 0}, ParseIntCase{"   ", 0}, ParseIntCase{"abc", 0},
-                      ParseIntCase{"3", 3}, ParseIntCase{"3abc", 3}, ParseIntCase{"3 4", 3},
-                      ParseIntCase{"007", 7}, ParseIntCase{"-0", 0}, ParseIntCase{"  3", 3},
-                      ParseIntCase{"\t\n\v\f\r 5", 5}, ParseIntCase{"\b5", 0},
-                      ParseIntCase{"\x0e"
-                                   "5",
-                                   0},
-                      ParseIntCase{"\xa0"
-                                   "5",
-                                   0},
-                      ParseIntCase{"-3", -3}, ParseIntCase{"+7", 7}, ParseIntCase{"-", 0},
-                      ParseIntCase{"+", 0}, ParseIntCase{"+-3", 0}, ParseIntCase{"--3", 0},
-                      ParseIntCase{"- 3", 0}, ParseIntCase{"0x1A", 0}, ParseIntCase{"1e5", 1},
-                      ParseIntCase{"3.7", 3},
-                      ParseIntCase{std::string("4\0"
-                                               "2",
-                                               3),
-                                   4},
-                      ParseIntCase{"2147483647", INT_MAX}, ParseIntCase{"2147483648", INT_MAX},
-                      ParseIntCase{"2147483650", INT_MAX}, ParseIntCase{"-2147483647", -INT_MAX},
-                      ParseIntCase{"-2147483648", INT_MIN}, ParseIntCase{"-2147483649", INT_MIN},
-                      ParseIntCase{"99999999999999999999", INT_MAX},
-                      ParseIntCase{"-99999999999999999999", INT_MIN},
-                      ParseIntCase{std::string(400, '9'), INT_MAX},
-                      ParseIntCase{"-" + std::string(400, '9'), INT_MIN},
-                      ParseIntCase{"0000000000000000000000042", 42},
-                      ParseIntCase{"-00000000000000002147483648", INT_MIN},
-                      ParseIntCase{"  -12x34", -12}));
+// `text` with every byte outside printable ASCII written as <NN> in hex.
+std::string shown(const std::string& text) {
+  std::ostringstream out;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c < 0x7F && c != '<') {
+      out << ch;
+    } else {
+      static const char kHex[] = "0123456789abcdef";
+      out << '<' << kHex[c >> 4] << kHex[c & 0xF] << '>';
+    }
+  }
+  return out.str();
+}
+
+// Checks the reader on every text; counts the texts whose number fits and those clamped.
+void expect_reader_agrees(const std::vector<std::string>& texts, std::size_t& fitting,
+                          std::size_t& clamped) {
+  std::size_t wrong = 0;
+  for (const std::string& text : texts) {
+    const int got = uni_data::parse_int_prefix(text);
+    const LibraryReading expected = library_reading(text);
+    ++(expected.fits ? fitting : clamped);
+    if (got != expected.value && ++wrong <= 10) {
+      ADD_FAILURE() << "text \"" << shown(text) << "\": read as " << got << ", expected "
+                    << expected.value << (expected.fits ? " (atoi)" : " (clamped)");
+    }
+  }
+  EXPECT_EQ(wrong, 0u) << "texts read wrongly, of " << texts.size();
+}
+
+}  // namespace
+
+TEST(ParseIntPrefix, ReadsTheseTextsAsAtoiDoesOrClampsWhereItIsUndefined) {
+  std::vector<std::string> texts;
+  const auto add = [&texts](std::initializer_list<std::string> more) {
+    texts.insert(texts.end(), more);
+  };
+  // No number, and a number followed by other bytes.
+  add({""s, "   "s, "abc"s, "-"s, "+"s, ".5"s, "0x1A"s, "1e5"s, "3.7"s, "3abc"s, "3 4"s});
+  // White space, and bytes that are not. Octal escapes take three digits: "\0165" is 016, '5'.
+  add({"  3"s, "\t\n\v\f\r 5"s, "\b5"s, "\0165"s, "\2405"s, "\0345"s, "  -12x34"s});
+  add({"\0005"s, " \0005"s, "4\0002"s});
+  // Signs and leading zeros.
+  add({"-3"s, "+7"s, "-0"s, "+0"s, "007"s, "+-3"s, "--3"s, "- 3"s, "+ 3"s});
+  add({"0000000000000000000000042"s, "-00000000000000002147483648"s});
+  add({"+00000000000000002147483647"s});
+  // Around int's limits, and beyond.
+  add({"2147483647"s, "2147483648"s, "2147483650"s, "-2147483647"s, "-2147483648"s});
+  add({"-2147483649"s, "4294967295"s, "4294967296"s, "4294967299"s});
+  add({"9223372036854775807"s, "9223372036854775808"s, "-9223372036854775808"s});
+  add({"-9223372036854775809"s, "99999999999999999999"s, "-99999999999999999999"s});
+  add({std::string(400, '9'), "-" + std::string(400, '9')});
+  std::size_t fitting = 0, clamped = 0;
+  expect_reader_agrees(texts, fitting, clamped);
+  EXPECT_GT(fitting, 0u);
+  EXPECT_GT(clamped, 0u);
+}
+
+// Every combination of a lead (white space, or a byte that is not), a sign, a run of digits and a
+// tail: digit runs of every length from 1 to 24 in several patterns, with and without leading
+// zeros, and the numbers on both sides of int's and long long's limits.
+TEST(ParseIntPrefix, AgreesWithAtoiOverASweepOfTexts) {
+  const std::vector<std::string> leads = {"",     " ",           "\t", "\n",   "\v",    "\f",
+                                          "\r",   " \t\n\v\f\r", "\b", "\x0e", "\x1f",  "\x7f",
+                                          "\x85", "\xa0",        "x",  "0x",   "\000"s, " \000 "s};
+  const std::vector<std::string> signs = {"", "+", "-", "+-", "-+", "--", "++", "- ", "+ "};
+  // Digit runs: none, zero, and both sides of the limits of int, unsigned, long long and
+  // unsigned long long.
+  std::vector<std::string> digits = {"", "0"};
+  for (const unsigned long long limit : {2147483647ull, 4294967295ull, 9223372036854775807ull}) {
+    for (const unsigned long long near : {limit - 1, limit, limit + 1, limit + 2})
+      digits.push_back(std::to_string(near));
+  }
+  digits.push_back("18446744073709551615");
+  digits.push_back("18446744073709551616");
+  const std::string patterns[] = {"1234567890", "9876543210", "9999999999", "1000000000"};
+  for (std::size_t length = 1; length <= 24; ++length) {
+    for (const std::string& pattern : patterns) {
+      std::string run;
+      for (std::size_t i = 0; i < length; ++i)
+        run += pattern[i % pattern.size()];
+      digits.push_back(run);
+    }
+  }
+  for (std::size_t zeros : {1u, 12u}) {
+    const std::size_t count = digits.size();
+    for (std::size_t i = 0; i < count; ++i)
+      digits.push_back(std::string(zeros, '0') + digits[i]);
+  }
+  const std::vector<std::string> tails = {"", "x", " 5", ".9", "e9", "-1", "\0007"s};
+
+  std::vector<std::string> texts;
+  for (const std::string& lead : leads)
+    for (const std::string& sign : signs)
+      for (const std::string& run : digits)
+        for (const std::string& tail : tails)
+          texts.push_back(lead + sign + run + tail);
+  std::size_t fitting = 0, clamped = 0;
+  expect_reader_agrees(texts, fitting, clamped);
+  RecordProperty("texts", static_cast<int>(texts.size()));
+  EXPECT_GT(fitting, texts.size() / 2) << "most texts hold a number that fits";
+  EXPECT_GT(clamped, 1000u) << "and many one beyond int";
+}

@@ -63,7 +63,7 @@ TEST(NewDevice, StartsInItsDocumentedState) {
   EXPECT_TRUE(dev.alarm_ids_.empty());
   EXPECT_TRUE(dev.signal_names_.empty());
   EXPECT_EQ(dev.trans_id_, 0);
-  EXPECT_EQ(dev.expect_len_, 331) << "bytes before the first poll are bounded as a poll reply";
+  EXPECT_GT(dev.expect_len_, ZNESPDevice::kRecvBufferSize) << "no reply pending before a poll";
   const auto* record = reinterpret_cast<const unsigned char*>(&dev.data_);
   for (std::size_t i = 0; i < sizeof dev.data_; ++i) {
     ASSERT_EQ(record[i], 0) << "record byte " << i;

@@ -1,10 +1,17 @@
 // Bodies of the host framework's operations, for the stand-in host.
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "zne/controller.h"
 
 namespace {
+
+// What answers get_ttime() instead of the packing below, when a host program has installed one.
+zne::TtimeOverride::Answer& ttime_answer() {
+  static zne::TtimeOverride::Answer answer;
+  return answer;
+}
 
 // The device's controller, or null when it has none or it has gone away.
 std::shared_ptr<ZNEController> controller_of(const ZNEVDevice& device) {
@@ -35,7 +42,8 @@ int ZNEController::CheckBool(ZNEVDevice&, int, const std::string&, const std::st
 bool ZNEController::CheckAOReport(ZNEVDevice&, const std::string&, float) {
   return false;
 }
-int ZNEController::CheckThreshold(ZNEVDevice&, const std::string&, const std::string&, float, int) {
+int ZNEController::CheckThreshold(ZNEVDevice&, const std::string&, const std::string&, const float&,
+                                  int) {
   return 1;
 }
 bool ZNEController::BatchCheck(ZNEVDevice&, const std::vector<rule_value>&) {
@@ -188,6 +196,9 @@ int ZNESPDevice::ClosePort() {
 // Time
 
 ttime get_ttime(boost::posix_time::ptime t) {
+  if (const auto& answer = ttime_answer()) {
+    return answer(t);
+  }
   ttime out{};
   if (t.is_special()) {
     return out;
@@ -209,6 +220,14 @@ namespace zne {
 
 PackedTime unpack_ttime(const unsigned char* p) {
   return PackedTime{p[0] | (p[1] << 8), p[2], p[3], p[4], p[5], p[6]};
+}
+
+TtimeOverride::TtimeOverride(Answer answer) : previous_(std::move(ttime_answer())) {
+  ttime_answer() = std::move(answer);
+}
+
+TtimeOverride::~TtimeOverride() {
+  ttime_answer() = std::move(previous_);
 }
 
 }  // namespace zne

@@ -20,10 +20,11 @@ struct Call {
   bool flag = false;           // publish flag; bool check state
   int kind = 0;                // first argument of the checks
   std::string signal, code, name, display, unit;
-  unsigned short seq = 0;      // bool check sequence number
-  float value = 0.0f;          // analogue checks
-  std::size_t rule_count = 0;  // batch check
-  uint32_t recv_len = 0;       // the device's recv_len_ when the call was made
+  unsigned short seq = 0;           // bool check sequence number
+  float value = 0.0f;               // analogue checks
+  const float* value_at = nullptr;  // threshold check: where the device's reference points
+  std::size_t rule_count = 0;       // batch check
+  uint32_t recv_len = 0;            // the device's recv_len_ when the call was made
 };
 
 class RecordingController : public ZNEController {
@@ -34,9 +35,13 @@ class RecordingController : public ZNEController {
   int send_result = -1;  // -1: the number of bytes offered
   std::map<std::string, bool> ao_report_results;
   bool batch_result = false;
+  // Values the host writes through the reference a threshold check hands it, by signal name.
+  std::map<std::string, float> threshold_writes;
   int init_setting_result = 1;
   // Called when the framework's InitSetting runs; lets a test see the device at that moment.
   std::function<void(ZNEVDevice&)> on_init_setting;
+  // Called as each call is made, with its op: lets a test see the device at every call.
+  std::function<void(const std::string& op, ZNEVDevice&)> on_call;
 
   std::vector<std::string> ops() const {
     std::vector<std::string> out;
@@ -94,13 +99,20 @@ class RecordingController : public ZNEController {
     auto it = ao_report_results.find(signal);
     return it != ao_report_results.end() && it->second;
   }
-  int CheckThreshold(ZNEVDevice& d, const std::string& signal, const std::string& unit, float value,
-                     int kind) override {
+  int CheckThreshold(ZNEVDevice& d, const std::string& signal, const std::string& unit,
+                     const float& value, int kind) override {
     Call& c = add("threshold", d);
     c.signal = signal;
     c.unit = unit;
     c.value = value;
+    c.value_at = &value;
     c.kind = kind;
+    auto write = threshold_writes.find(signal);
+    if (write != threshold_writes.end()) {
+      // The framework declares the reference const; what it refers to, a device's ao_values_
+      // entry, is not, so the host may write through it.
+      const_cast<float&>(value) = write->second;
+    }
     return 1;
   }
   bool BatchCheck(ZNEVDevice& d, const std::vector<rule_value>& values) override {
@@ -122,6 +134,8 @@ class RecordingController : public ZNEController {
     if (auto* sp = dynamic_cast<ZNESPDevice*>(&d))
       c.recv_len = sp->recv_len_;
     calls.push_back(std::move(c));
+    if (on_call)
+      on_call(op, d);
     return calls.back();
   }
 };

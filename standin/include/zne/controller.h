@@ -7,6 +7,7 @@
 // controller, or one that has gone away, the operation does nothing and reports failure.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,22 @@ struct PackedTime {
   int year, month, day, hour, minute, second;
 };
 PackedTime unpack_ttime(const unsigned char* packed);
+
+// Lets a host program answer get_ttime() itself, to tell one call's stamp from another's: while
+// an override lives, every get_ttime() call in the process, from any device, is handed to its
+// function and returns what that returns. Overrides nest; the newest answers, and ending it
+// brings back the one before. Install and end one only while no device runs on another thread.
+class TtimeOverride {
+ public:
+  using Answer = std::function<ttime(boost::posix_time::ptime)>;
+  explicit TtimeOverride(Answer answer);
+  ~TtimeOverride();
+  TtimeOverride(const TtimeOverride&) = delete;
+  TtimeOverride& operator=(const TtimeOverride&) = delete;
+
+ private:
+  Answer previous_;
+};
 
 }  // namespace zne
 
@@ -47,8 +64,10 @@ class ZNEController {
                         const std::string& code, const std::string& name,
                         const std::string& display, bool state, unsigned short seq);
   virtual bool CheckAOReport(ZNEVDevice& device, const std::string& signal, float value);
+  // `value` is the reference the device hands ZNEVDevice::CheckThreshold(), passed on as it
+  // came: for an analogue check it is the device's own ao_values_ entry, not a copy of it.
   virtual int CheckThreshold(ZNEVDevice& device, const std::string& signal, const std::string& unit,
-                             float value, int kind);
+                             const float& value, int kind);
   virtual bool BatchCheck(ZNEVDevice& device, const std::vector<rule_value>& values);
 
   // The framework's part of a device's settings; its result is InitSetting()'s.
