@@ -8,6 +8,27 @@
 
 namespace znehost {
 
+std::string_view alarm_label(std::string_view signal) {
+  struct Label {
+    std::string_view signal;
+    std::string_view label;
+  };
+  static constexpr Label kLabels[] = {
+      {"TQ8240R_4", "smoke"},
+      {"TQ8240R_8", "water leak"},
+      {"TQ8240R_9", "temperature too high"},
+      {"TQ8240R_10", "temperature too low"},
+      {"TQ8240R_11", "humidity too high"},
+      {"TQ8240R_26", "smoke detector 2"},
+  };
+  for (const Label& l : kLabels) {
+    if (l.signal == signal) {
+      return l.label;
+    }
+  }
+  return {};
+}
+
 uint32_t field_number(const Field& field, const uint8_t* record) {
   const uint8_t* p = record + field.offset;
   switch (field.encoding) {

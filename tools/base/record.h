@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <json/value.h>
@@ -172,6 +173,10 @@ constexpr bool fields_cover_record() {
 static_assert(kRecordSize == 225, "the record is 225 bytes");
 static_assert(fields_cover_record(),
               "the field table covers all 225 bytes of the record, in order");
+
+// The English label of one of the unit's boolean alarm signals ("smoke" for "TQ8240R_4"), for
+// people who do not read the plug-in's own names; "" for a signal the unit does not have.
+std::string_view alarm_label(std::string_view signal);
 
 // The integer value of a field of any encoding but wire and time.
 uint32_t field_number(const Field& field, const uint8_t* record);

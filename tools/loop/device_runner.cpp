@@ -49,17 +49,6 @@ std::size_t copy_text(char* out, std::size_t size, std::string_view text) {
 
 }  // namespace
 
-std::string_view LocalTimeText::now() {
-  const std::time_t t = std::time(nullptr);
-  if (t != second_) {
-    std::tm parts{};
-    localtime_r(&t, &parts);
-    len_ = std::strftime(text_, sizeof text_, "%Y-%m-%dT%H:%M:%S", &parts);
-    second_ = t;
-  }
-  return std::string_view(text_, len_);
-}
-
 void LineCollector::finish() {
   if (!partial_.empty()) {
     out_.log(device_, partial_);
@@ -320,7 +309,16 @@ void DeviceRunner::read_reply() {
       if (!was_rejected) {
         ++stats_.bad_replies;
         ++stats_.bad_by_fault[static_cast<std::size_t>(screen_.fault())];
-        shared_.out.bad_reply(spec_.id, screen_.reason());
+        std::string hint;
+        if (screen_.exception() == 0x03 && !hinted_quantity_) {
+          // Said once per device: a standard server or gateway refuses a read this large.
+          hinted_quantity_ = true;
+          hint =
+              "the unit, or a gateway between, refuses a read of 161 registers; many gateways "
+              "allow at most 125 in one read, and this unit is polled with one read of all 161: "
+              "the gateway must pass it, and its 331-byte reply";
+        }
+        shared_.out.bad_reply(spec_.id, screen_.code(), screen_.reason(), hint);
         if (screen_.answered()) {
           end_round(std::chrono::milliseconds(shared_.options.interval_ms));
           return;
@@ -405,7 +403,7 @@ void DeviceRunner::end_round(std::chrono::milliseconds delay) {
 void DeviceRunner::print_published() {
   if (shared_.out.format() == Format::text && last_len_ > 0) {
     shared_.out.record_block(spec_.id, data_id_, last_record_.data(), last_len_, flag_,
-                             shared_.clock.now(), shared_.alarms.data(), shared_.alarm_count);
+                             shared_.alarms.data(), shared_.alarm_count);
   }
 }
 
@@ -448,7 +446,7 @@ int DeviceRunner::Publish(ZNEVDevice&, int data_id, const unsigned char* data, u
   data_id_ = data_id;
   flag_ = flag;
   ++stats_.records;
-  shared_.out.publish(spec_.id, data_id, data, len, flag, shared_.clock.now());
+  shared_.out.publish(spec_.id, data_id, data, len, flag);
   return 1;
 }
 
@@ -466,7 +464,7 @@ int DeviceRunner::SaveHistory(ZNEVDevice&, const unsigned char* data, unsigned i
   r.device = spec_.id;
   r.data_id = data_id_;
   r.ticket = shared_.next_ticket++;
-  copy_text(r.time, sizeof r.time, shared_.clock.now());
+  copy_text(r.time, sizeof r.time, shared_.out.clock().local());
   r.len = len;
   std::memcpy(r.bytes, data, len);
   if (!history->submit(r)) {
@@ -488,22 +486,22 @@ int DeviceRunner::CheckBool(ZNEVDevice&, int, const std::string& signal, const s
       break;
     }
   }
-  bool changed = true;
-  if (slot != nullptr) {
-    changed = slot->state != state;
-  } else if (check_count_ < checks_.size()) {
+  const bool first = slot == nullptr;
+  const bool changed = !first && slot->state != state;
+  if (first && check_count_ < checks_.size()) {
     slot = &checks_[check_count_++];
     copy_text(slot->signal.data(), slot->signal.size(), signal);
   }
   if (slot != nullptr) {
     slot->state = state;
   }
-  shared_.out.alarm(spec_.id, AlarmView{signal, code, name, state, seq, changed});
+  const std::string_view label = alarm_label(signal);
+  shared_.out.alarm(spec_.id, AlarmView{signal, code, name, label, state, seq, first, changed});
   if (shared_.alarm_count < LoopShared::kMaxChecks) {
     auto& text = shared_.alarm_names[shared_.alarm_count];
     const std::size_t len = copy_text(text.data(), text.size(), name);
     shared_.alarms[shared_.alarm_count++] =
-        AlarmView{{}, {}, std::string_view(text.data(), len), state, seq, changed};
+        AlarmView{{}, {}, std::string_view(text.data(), len), label, state, seq, first, changed};
   }
   return 1;
 }

@@ -45,17 +45,6 @@ class Plugin;
 
 using Clock = std::chrono::steady_clock;
 
-// The local time as text, YYYY-MM-DDTHH:MM:SS, formatted once a second.
-class LocalTimeText {
- public:
-  std::string_view now();
-
- private:
-  long long second_ = -1;
-  char text_[32] = {};
-  std::size_t len_ = 0;
-};
-
 // Collects what the plug-in writes to std::cout into lines, each handed to the output as one of
 // the device's log lines. Allocates nothing once its buffer has grown to the longest line.
 class LineCollector : public std::streambuf {
@@ -90,7 +79,6 @@ struct LoopShared {
   const RunOptions& options;
   Output& out;
   HistoryWriter* history = nullptr;
-  LocalTimeText clock;
   std::array<uint8_t, 4096> read_buffer{};
   HistoryRecord pending{};  // the record being handed to the history writer
   // What the plug-in writes while one of its calls runs, and the pieces of a reply for it.
@@ -189,8 +177,9 @@ class DeviceRunner final : public ZNEController,
   bool stopped_ = false;
   bool published_ = false;  // in the device call now running
   bool send_failed_ = false;
-  unsigned reopened_ = 0;       // reopens within this round
-  unsigned open_failures_ = 0;  // in a row: the back-off
+  bool hinted_quantity_ = false;  // the hint on a refused quantity has been given
+  unsigned reopened_ = 0;         // reopens within this round
+  unsigned open_failures_ = 0;    // in a row: the back-off
   Clock::time_point round_start_{};
   std::optional<Clock::time_point> last_publish_;
   int data_id_ = 0;

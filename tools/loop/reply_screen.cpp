@@ -40,11 +40,82 @@ const char* ReplyScreen::fault_name(Fault fault) {
   return "";
 }
 
+const char* ReplyScreen::exception_name(uint8_t code) {
+  switch (code) {
+    case 0x01:
+      return "illegal function";
+    case 0x02:
+      return "illegal data address";
+    case 0x03:
+      return "illegal data value";
+    case 0x04:
+      return "server device failure";
+    case 0x06:
+      return "server device busy";
+    case 0x0A:
+      return "gateway path unavailable";
+    case 0x0B:
+      return "gateway target device failed to respond";
+    default:
+      return "";
+  }
+}
+
+namespace {
+
+// The machine-readable names of the exception codes: their meaning, underscored.
+const char* exception_code_name(uint8_t code) {
+  switch (code) {
+    case 0x01:
+      return "illegal_function";
+    case 0x02:
+      return "illegal_data_address";
+    case 0x03:
+      return "illegal_data_value";
+    case 0x04:
+      return "server_device_failure";
+    case 0x06:
+      return "server_device_busy";
+    case 0x0A:
+      return "gateway_path_unavailable";
+    case 0x0B:
+      return "gateway_target_failed";
+    default:
+      return nullptr;
+  }
+}
+
+const char* fault_code(ReplyScreen::Fault fault) {
+  switch (fault) {
+    case ReplyScreen::Fault::none:
+      return "";
+    case ReplyScreen::Fault::unarmed:
+      return "no_request";
+    case ReplyScreen::Fault::transaction_id:
+      return "transaction_id";
+    case ReplyScreen::Fault::protocol_id:
+      return "protocol_id";
+    case ReplyScreen::Fault::unit_id:
+      return "unit_id";
+    case ReplyScreen::Fault::exception:
+      return "exception";
+    case ReplyScreen::Fault::function:
+      return "function";
+    case ReplyScreen::Fault::byte_count:
+      return "byte_count";
+  }
+  return "";
+}
+
+}  // namespace
+
 void ReplyScreen::reset() {
   request_ = Request::none;
   state_ = State::holding;
   reason_.clear();
   fault_ = Fault::none;
+  code_ = "";
+  exception_ = 0;
   held_ = 0;
   received_ = 0;
   answered_ = false;
@@ -127,9 +198,18 @@ void ReplyScreen::check_header() {
     reject(Fault::unit_id, mismatch("unit id", unit, unit_id_, 2));
   } else if (function == (function_ | modbus::kExceptionBit)) {
     // An exception reply: the byte after the function code is its exception code.
-    char text[32];
-    std::snprintf(text, sizeof text, "exception 0x%02x", count);
+    const char* name = exception_name(count);
+    char text[80];
+    std::snprintf(text, sizeof text, *name != '\0' ? "exception 0x%02x (%s)" : "exception 0x%02x",
+                  count, name);
     reject(Fault::exception, text);
+    exception_ = count;
+    if (const char* known = exception_code_name(count)) {
+      code_ = known;
+    } else {
+      std::snprintf(exception_code_, sizeof exception_code_, "exception_0x%02x", count);
+      code_ = exception_code_;
+    }
     answered_ = received_ == modbus::kExceptionReplySize &&
                 modbus::get_be16(header_ + modbus::kLengthOffset) ==
                     modbus::kExceptionReplySize - modbus::kLengthFieldEnd;
@@ -143,6 +223,7 @@ void ReplyScreen::check_header() {
 void ReplyScreen::reject(Fault fault, std::string reason) {
   state_ = State::rejected;
   fault_ = fault;
+  code_ = fault_code(fault);
   reason_ = std::move(reason);
   answered_ = false;
 }

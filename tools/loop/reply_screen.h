@@ -45,6 +45,15 @@ class ReplyScreen {
   static constexpr std::size_t kFaultCount = 8;
   // "transaction id", "exception", ...; "" for none.
   static const char* fault_name(Fault fault);
+  // What a Modbus exception code means ("illegal data value" for 0x03); "" for a code without a
+  // standard meaning.
+  static const char* exception_name(uint8_t code);
+  // The stable name of why the reply was rejected, for programs: the field at fault
+  // ("transaction_id", "unit_id", ...), or for an exception reply its meaning
+  // ("illegal_data_value", ...) or "exception_0xNN".
+  const char* code() const { return code_; }
+  // The exception code of an exception reply; 0 otherwise.
+  uint8_t exception() const { return exception_; }
 
   // A run of bytes for the device: into the chunk given to take(), or into the screen's own
   // copy of the header, valid until the next take(), arm() or reset().
@@ -90,6 +99,9 @@ class ReplyScreen {
   State state_ = State::rejected;
   std::string reason_;
   Fault fault_ = Fault::none;
+  const char* code_ = "";
+  uint8_t exception_ = 0;
+  char exception_code_[16] = {};
   // What the reply is screened against: nothing (every reply is rejected), a request that is
   // not a read (likewise, saying so), or a read.
   enum class Request { none, not_a_read, read };

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "base/record.h"
 
@@ -54,6 +55,38 @@ std::size_t utf8_sequence(const unsigned char* s, std::size_t left) {
 }
 
 }  // namespace
+
+void EventClock::update() {
+  const std::time_t t = std::time(nullptr);
+  if (t == second_) {
+    return;
+  }
+  second_ = t;
+  std::tm parts{};
+  localtime_r(&t, &parts);
+  local_len_ = std::strftime(local_, sizeof local_, "%Y-%m-%dT%H:%M:%S", &parts);
+  // strftime's %z is +HHMM; ISO 8601 wants +HH:MM.
+  char zone[16];
+  const std::size_t zone_len = std::strftime(zone, sizeof zone, "%z", &parts);
+  std::memcpy(iso_, local_, local_len_);
+  iso_len_ = local_len_;
+  if (zone_len == 5) {
+    std::memcpy(iso_ + iso_len_, zone, 3);
+    iso_[iso_len_ + 3] = ':';
+    std::memcpy(iso_ + iso_len_ + 4, zone + 3, 2);
+    iso_len_ += 6;
+  }
+}
+
+std::string_view EventClock::local() {
+  update();
+  return std::string_view(local_, local_len_);
+}
+
+std::string_view EventClock::iso() {
+  update();
+  return std::string_view(iso_, iso_len_);
+}
 
 bool parse_format(const std::string& name, Format& out) {
   if (name == "text") {
@@ -192,6 +225,12 @@ void Output::begin_event(const char* name, uint32_t device) {
   put_uint(device);
 }
 
+void Output::end_event() {
+  put(",\"time\":\"");
+  put(clock_.iso());
+  put("\"}");
+}
+
 void Output::end_line() {
   buffer_.push_back('\n');
   if (buffer_.size() >= kFlushAt) {
@@ -200,7 +239,8 @@ void Output::end_line() {
 }
 
 void Output::text_prefix(uint32_t device) {
-  put("device ");
+  put(clock_.local());
+  put("  device ");
   put_uint(device);
   put(": ");
 }
@@ -266,8 +306,8 @@ void Output::put_fields_text(const uint8_t* record) {
   buffer_.push_back('\n');
 }
 
-void Output::publish(uint32_t device, int data_id, const uint8_t* data, std::size_t len, bool flag,
-                     std::string_view time) {
+void Output::publish(uint32_t device, int data_id, const uint8_t* data, std::size_t len,
+                     bool flag) {
   if (format_ != Format::jsonl) {
     return;
   }
@@ -286,9 +326,7 @@ void Output::publish(uint32_t device, int data_id, const uint8_t* data, std::siz
   } else {
     put("{}");
   }
-  put(",\"time\":");
-  put_json_string(time);
-  put("}");
+  end_event();
   end_line();
 }
 
@@ -303,20 +341,25 @@ void Output::alarm(uint32_t device, const AlarmView& a) {
   put_json_string(a.code);
   put(",\"name\":");
   put_json_string(a.name);
+  if (!a.label.empty()) {
+    put(",\"label\":");
+    put_json_string(a.label);
+  }
   put(a.state ? ",\"state\":true" : ",\"state\":false");
   put(",\"seq\":");
   put_uint(a.seq);
-  put(a.changed ? ",\"changed\":true}" : ",\"changed\":false}");
+  put(a.first ? ",\"first\":true" : ",\"first\":false");
+  put(a.changed ? ",\"changed\":true" : ",\"changed\":false");
+  end_event();
   end_line();
 }
 
 void Output::record_block(uint32_t device, int data_id, const uint8_t* data, std::size_t len,
-                          bool flag, std::string_view time, const AlarmView* alarms,
-                          std::size_t alarm_count) {
+                          bool flag, const AlarmView* alarms, std::size_t alarm_count) {
   if (format_ != Format::text) {
     return;
   }
-  put(time);
+  put(clock_.local());
   put("  device ");
   put_uint(device);
   put("  data ");
@@ -329,6 +372,11 @@ void Output::record_block(uint32_t device, int data_id, const uint8_t* data, std
     for (std::size_t i = 0; i < alarm_count; ++i) {
       put(" ");
       put(alarms[i].name);
+      if (!alarms[i].label.empty()) {
+        put("(");
+        put(alarms[i].label);
+        put(")");
+      }
       put(alarms[i].state ? "=ON" : "=off");
       if (alarms[i].changed) {
         put("*");
@@ -355,7 +403,7 @@ void Output::history(uint32_t device, std::size_t len, int64_t row) {
     put_uint(len);
     put(",\"row\":");
     put_int(row);
-    put("}");
+    end_event();
   } else {
     text_prefix(device);
     put("stored as history row ");
@@ -369,7 +417,7 @@ void Output::lost(uint32_t device, std::string_view reason) {
     begin_event("lost", device);
     put(",\"reason\":");
     put_json_string(reason);
-    put("}");
+    end_event();
   } else {
     text_prefix(device);
     put("record lost, not stored: ");
@@ -390,7 +438,7 @@ void Output::no_reply(uint32_t device, uint32_t held, std::optional<double> age_
     put_uint(held);
     put(",\"age_s\":");
     put(age);
-    put("}");
+    end_event();
   } else {
     text_prefix(device);
     put("no reply within ");
@@ -414,7 +462,7 @@ void Output::dropped(uint32_t device, uint64_t bytes) {
     begin_event("dropped", device);
     put(",\"bytes\":");
     put_uint(bytes);
-    put("}");
+    end_event();
   } else {
     text_prefix(device);
     put("dropped ");
@@ -424,16 +472,29 @@ void Output::dropped(uint32_t device, uint64_t bytes) {
   end_line();
 }
 
-void Output::bad_reply(uint32_t device, std::string_view reason) {
+void Output::bad_reply(uint32_t device, std::string_view code, std::string_view reason,
+                       std::string_view hint) {
   if (format_ == Format::jsonl) {
     begin_event("bad_reply", device);
+    put(",\"code\":");
+    put_json_string(code);
     put(",\"reason\":");
     put_json_string(reason);
-    put("}");
+    if (!hint.empty()) {
+      put(",\"hint\":");
+      put_json_string(hint);
+    }
+    end_event();
   } else {
     text_prefix(device);
     put("bad reply, dropped: ");
     put(reason);
+    if (!hint.empty()) {
+      put("\n");
+      text_prefix(device);
+      put("hint: ");
+      put(hint);
+    }
   }
   end_line();
 }
@@ -443,9 +504,10 @@ void Output::log(uint32_t device, std::string_view text) {
     begin_event("log", device);
     put(",\"text\":");
     put_json_string(text);
-    put("}");
+    end_event();
   } else {
-    put("[dev ");
+    put(clock_.local());
+    put("  [dev ");
     put_uint(device);
     put("] ");
     put(text);
@@ -458,7 +520,7 @@ void Output::error(uint32_t device, std::string_view text) {
     begin_event("error", device);
     put(",\"text\":");
     put_json_string(text);
-    put("}");
+    end_event();
   } else {
     text_prefix(device);
     put("error: ");

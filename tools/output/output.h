@@ -29,9 +29,28 @@ struct AlarmView {
   std::string_view signal;
   std::string_view code;
   std::string_view name;
+  std::string_view label;  // in English, "" when the signal is not known
   bool state;
   unsigned seq;
-  bool changed;
+  bool first;    // the device's first report of this signal: no earlier state to change from
+  bool changed;  // the state differs from the previous report (never on the first)
+};
+
+// The local time, formatted once a second: as text lines show it, YYYY-MM-DDTHH:MM:SS, and in
+// ISO 8601 with the UTC offset, YYYY-MM-DDTHH:MM:SS+HH:MM, as jsonl events carry it.
+class EventClock {
+ public:
+  std::string_view local();
+  std::string_view iso();
+
+ private:
+  void update();
+
+  long long second_ = -1;
+  char local_[32] = {};
+  std::size_t local_len_ = 0;
+  char iso_[40] = {};
+  std::size_t iso_len_ = 0;
 };
 
 class Output {
@@ -46,23 +65,28 @@ class Output {
   Output& operator=(const Output&) = delete;
 
   Format format() const { return format_; }
+  // The clock the events are stamped with; the history rows take their time from it too.
+  EventClock& clock() { return clock_; }
 
-  // `time` is local time, YYYY-MM-DDTHH:MM:SS. In text, the record's block is printed by
-  // record_block() once its round's checks are in; jsonl prints the record at once.
-  void publish(uint32_t device, int data_id, const uint8_t* data, std::size_t len, bool flag,
-               std::string_view time);
+  // Every event carries the time it is reported at: jsonl as "time", text at the start of its
+  // line. In text, a record's block is printed by record_block() once its round's checks are
+  // in; jsonl prints the record at once.
+  void publish(uint32_t device, int data_id, const uint8_t* data, std::size_t len, bool flag);
   void alarm(uint32_t device, const AlarmView& alarm);
   // Text only: the block of a published record with its checks, at the end of its round.
   void record_block(uint32_t device, int data_id, const uint8_t* data, std::size_t len, bool flag,
-                    std::string_view time, const AlarmView* alarms, std::size_t alarm_count);
+                    const AlarmView* alarms, std::size_t alarm_count);
   void history(uint32_t device, std::size_t len, int64_t row);
   // A record that could not be stored, and why.
   void lost(uint32_t device, std::string_view reason);
   // `age_s`: seconds since the device's last record, if it had one.
   void no_reply(uint32_t device, uint32_t held, std::optional<double> age_s, unsigned timeout_ms);
   void dropped(uint32_t device, uint64_t bytes);
-  // A reply that is not the answer to the request: `reason` names the first field at fault.
-  void bad_reply(uint32_t device, std::string_view reason);
+  // A reply that is not the answer to the request: `code` is stable for programs ("unit_id",
+  // "illegal_data_value", ...), `reason` names the first field at fault for people; `hint`, when
+  // not empty, says what is likely behind it and what to do.
+  void bad_reply(uint32_t device, std::string_view code, std::string_view reason,
+                 std::string_view hint);
   void log(uint32_t device, std::string_view text);
   void error(uint32_t device, std::string_view text);
 
@@ -80,6 +104,8 @@ class Output {
 
  private:
   void begin_event(const char* name, uint32_t device);
+  // Ends a jsonl event with its time.
+  void end_event();
   void end_line();
   void text_prefix(uint32_t device);
   void put(std::string_view text);
@@ -97,6 +123,7 @@ class Output {
   std::string buffer_;
   std::size_t line_start_ = 0;
   std::string error_;
+  EventClock clock_;
 };
 
 }  // namespace znehost

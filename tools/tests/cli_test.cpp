@@ -283,7 +283,8 @@ TEST(Program, RunsAgainstTheBuiltInSimulatorByDefault) {
             2)
       << r.out;
   EXPECT_NE(r.out.find("[dev 1] rvSize is 0\n"), std::string::npos);
-  EXPECT_NE(r.out.find("  alarms: 烟感告警=off* 水浸告警=off*"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  alarms: 烟感告警(smoke)=off 水浸告警(water leak)=off"), std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find(" dev_id=1 "), std::string::npos);
   EXPECT_NE(r.out.find(" smoke2_alarm=0 "), std::string::npos);
 }

@@ -119,7 +119,7 @@ constexpr const char* kWrongTid = "transaction id 0x[0-9a-f]{4}, expected 0xTID"
 INSTANTIATE_TEST_SUITE_P(
     Faults, HostFaultRecovery,
     ::testing::Values(FaultKind{"exception", tqsim::Fault::exception, "bad_reply",
-                                "exception 0x04"},
+                                "exception 0x04 \\(server device failure\\)"},
                       FaultKind{"short", tqsim::Fault::short_reply, "no_reply", ""},
                       FaultKind{"garbage", tqsim::Fault::garbage, "bad_reply", kWrongTid},
                       FaultKind{"close", tqsim::Fault::close, "no_reply", ""},
@@ -171,7 +171,8 @@ TEST(HostReplyScreen, TextOutputNamesTheBadReply) {
   tqsim::TcpServer sim(opts);
   const HostRun r =
       run(options({device(tcp_uri(sim.port()), 7)}, 1, 10, 1000), znehost::Format::text);
-  EXPECT_NE(r.text.find("device 7: bad reply, dropped: exception 0x04\n"), std::string::npos)
+  EXPECT_NE(r.text.find("  device 7: bad reply, dropped: exception 0x04 (server device failure)\n"),
+            std::string::npos)
       << r.text;
 }
 

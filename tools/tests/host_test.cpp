@@ -86,8 +86,12 @@ TEST(HostOverTcp, PublishesTheRecordAndAlarmsTheRegistersDefine) {
   EXPECT_EQ(f["raw52_53"].asString(), be_hex(first, 52, 2));
   EXPECT_TRUE(std::regex_match(f["update_time"].asString(),
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)")));
-  EXPECT_TRUE(
-      std::regex_match(p["time"].asString(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)")));
+  // Every event's time: ISO 8601 with the UTC offset.
+  for (const Json::Value& e : r.events) {
+    EXPECT_TRUE(std::regex_match(e["time"].asString(),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")))
+        << e;
+  }
   EXPECT_EQ(publishes[1]["fields"]["reg22"].asUInt(), 0xBEEFu);
 
   const auto alarms = of(r.events, "alarm");
@@ -96,17 +100,27 @@ TEST(HostOverTcp, PublishesTheRecordAndAlarmsTheRegistersDefine) {
                            "TQ8240R_10", "TQ8240R_11", "TQ8240R_26"};
   const char* names[] = {"烟感告警",     "水浸告警",     "温度过高告警",
                          "温度过低告警", "湿度过高告警", "烟感2告警"};
+  const char* labels[] = {"smoke",
+                          "water leak",
+                          "temperature too high",
+                          "temperature too low",
+                          "humidity too high",
+                          "smoke detector 2"};
   const bool round1[] = {true, true, false, false, false, true};
   for (std::size_t i = 0; i < 6; ++i) {
     SCOPED_TRACE(signals[i]);
     EXPECT_EQ(alarms[i]["signal"].asString(), signals[i]);
     EXPECT_EQ(alarms[i]["name"].asString(), names[i]);
+    EXPECT_EQ(alarms[i]["label"].asString(), labels[i]);
     EXPECT_EQ(alarms[i]["code"].asString(), "02401");
     EXPECT_EQ(alarms[i]["seq"].asUInt64(), i + 1);
     EXPECT_EQ(alarms[i]["state"].asBool(), round1[i]);
-    EXPECT_TRUE(alarms[i]["changed"].asBool()) << "the first round reports every state";
+    // The first round has no earlier state: first, and not changed.
+    EXPECT_TRUE(alarms[i]["first"].asBool());
+    EXPECT_FALSE(alarms[i]["changed"].asBool());
     // Round 2: only the smoke alarm changed.
     EXPECT_EQ(alarms[6 + i]["state"].asBool(), i == 0 ? false : round1[i]);
+    EXPECT_FALSE(alarms[6 + i]["first"].asBool());
     EXPECT_EQ(alarms[6 + i]["changed"].asBool(), i == 0);
   }
   // Publish, its six checks, then the next round.
@@ -351,7 +365,9 @@ TEST(HostPluginOutput, CapturesWhatThePluginWritesToStdout) {
   const HostRun text = run(options({spec}, 1), znehost::Format::text);
   EXPECT_NE(text.text.find("[dev 7] InitSetting 7 b_mode_:3\n"), std::string::npos) << text.text;
   EXPECT_NE(text.text.find("[dev 7] rvSize is 0\n"), std::string::npos);
-  EXPECT_NE(text.text.find("烟感告警=off*"), std::string::npos);
+  EXPECT_NE(text.text.find("  alarms: 烟感告警(smoke)=off 水浸告警(water leak)=off"),
+            std::string::npos)
+      << "no change mark on the first round";
   EXPECT_NE(text.text.find(" reg0="), std::string::npos);
   EXPECT_NE(text.text.find(" update_time="), std::string::npos);
 }

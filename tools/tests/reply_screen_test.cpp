@@ -234,8 +234,41 @@ TEST_P(ReplyScreenException, IsRejectedWithItsCode) {
     EXPECT_TRUE(t.pieces.empty());
   }
   EXPECT_EQ(taken.back().state, State::rejected);
-  EXPECT_EQ(screen.reason(), "exception 0x04");
+  EXPECT_EQ(screen.reason(), "exception 0x04 (server device failure)");
+  EXPECT_STREQ(screen.code(), "server_device_failure");
   EXPECT_EQ(screen.answered(), c.answered);
+}
+
+// Each exception code is named as Modbus names it, with a stable code for programs; a code
+// without a standard meaning is reported by its number.
+TEST(ReplyScreenExceptionNames, NameEveryStandardCode) {
+  struct Case {
+    uint8_t exception;
+    const char* reason;
+    const char* code;
+  };
+  const Case cases[] = {
+      {0x01, "exception 0x01 (illegal function)", "illegal_function"},
+      {0x02, "exception 0x02 (illegal data address)", "illegal_data_address"},
+      {0x03, "exception 0x03 (illegal data value)", "illegal_data_value"},
+      {0x04, "exception 0x04 (server device failure)", "server_device_failure"},
+      {0x06, "exception 0x06 (server device busy)", "server_device_busy"},
+      {0x0A, "exception 0x0a (gateway path unavailable)", "gateway_path_unavailable"},
+      {0x0B, "exception 0x0b (gateway target device failed to respond)", "gateway_target_failed"},
+      {0x05, "exception 0x05", "exception_0x05"},
+      {0x7F, "exception 0x7f", "exception_0x7f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    ReplyScreen screen;
+    screen.arm(kRequest.data(), kRequest.size());
+    Bytes reply = {0x12, 0x34, 0, 0, 0, 3, 0x11, 0x83, c.exception};
+    std::vector<ReplyScreen::Piece> pieces;
+    EXPECT_EQ(screen.take(reply.data(), reply.size(), pieces), State::rejected);
+    EXPECT_EQ(screen.reason(), c.reason);
+    EXPECT_STREQ(screen.code(), c.code);
+    EXPECT_EQ(screen.exception(), c.exception);
+  }
 }
 
 const Bytes kException = {0x12, 0x34, 0, 0, 0, 3, 0x11, 0x83, 0x04};
