@@ -51,7 +51,7 @@ Registers default_registers() {
   r.pair(3, 100000);  // running time, seconds
   r.named_pair(5);    // reg5_6 = 56
   r.named_pair(7);    // reg7_8 = 78
-  r.set(9, 1);
+  r.named_low(9, 9);
 
   // First sensor: its block as the unit sends it, then its readings and limits.
   r.raw(13, 20);

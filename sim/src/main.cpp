@@ -28,6 +28,7 @@ constexpr const char* kUsage =
     "\n"
     "The image is the unit's default one (readings and counters, every alarm off) unless\n"
     "--zero is given; --registers and then --set change it.\n"
+    "\n"
     "  --zero            start from every register 0 instead\n"
     "  --registers FILE  load registers from JSON: {\"registers\": {\"71\": 1}} or\n"
     "                    {\"registers\": [v0, v1, ...]}\n"

@@ -55,7 +55,6 @@ struct Options {
 //   1    reg1              2       number of sensors
 //   2    reg2              1       firmware major version
 //   3-4  reg3_4            100000  running time in seconds (0x0001, 0x86A0)
-//   9    reg9              1       (no reading of its own here)
 //   13-20 raw13_16, raw17_20       first sensor block, as the unit sends it
 //   21   reg21             1       first sensor: present
 //   22   reg22             235     first sensor temperature, tenths of a degree C: 23.5
@@ -75,7 +74,7 @@ struct Options {
 //   160  smoke2_alarm      0       second smoke detector: off
 //
 // Every other field is served so that its value spells its own name: a low byte field regN holds
-// N (reg72 = 72, reg115 = 115), a pair regN_M holds the two numbers written together (reg5_6 =
+// N (reg9 = 9, reg115 = 115), a pair regN_M holds the two numbers written together (reg5_6 =
 // 56, reg83_84 = 8384, reg130_131 = 130131), and each register of a raw run carries its own
 // number in both bytes (register 13 is 0x0D0D, so raw13_16 reads 0d0d0e0e0f0f1010). A field
 // read from the wrong registers shows at a glance. Registers that no field takes (10 to 12, 29
