@@ -48,30 +48,30 @@ struct Options {
 
 // The register image tq8240r-sim serves unless told otherwise, and zne-host's built-in unit: every
 // field of the record has a value of its own and every alarm input is off. What the unit's
-// registers hold as the record names them:
+// registers hold, by the record field that takes them:
 //
-//   reg  record field      value   what it shows here
-//   0    reg0              1       unit state: online
-//   1    reg1              2       number of sensors
-//   2    reg2              1       firmware major version
-//   3-4  reg3_4            100000  running time in seconds (0x0001, 0x86A0)
-//   13-20 raw13_16, raw17_20       first sensor block, as the unit sends it
-//   21   reg21             1       first sensor: present
-//   22   reg22             235     first sensor temperature, tenths of a degree C: 23.5
-//   23-24 raw23_24                 first sensor block, continued
-//   25   reg25             456     first sensor humidity, tenths of a percent: 45.6
-//   26   reg26             300     over-temperature limit, 30.0 C
-//   27   reg27             50      under-temperature limit, 5.0 C
-//   28   reg28             800     over-humidity limit, 80.0 %
-//   42-49, 52-53                   second sensor block (raw42_45, raw46_49, raw52_53)
-//   50-57                          second sensor as 21-28: present, 24.1 C, 47.8 %, same limits
-//   71   smoke_alarm       0       smoke alarm input: off
-//   75   water_alarm       0       water leak alarm input: off
-//   76-77 reg76_77         12      event counter
-//   80   over_temp_alarm   0       temperature too high: off
-//   81   under_temp_alarm  0       temperature too low: off
-//   82   over_humidity_alarm 0     humidity too high: off
-//   160  smoke2_alarm      0       second smoke detector: off
+//   registers  record field             value    what it shows here
+//   0          reg0                     1        unit state: online
+//   1          reg1                     2        number of sensors
+//   2          reg2                     1        firmware major version
+//   3, 4       reg3_4                   100000   running time in seconds
+//   13 to 20,  raw13_16, raw17_20,               first sensor block, as the unit sends it
+//   23, 24     raw23_24
+//   21         reg21                    1        first sensor present
+//   22         reg22                    235      first sensor temperature, 0.1 C: 23.5 C
+//   25         reg25                    456      first sensor humidity, 0.1 %: 45.6 %
+//   26         reg26                    300      over-temperature limit, 30.0 C
+//   27         reg27                    50       under-temperature limit, 5.0 C
+//   28         reg28                    800      over-humidity limit, 80.0 %
+//   42 to 57   raw42_45 ... reg57                second sensor, laid out as the first:
+//                                                present, 24.1 C, 47.8 %, the same limits
+//   76, 77     reg76_77                 12       event counter
+//   71         smoke_alarm              0        smoke: off
+//   75         water_alarm              0        water leak: off
+//   80         over_temp_alarm          0        temperature too high: off
+//   81         under_temp_alarm         0        temperature too low: off
+//   82         over_humidity_alarm      0        humidity too high: off
+//   160        smoke2_alarm             0        second smoke detector: off
 //
 // Every other field is served so that its value spells its own name: a low byte field regN holds
 // N (reg9 = 9, reg115 = 115), a pair regN_M holds the two numbers written together (reg5_6 =
