@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when any is missing.
+# Installs the Debian packages the build and the tests need, when any is missing. Everything it
+# and apt print goes to standard error: standard output stays for the command that runs it
+# (scripts/run.sh --format jsonl, say).
 # Usage: scripts/deps.sh [native|cross|all]   (default: native)
 set -euo pipefail
 
 what=${1:-native}
+# libmodbus-dev: a Modbus client written elsewhere, that the simulator's tests read it with.
 native=(cmake make g++ pkg-config libjsoncpp-dev libboost-dev libboost-thread-dev
   libboost-date-time-dev libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev sqlite3
-  clang clang-format libclang-rt-14-dev)
+  clang clang-format libclang-rt-14-dev libmodbus-dev)
 cross=(cmake make g++-mipsel-linux-gnu qemu-user-static dpkg-dev)
 
 case "$what" in
@@ -21,9 +24,9 @@ for p in "${want[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if ((${#missing[@]})); then
-  echo "deps.sh: installing ${missing[*]}"
+  echo "deps.sh: installing ${missing[*]}" >&2
   sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  "${sudo_cmd[@]}" apt-get update -qq >&2
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
 fi

@@ -6,24 +6,97 @@
 #   4. a clang build with the libFuzzer targets, each run for a bounded number of inputs,
 #   5. the mipsel build and its tests under QEMU (skipped with TQ_SKIP_CROSS=1).
 # Installs the Debian packages it needs when they are missing.
-set -euo pipefail
+#
+# A stage that fails does not stop the others. The output ends with one line per stage (its tests
+# passed and failed as CTest counts them, or what failed) and then one line "N passed, N failed"
+# over every suite's tests. The exit status is non-zero when any stage failed.
+set -uo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
-scripts/deps.sh native
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+
+summary=()
+all_passed=0
+all_failed=0
+status=0
+
+# Adds a stage's line to the summary; a failed stage makes the exit status 1.
+report() {
+  summary+=("$1")
+  [ "${2:-ok}" = ok ] || status=1
+}
+
+# Puts a CTest run into the summary and the totals: its closing count ("95% tests passed, 2 tests
+# failed out of 40") from its log, and its exit status `rc`, which can fail a stage whose tests
+# all passed (a test executable that could not be listed, say).
+count_tests() {
+  local stage=$1 log=$2 rc=$3 line failed total
+  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n1)
+  if [ -z "$line" ]; then
+    report "$stage: ctest failed (exit $rc) without a test count" failed
+    return
+  fi
+  failed=$(sed -E 's/.* ([0-9]+) tests? failed out of.*/\1/' <<<"$line")
+  total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
+  all_passed=$((all_passed + total - failed))
+  all_failed=$((all_failed + failed))
+  if [ "$failed" -ne 0 ]; then
+    report "$stage: $((total - failed)) tests passed, $failed failed" failed
+  elif [ "$rc" -ne 0 ]; then
+    report "$stage: $total tests passed, 0 failed; ctest failed (exit $rc)" failed
+  else
+    report "$stage: $total tests passed, 0 failed"
+  fi
+}
+
+if ! scripts/deps.sh native; then
+  report "deps: installing the Debian packages failed" failed
+fi
 
 echo "== format"
 mapfile -t sources < <(git ls-files -- '*.h' '*.cpp' | grep -v '^build/')
-clang-format --dry-run --Werror "${sources[@]}"
+if clang-format --dry-run --Werror "${sources[@]}" 2>&1 | tee "$logs/format" >&2; then
+  report "format: ok"
+else
+  unformatted=$(grep -oE '^[^:]+:[0-9]+:[0-9]+: (warning|error)' "$logs/format" | cut -d: -f1 |
+    sort -u | paste -sd ' ')
+  report "format: failed, not as .clang-format says: ${unformatted:-see above}" failed
+fi
 
 for preset in dev asan fuzz; do
   echo "== $preset"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j"$jobs"
-  ctest --preset "$preset" -j"$jobs"
+  if ! cmake --preset "$preset" >/dev/null; then
+    report "$preset: configure failed" failed
+    continue
+  fi
+  if ! cmake --build --preset "$preset" -j"$jobs"; then
+    report "$preset: build failed" failed
+    continue
+  fi
+  ctest --preset "$preset" -j"$jobs" | tee "$logs/$preset"
+  count_tests "$preset" "$logs/$preset" "${PIPESTATUS[0]}"
 done
 
-if [ "${TQ_SKIP_CROSS:-0}" != 1 ] && [ -x scripts/test-mipsel.sh ]; then
+if [ "${TQ_SKIP_CROSS:-0}" = 1 ]; then
+  report "mipsel: skipped (TQ_SKIP_CROSS=1)"
+elif [ ! -x scripts/test-mipsel.sh ]; then
+  report "mipsel: skipped (no scripts/test-mipsel.sh)"
+else
   echo "== mipsel"
-  scripts/test-mipsel.sh
+  # Its standard output and its error lines are both kept, each still on its own stream.
+  { scripts/test-mipsel.sh 2>&1 1>&3 | tee "$logs/mipsel.err" >&2; } 3>&1 | tee "$logs/mipsel"
+  rc=$?
+  if [ "$rc" -ne 0 ] && ! grep -qE '^[0-9]+% tests passed' "$logs/mipsel"; then
+    reason=$(grep -E '^test-mipsel.sh: ' "$logs/mipsel.err" | tail -n1)
+    report "mipsel: failed (exit $rc)${reason:+: ${reason#test-mipsel.sh: }}" failed
+  else
+    count_tests mipsel "$logs/mipsel" "$rc"
+  fi
 fi
+
+echo "== summary"
+printf '%s\n' "${summary[@]}"
+echo "$all_passed passed, $all_failed failed"
+exit "$status"

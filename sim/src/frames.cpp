@@ -98,8 +98,13 @@ std::vector<uint8_t> answer(const Options& opts, const uint8_t* request, std::si
   }
   const std::size_t start = modbus::get_be16(request + modbus::kStartAddressOffset);
   const std::size_t count = modbus::get_be16(request + modbus::kQuantityOffset);
+  // A bad quantity is checked before the address range, as a standard server does: a read of 0
+  // or of more registers than the unit answers at once is an illegal value whatever its start.
   const auto registers = static_cast<std::size_t>(kRegisterCount);
-  if (count == 0 || count > registers || start >= registers || count > registers - start) {
+  if (count == 0 || count > registers) {
+    return exception_reply(request, kIllegalDataValue);
+  }
+  if (start + count > registers) {
     return exception_reply(request, kIllegalDataAddress);
   }
 

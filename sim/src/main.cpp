@@ -1,4 +1,6 @@
 // tq8240r-sim: the TQ8240R unit simulator as a program, for scripts and bench work.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -20,10 +22,15 @@ constexpr const char* kProgram = "tq8240r-sim";
 constexpr const char* kUsage =
     "Usage: tq8240r-sim [options]\n"
     "Answers Modbus TCP reads of the TQ8240R unit's 161 holding registers from a register\n"
-    "image: function 3 for 1 to 161 registers within 0..160, exception 01 for other functions,\n"
-    "02 for addresses out of range, for any unit id.\n"
+    "image, for any unit id: function 3 for 1 to 161 registers within 0..160. Other functions\n"
+    "get exception 01, a quantity of 0 or above 161 exception 03, registers beyond 160\n"
+    "exception 02.\n"
     "\n"
-    "  --registers FILE  load the register image from JSON: {\"registers\": {\"71\": 1}} or\n"
+    "The image is the unit's default one (readings and counters, every alarm off) unless\n"
+    "--zero is given; --registers and then --set change it.\n"
+    "\n"
+    "  --zero            start from every register 0 instead\n"
+    "  --registers FILE  load registers from JSON: {\"registers\": {\"71\": 1}} or\n"
     "                    {\"registers\": [v0, v1, ...]}\n"
     "  --set REG=VALUE   set one register (decimal or 0x hex); repeatable, applied after\n"
     "                    --registers\n"
@@ -41,9 +48,21 @@ constexpr const char* kUsage =
     "                      flood (10000 pseudo-random bytes)\n"
     "                      none (the default)\n"
     "  --fault-every K   give the fault to every K-th request only (default 1: every one)\n"
+    "  --idle-timeout-ms N\n"
+    "                    close a connection that has waited N ms for a whole request since it\n"
+    "                    connected or since its last reply, or whose reply has not gone out\n"
+    "                    for N ms (default 60000; 0: never)\n"
+    "  --max-connections N\n"
+    "                    connections served at once (default 64). A client connecting while\n"
+    "                    all are taken is served in place of the connection that has waited\n"
+    "                    longest for a request; when every one is busy with a reply, it is\n"
+    "                    closed at once. A client that closes frees its place at once, also\n"
+    "                    during --delay-ms.\n"
     "  --help            show this text\n"
     "\n"
-    "Prints 'listening on ADDR:PORT' or 'pty PATH' once serving; stops on SIGINT or SIGTERM.\n";
+    "Prints 'listening on ADDR:PORT' or 'pty PATH' once serving; stops on SIGINT or SIGTERM.\n"
+    "Exit status: 0 stopped by a signal, 1 cannot serve (port in use, no pty), 2 bad option\n"
+    "or register file.\n";
 
 // A command-line error: one line on stderr, exit status 2.
 struct UsageError {
@@ -52,12 +71,14 @@ struct UsageError {
 
 struct Config {
   tqsim::Options opts;
+  bool zero = false;
   std::string registers_file;
   std::vector<std::string> sets;
   uint16_t port = 1502;
   std::string bind = "127.0.0.1";
   bool port_given = false;
   bool bind_given = false;
+  std::string tcp_option;  // the last connection option given, which a pty has no use for
   bool pty = false;
   bool help = false;
 };
@@ -70,6 +91,16 @@ unsigned long number_option(const std::string& option, const std::string& value,
                      std::to_string(max)};
   }
   return n;
+}
+
+// An IPv4 or IPv6 address in numbers, an IPv6 one possibly with a zone ("fe80::1%eth0").
+bool numeric_address(const std::string& text) {
+  unsigned char bytes[sizeof(in6_addr)];
+  if (inet_pton(AF_INET, text.c_str(), bytes) == 1) {
+    return true;
+  }
+  const std::string address = text.substr(0, text.find('%'));
+  return inet_pton(AF_INET6, address.c_str(), bytes) == 1;
 }
 
 Config parse_args(int argc, char** argv) {
@@ -106,6 +137,9 @@ Config parse_args(int argc, char** argv) {
     } else if (arg == "--pty") {
       no_value();
       config.pty = true;
+    } else if (arg == "--zero") {
+      no_value();
+      config.zero = true;
     } else if (arg == "--registers") {
       config.registers_file = take_value();
     } else if (arg == "--set") {
@@ -129,12 +163,27 @@ Config parse_args(int argc, char** argv) {
     } else if (arg == "--fault-every") {
       config.opts.fault_every =
           static_cast<unsigned>(number_option(arg, take_value(), 1, 1000000000));
+    } else if (arg == "--idle-timeout-ms") {
+      config.opts.idle_timeout_ms =
+          static_cast<unsigned>(number_option(arg, take_value(), 0, 86400000));
+      config.tcp_option = arg;
+    } else if (arg == "--max-connections") {
+      config.opts.max_connections =
+          static_cast<unsigned>(number_option(arg, take_value(), 1, 1000));
+      config.tcp_option = arg;
     } else {
       throw UsageError{"unknown option '" + std::string(argv[i]) + "' (see --help)"};
     }
   }
   if (config.pty && (config.port_given || config.bind_given)) {
     throw UsageError{"--pty serves no TCP port: drop --port and --bind"};
+  }
+  if (config.pty && !config.tcp_option.empty()) {
+    throw UsageError{"--pty has no connections: drop " + config.tcp_option};
+  }
+  if (!numeric_address(config.bind)) {
+    throw UsageError{"cannot listen on " + config.bind + ":" + std::to_string(config.port) + ": '" +
+                     config.bind + "' is not a numeric IPv4 or IPv6 address"};
   }
   return config;
 }
@@ -144,9 +193,8 @@ int fail(const std::string& message, int status) {
   return status;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// Everything but the signal wait; what main() runs inside its catch-all.
+int run(int argc, char** argv) {
   Config config;
   try {
     config = parse_args(argc, argv);
@@ -158,10 +206,13 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  if (!config.zero) {
+    config.opts.registers = tqsim::default_registers();
+  }
   std::string error;
   if (!config.registers_file.empty() &&
       !tqsim::load_registers(config.registers_file, config.opts, error)) {
-    return fail(error, 1);
+    return fail(error, 2);
   }
   for (const std::string& set : config.sets) {
     if (!tqsim::apply_set(set, config.opts, error)) {
@@ -191,7 +242,7 @@ int main(int argc, char** argv) {
       std::cout << "listening on " << (v6 ? "[" + config.bind + "]" : config.bind) << ":"
                 << tcp->port() << std::endl;
     }
-  } catch (const std::exception& e) {
+  } catch (const std::runtime_error& e) {
     return fail(e.what(), 1);
   }
 
@@ -206,4 +257,17 @@ int main(int argc, char** argv) {
     pty->stop();
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Nothing ends the program with an abort: whatever escapes is one line and status 1.
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    return fail(e.what(), 1);
+  } catch (...) {
+    return fail("unexpected error", 1);
+  }
 }

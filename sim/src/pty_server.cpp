@@ -69,8 +69,7 @@ PtyServer::Impl::Impl(const Options& opts) : responder(opts) {
     if (flags < 0 || fcntl(master, F_SETFL, flags | O_NONBLOCK) != 0) {
       detail::throw_errno("cannot make the pseudo-terminal non-blocking");
     }
-    thread = std::thread(
-        [this] { detail::serve_stream(master, detail::StreamKind::pty, responder, stop_signal); });
+    thread = std::thread([this] { detail::serve_stream(master, responder, stop_signal); });
   } catch (...) {
     if (slave >= 0) {
       close(slave);

@@ -1,10 +1,12 @@
 // Register images from JSON files.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 
@@ -16,6 +18,88 @@
 namespace tqsim {
 
 namespace {
+
+// A register file is a few kilobytes at most; anything near this is not one, and is refused
+// before it is read whole.
+constexpr std::size_t kMaxFileBytes = 1024 * 1024;
+// The file is two levels deep: the root object and "registers". Deeper nesting than this is
+// refused with its place before the parser, which recurses once per level, sees it.
+constexpr int kMaxDepth = 32;
+
+// Reads the whole file into `text`, refusing a directory and anything over kMaxFileBytes.
+bool read_file(const std::string& path, std::string& text, std::string& error) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = path + ": cannot open: " + std::strerror(errno);
+    return false;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } const closer{fd};
+  const std::string too_large =
+      path + ": larger than " + std::to_string(kMaxFileBytes) + " bytes, not a register file";
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    error = path + ": cannot read: " + std::strerror(errno);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    error = path + ": cannot read: " + std::strerror(EISDIR);
+    return false;
+  }
+  if (S_ISREG(st.st_mode) && static_cast<unsigned long long>(st.st_size) > kMaxFileBytes) {
+    error = too_large;
+    return false;
+  }
+  // Not a regular file (a pipe, say): read up to one byte past the limit to tell.
+  text.clear();
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      error = path + ": cannot read: " + std::strerror(errno);
+      return false;
+    }
+    if (n == 0) {
+      return true;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kMaxFileBytes) {
+      error = too_large;
+      return false;
+    }
+  }
+}
+
+// The offset of the first '[' or '{' that opens a level deeper than kMaxDepth, outside strings;
+// -1 when there is none.
+std::ptrdiff_t too_deep(const std::string& text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) {
+        return static_cast<std::ptrdiff_t>(i);
+      }
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return -1;
+}
 
 // "file:line:column: " for a byte offset into the text, line and column counted from 1.
 std::string where(const std::string& path, const std::string& text, std::ptrdiff_t offset) {
@@ -99,24 +183,32 @@ std::string describe(const Json::Value& v) {
 }  // namespace
 
 bool load_registers(const std::string& path, Options& opts, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = path + ": cannot open: " + std::strerror(errno);
+  std::string text;
+  if (!read_file(path, text, error)) {
     return false;
   }
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    error = path + ": cannot read: " + std::strerror(errno);
+  const std::ptrdiff_t deep = too_deep(text);
+  if (deep >= 0) {
+    error = where(path, text, deep) + "nested deeper than " + std::to_string(kMaxDepth) +
+            " levels, not a register file";
     return false;
   }
 
+  // Strict: one document and nothing after it, no duplicate keys, no comments.
   Json::CharReaderBuilder builder;
   Json::CharReaderBuilder::strictMode(&builder.settings_);
+  builder.settings_["stackLimit"] = kMaxDepth + 1;
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
   std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) {
-    error = one_line_parse_error(path, errors);
+  try {
+    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) {
+      error = one_line_parse_error(path, errors);
+      return false;
+    }
+  } catch (const Json::Exception& e) {
+    // The nesting was checked above; this is the parser's own limit, should it ever differ.
+    error = path + ": invalid JSON: " + e.what();
     return false;
   }
   if (!root.isObject()) {

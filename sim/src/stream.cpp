@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,24 +68,22 @@ std::optional<StreamEnd> wait_for(int fd, short events, const StopSignal& stop, 
   }
 }
 
-// Waits until fd is writable (nullopt), the stop signal (stopped) or a hang-up (peer_closed).
+// Waits until fd is writable (nullopt), the stop signal (stopped) or a hang-up (io_error).
 std::optional<StreamEnd> wait_writable(int fd, const StopSignal& stop) {
   short revents = 0;
   if (const auto end = wait_for(fd, POLLOUT, stop, revents)) {
     return end;
   }
   if ((revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (revents & POLLOUT) == 0) {
-    return StreamEnd::peer_closed;
+    return StreamEnd::io_error;
   }
   return std::nullopt;
 }
 
-std::optional<StreamEnd> write_all(int fd, StreamKind kind, const uint8_t* data, std::size_t len,
+std::optional<StreamEnd> write_all(int fd, const uint8_t* data, std::size_t len,
                                    const StopSignal& stop) {
   while (len > 0) {
-    // MSG_NOSIGNAL: a peer that went away is an error here, not a SIGPIPE for the process.
-    const ssize_t n =
-        kind == StreamKind::socket ? send(fd, data, len, MSG_NOSIGNAL) : write(fd, data, len);
+    const ssize_t n = write(fd, data, len);
     if (n > 0) {
       data += n;
       len -= static_cast<std::size_t>(n);
@@ -101,9 +98,6 @@ std::optional<StreamEnd> write_all(int fd, StreamKind kind, const uint8_t* data,
       }
       continue;
     }
-    if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) {
-      return StreamEnd::peer_closed;
-    }
     return StreamEnd::io_error;
   }
   return std::nullopt;
@@ -111,7 +105,7 @@ std::optional<StreamEnd> write_all(int fd, StreamKind kind, const uint8_t* data,
 
 // Sends a reply after the configured delay, in pieces when chunked, waiting the delay again
 // between pieces.
-std::optional<StreamEnd> deliver(int fd, StreamKind kind, const std::vector<uint8_t>& bytes,
+std::optional<StreamEnd> deliver(int fd, const std::vector<uint8_t>& bytes,
                                  const Responder& responder, const StopSignal& stop) {
   if (bytes.empty()) {
     return std::nullopt;
@@ -123,7 +117,7 @@ std::optional<StreamEnd> deliver(int fd, StreamKind kind, const std::vector<uint
       return StreamEnd::stopped;
     }
     const std::size_t len = bytes.size() - offset < piece ? bytes.size() - offset : piece;
-    if (const auto end = write_all(fd, kind, bytes.data() + offset, len, stop)) {
+    if (const auto end = write_all(fd, bytes.data() + offset, len, stop)) {
       return end;
     }
   }
@@ -244,7 +238,7 @@ FrameAssembler::Result FrameAssembler::next(std::vector<uint8_t>& frame) {
   return Result::frame;
 }
 
-StreamEnd serve_stream(int fd, StreamKind kind, Responder& responder, const StopSignal& stop) {
+StreamEnd serve_stream(int fd, Responder& responder, const StopSignal& stop) {
   FrameAssembler frames;
   std::vector<uint8_t> frame;
   uint8_t buf[4096];
@@ -256,16 +250,15 @@ StreamEnd serve_stream(int fd, StreamKind kind, Responder& responder, const Stop
     if (revents == 0) {
       continue;
     }
-    const ssize_t n =
-        kind == StreamKind::socket ? recv(fd, buf, sizeof buf, 0) : read(fd, buf, sizeof buf);
+    const ssize_t n = read(fd, buf, sizeof buf);
     if (n == 0) {
-      return StreamEnd::peer_closed;
+      return StreamEnd::io_error;
     }
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
         continue;
       }
-      return errno == ECONNRESET ? StreamEnd::peer_closed : StreamEnd::io_error;
+      return StreamEnd::io_error;
     }
     frames.feed(buf, static_cast<std::size_t>(n));
 
@@ -275,21 +268,15 @@ StreamEnd serve_stream(int fd, StreamKind kind, Responder& responder, const Stop
         break;
       }
       if (result == FrameAssembler::Result::bad_length) {
-        if (kind == StreamKind::socket) {
-          return StreamEnd::bad_frame;
-        }
         frames.clear();
         break;
       }
       const Reply reply = responder.respond(frame.data(), frame.size());
-      if (const auto end = deliver(fd, kind, reply.bytes, responder, stop)) {
+      if (const auto end = deliver(fd, reply.bytes, responder, stop)) {
         return *end;
       }
       responder.handled();
       if (reply.hang_up) {
-        if (kind == StreamKind::socket) {
-          return StreamEnd::hang_up;
-        }
         frames.clear();
         break;
       }

@@ -1,5 +1,6 @@
-// What the TCP and the pty servers share: the stop signal every thread waits on, the per-server
-// responder that numbers requests and applies faults, and the loop that serves one byte stream.
+// What the TCP and the pty servers share: the per-server responder that numbers requests and
+// applies faults, and the cutting of a byte stream into request frames. Then what the pty server
+// alone uses: the stop signal its thread waits on, and the loop that serves the pty.
 #pragma once
 
 #include <atomic>
@@ -77,17 +78,18 @@ class FrameAssembler {
   // Takes the next complete frame out of the buffer into `frame`.
   Result next(std::vector<uint8_t>& frame);
   void clear() { buffer_.clear(); }
+  // Bytes received and not yet taken as a frame.
+  std::size_t pending() const { return buffer_.size(); }
 
  private:
   std::vector<uint8_t> buffer_;
 };
 
-enum class StreamKind { socket, pty };
-enum class StreamEnd { stopped, peer_closed, hang_up, bad_frame, io_error };
+enum class StreamEnd { stopped, io_error };
 
-// Serves requests on `fd` (non-blocking) until the stop signal, the peer going away, a read or
-// write error, or, on a socket only, a hang-up fault or a frame that cannot be a request. On a
-// pty those two drop the buffered request bytes and serving goes on.
-StreamEnd serve_stream(int fd, StreamKind kind, Responder& responder, const StopSignal& stop);
+// Serves requests on a pty master `fd` (non-blocking) until the stop signal or a read or write
+// error. A hang-up fault or a frame that cannot be a request drops the buffered request bytes,
+// and serving goes on: there is no connection to close.
+StreamEnd serve_stream(int fd, Responder& responder, const StopSignal& stop);
 
 }  // namespace tqsim::detail

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "test_support.h"
 #include "tqsim/simulator.h"
@@ -72,18 +73,41 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ExceptionCase{"function4", request(0x0102, 1, 0, 1, 4), 0x84, 0x01},
         ExceptionCase{"function16", request(0x0102, 9, 0, 1, 0x10), 0x90, 0x01},
+        // A bad quantity is an illegal value (03), a good quantity beyond the registers an
+        // illegal address (02).
+        ExceptionCase{"count0", request(3, 1, 0, 0), 0x83, 0x03},
+        ExceptionCase{"count162", request(3, 1, 0, 162), 0x83, 0x03},
+        ExceptionCase{"countFFFF", request(3, 1, 0, 0xFFFF), 0x83, 0x03},
         ExceptionCase{"start100count100", request(0x0A0B, 1, 100, 100), 0x83, 0x02},
-        ExceptionCase{"count0", request(3, 1, 0, 0), 0x83, 0x02},
-        ExceptionCase{"count162", request(3, 1, 0, 162), 0x83, 0x02},
         ExceptionCase{"start161", request(3, 1, 161, 1), 0x83, 0x02},
         ExceptionCase{"start160count2", request(3, 1, 160, 2), 0x83, 0x02},
+        ExceptionCase{"start1count161", request(3, 1, 1, 161), 0x83, 0x02},
         // start + count wraps around 16 bits.
         ExceptionCase{"startFFFF", request(3, 1, 0xFFFF, 2), 0x83, 0x02},
         ExceptionCase{"pduTooShort", with_pdu_size(request(3, 1, 0, 1), 4), 0x83, 0x03},
-        ExceptionCase{"pduTooLong", with_pdu_size(request(3, 1, 0, 1), 6), 0x83, 0x03}),
+        ExceptionCase{"pduTooLong", with_pdu_size(request(3, 1, 0, 1), 6), 0x83, 0x03},
+        // The order of the checks: function, then quantity, then address.
+        ExceptionCase{"function4count0", request(3, 1, 0, 0, 4), 0x84, 0x01},
+        ExceptionCase{"function4start200", request(3, 1, 200, 1, 4), 0x84, 0x01},
+        ExceptionCase{"count0start200", request(3, 1, 200, 0), 0x83, 0x03},
+        ExceptionCase{"count200start200", request(3, 1, 200, 200), 0x83, 0x03}),
     [](const ::testing::TestParamInfo<ExceptionCase>& param_info) {
       return param_info.param.name;
     });
+
+// Above the 125 registers of a standard server, up to the unit's 161, is answered.
+TEST(Answer, TakesUpTo161RegistersInOneRead) {
+  const tqsim::Options opts = pattern_options();
+  for (const auto& [start, count] : {std::pair<uint16_t, uint16_t>{0, 126}, {35, 126}, {0, 160}}) {
+    const Bytes req = request(1, 1, start, count);
+    const Bytes reply = tqsim::answer(opts, req.data(), req.size());
+    ASSERT_EQ(reply.size(), 9u + 2u * count) << start << "+" << count;
+    EXPECT_EQ(reply[7], 0x03);
+    EXPECT_EQ(reply[8], (2 * count) & 0xFF);
+    EXPECT_EQ(reply[9], opts.registers[start] >> 8);
+    EXPECT_EQ(reply.back(), opts.registers[start + count - 1u] & 0xFF);
+  }
+}
 
 TEST(Answer, FrameWithoutFunctionCodeGetsNothing) {
   const Bytes header_only = {0, 1, 0, 0, 0, 1, 1};

@@ -1,8 +1,11 @@
 // Register images from JSON files: both forms, and every way a file can be refused.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "tqsim/simulator.h"
@@ -125,10 +128,78 @@ TEST_F(LoadRegisters, RefusesArrayLongerThanTheUnit) {
   EXPECT_EQ(error_, path_ + ":1:15: \"registers\" has 162 values, the unit has 161");
 }
 
+// Nesting deeper than any register file is refused where it begins, before the parser recurses
+// into it; what is not deeper is left to the parser and the checks of the form.
+TEST_F(LoadRegisters, RefusesDeepNestingWithItsPlace) {
+  const std::string deep = "{\"registers\": [" + std::string(30, '[');
+  EXPECT_FALSE(load(deep + "\n" + std::string(100000, '[') + std::string(100030, ']') + "}"));
+  EXPECT_EQ(error_, path_ + ":2:1: nested deeper than 32 levels, not a register file");
+
+  // 32 levels in all: the parser's own message about the value.
+  EXPECT_FALSE(load(deep + "1" + std::string(31, ']') + "}"));
+  EXPECT_EQ(error_, path_ + ":1:16: register 0: value " + std::string(30, '[') + "1" +
+                        std::string(9, ']') + "... is not an integer 0..65535");
+  // Brackets inside strings do not count.
+  EXPECT_FALSE(load("{\"registers\": {\"" + std::string(100, '[') + "\": 1}}"));
+  EXPECT_EQ(error_.find("nested"), std::string::npos) << error_;
+}
+
+TEST_F(LoadRegisters, RefusesAFileOverOneMebibyteUnread) {
+  const std::string form = R"({"registers": {"7": 9}})";
+  const std::size_t limit = 1024 * 1024;
+  ASSERT_TRUE(load(form + std::string(limit - form.size(), ' '))) << error_;
+  EXPECT_EQ(opts_.registers[7], 9);
+
+  EXPECT_FALSE(load(form + std::string(limit - form.size() + 1, ' ')));
+  EXPECT_EQ(error_, path_ + ": larger than 1048576 bytes, not a register file");
+}
+
+TEST_F(LoadRegisters, RefusesADirectoryByName) {
+  const std::string dir = path_ + ".d";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  EXPECT_FALSE(tqsim::load_registers(dir, opts_, error_));
+  rmdir(dir.c_str());
+  EXPECT_EQ(error_, dir + ": cannot read: Is a directory");
+}
+
 TEST_F(LoadRegisters, MissingFileNamesFileAndReason) {
   const std::string missing = path_ + ".missing";
   EXPECT_FALSE(tqsim::load_registers(missing, opts_, error_));
   EXPECT_EQ(error_, missing + ": cannot open: No such file or directory");
+}
+
+// The image served by default: every register that a record field takes has a value of its own
+// (a low byte field one that survives the dropped high byte), every alarm input is off, and the
+// registers no field takes are 0.
+TEST(DefaultRegisters, SetsEveryFieldAndNoAlarm) {
+  const tqsim::Registers r = tqsim::default_registers();
+  const std::set<std::size_t> alarms = {71, 75, 80, 81, 82, 160};
+  std::set<std::size_t> unused = {97, 98, 101, 102, 150, 151};
+  for (const auto& [first, last] :
+       {std::pair<std::size_t, std::size_t>{10, 12}, {29, 41}, {58, 70}}) {
+    for (std::size_t n = first; n <= last; ++n) {
+      unused.insert(n);
+    }
+  }
+  // Pair fields: registers n and n + 1 read as one 32-bit value.
+  std::set<std::size_t> pairs = {3, 5, 7, 76, 78, 83, 85, 87, 93, 95, 99, 156, 158};
+  for (std::size_t n = 103; n <= 113; n += 2) {
+    pairs.insert(n);
+  }
+  for (std::size_t n = 130; n <= 148; n += 2) {
+    pairs.insert(n);
+  }
+  for (std::size_t n = 0; n < r.size(); ++n) {
+    SCOPED_TRACE("register " + std::to_string(n));
+    if (alarms.count(n) != 0 || unused.count(n) != 0) {
+      EXPECT_EQ(r[n], 0);
+    } else if (pairs.count(n) != 0) {
+      EXPECT_NE(r[n] | r[n + 1], 0);
+      ++n;
+    } else {
+      EXPECT_NE(r[n] & 0xFF, 0);
+    }
+  }
 }
 
 }  // namespace

@@ -178,6 +178,161 @@ TEST(TcpServer, StopEndsConnectionsAndAPendingDelay) {
   server.stop();  // again: nothing left to do
 }
 
+// Whether the server has closed the connection: the end of the stream (or a reset) within `ms`,
+// after whatever bytes were still on their way.
+bool closed_by_server(int fd, int ms = kReadTimeoutMs) {
+  bool eof = false;
+  read_for(fd, ms, &eof);
+  return eof;
+}
+
+// A connection that waits for a request is closed once the idle timeout has passed since it
+// connected or since its last reply; bytes of a request that never completes do not keep it.
+TEST(TcpServerIdle, ClosesConnectionsThatWaitTooLong) {
+  tqsim::Options opts = pattern_options();
+  opts.idle_timeout_ms = 200;
+  tqsim::TcpServer server(opts);
+  const Bytes req = request(1, 1, 0, 161);
+
+  Fd silent = connect_loopback(server.port());
+  Fd answered = connect_loopback(server.port());
+  Fd dribbling = connect_loopback(server.port());
+  ASSERT_TRUE(send_bytes(answered.get(), req));
+  EXPECT_EQ(read_n(answered.get(), kFullReply), expected(opts, req));
+  // One byte of a request every 60 ms, 11 of its 12: closed well before the last one would go.
+  bool cut_off = false;
+  for (std::size_t i = 0; i + 1 < req.size() && !cut_off; ++i) {
+    cut_off =
+        !send_bytes(dribbling.get(), req.data() + i, 1) || closed_by_server(dribbling.get(), 60);
+  }
+  EXPECT_TRUE(cut_off) << "every byte of a request restarted the timeout";
+  for (int fd : {silent.get(), answered.get()}) {
+    EXPECT_TRUE(closed_by_server(fd)) << "fd " << fd;
+  }
+  EXPECT_TRUE(eventually([&] { return server.connections() == 0; }));
+}
+
+// A client polling more often than the timeout is never cut off, however long it stays.
+TEST(TcpServerIdle, KeepsAConnectionThatKeepsAsking) {
+  tqsim::Options opts = pattern_options();
+  opts.idle_timeout_ms = 300;
+  tqsim::TcpServer server(opts);
+  Fd c = connect_loopback(server.port());
+  for (uint16_t tid = 1; tid <= 12; ++tid) {
+    const Bytes req = request(tid, 1, 0, 161);
+    ASSERT_TRUE(send_bytes(c.get(), req)) << "request " << tid;
+    ASSERT_EQ(read_n(c.get(), kFullReply), expected(opts, req)) << "request " << tid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  }
+  EXPECT_EQ(server.requests(), 12u);
+}
+
+// A client that asks and never reads: once its replies fill the socket buffers, the one that
+// cannot go out counts as waiting too, and the connection is closed.
+TEST(TcpServerIdle, ClosesAConnectionWhoseRepliesAreNotRead) {
+  tqsim::Options opts = pattern_options();
+  opts.idle_timeout_ms = 300;
+  tqsim::TcpServer server(opts);
+  Fd c(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  const int small = 4096;
+  setsockopt(c.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server.port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  connect(c.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  pollfd pfd{c.get(), POLLOUT, 0};
+  ASSERT_EQ(poll(&pfd, 1, kReadTimeoutMs), 1);
+  ASSERT_TRUE(eventually([&] { return server.connections() == 1; }));
+
+  // Requests until they no longer go out for a while: both directions are full.
+  const Bytes req = request(1, 1, 0, 161);
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  auto last_sent = Clock::now();
+  while (Clock::now() - last_sent < std::chrono::milliseconds(100) && Clock::now() < deadline) {
+    if (send(c.get(), req.data(), req.size(), MSG_NOSIGNAL) > 0) {
+      last_sent = Clock::now();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ASSERT_LT(Clock::now(), deadline) << "the server read without end";
+  EXPECT_TRUE(eventually([&] { return server.connections() == 0; }, 3000));
+}
+
+// At the limit, a new client takes the place of the connection that has waited longest for a
+// request; one whose reply is under way is never the one closed.
+TEST(TcpServerLimit, MakesRoomFromTheLongestWaitingConnection) {
+  tqsim::Options opts = pattern_options();
+  opts.max_connections = 2;
+  tqsim::TcpServer server(opts);
+  const Bytes req = request(7, 1, 0, 161);
+
+  Fd first = connect_loopback(server.port());  // connects, sends nothing
+  ASSERT_TRUE(eventually([&] { return server.connections() == 1; }));
+  Fd second = connect_loopback(server.port());  // half a request
+  ASSERT_TRUE(send_bytes(second.get(), req.data(), 5));
+  ASSERT_TRUE(eventually([&] { return server.connections() == 2; }));
+
+  Fd third = connect_loopback(server.port());
+  ASSERT_TRUE(send_bytes(third.get(), req));
+  EXPECT_EQ(read_n(third.get(), kFullReply), expected(opts, req));
+  EXPECT_TRUE(closed_by_server(first.get())) << "the longest waiting connection stays";
+  EXPECT_EQ(server.connections(), 2u);
+
+  // Now the second has waited longest (the third since its reply): it makes room for a fourth.
+  Fd fourth = connect_loopback(server.port());
+  ASSERT_TRUE(send_bytes(fourth.get(), req));
+  EXPECT_EQ(read_n(fourth.get(), kFullReply), expected(opts, req));
+  EXPECT_TRUE(closed_by_server(second.get()));
+  ASSERT_TRUE(send_bytes(third.get(), req));
+  EXPECT_EQ(read_n(third.get(), kFullReply), expected(opts, req)) << "third closed in its place";
+}
+
+TEST(TcpServerLimit, ClosesANewcomerWhenEveryConnectionIsBusy) {
+  tqsim::Options opts = pattern_options();
+  opts.max_connections = 1;
+  opts.delay_ms = 800;
+  tqsim::TcpServer server(opts);
+  const Bytes req = request(7, 1, 0, 161);
+  Fd busy = connect_loopback(server.port());
+  ASSERT_TRUE(send_bytes(busy.get(), req));
+  ASSERT_TRUE(eventually([&] { return server.connections() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the reply is being delayed
+
+  Fd late = connect_loopback(server.port());
+  ASSERT_GE(late.get(), 0);
+  bool eof = false;
+  EXPECT_TRUE(read_for(late.get(), 500, &eof).empty());
+  EXPECT_TRUE(eof) << "a newcomer was kept beyond the limit";
+  EXPECT_EQ(read_n(busy.get(), kFullReply), expected(opts, req));
+}
+
+// A client that goes away while its reply is delayed frees its place at once, not when the
+// delay is over.
+TEST(TcpServerLimit, AClientThatLeavesDuringTheDelayFreesItsPlaceAtOnce) {
+  tqsim::Options opts = pattern_options();
+  opts.max_connections = 1;
+  opts.delay_ms = 5000;
+  tqsim::TcpServer server(opts);
+  const Bytes req = request(7, 1, 0, 161);
+  {
+    Fd gone = connect_loopback(server.port());
+    ASSERT_TRUE(send_bytes(gone.get(), req));
+    ASSERT_TRUE(eventually([&] { return server.connections() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(eventually([&] { return server.connections() == 0; }, 1000));
+  EXPECT_EQ(server.requests(), 0u) << "a reply to nobody counted as sent";
+
+  // The place is free: a new client is kept and waits for its own delayed reply.
+  Fd next = connect_loopback(server.port());
+  ASSERT_TRUE(send_bytes(next.get(), req));
+  bool eof = false;
+  EXPECT_TRUE(read_for(next.get(), 300, &eof).empty());
+  EXPECT_FALSE(eof);
+}
+
 TEST(TcpServer, ThrowsWhenThePortIsTaken) {
   tqsim::TcpServer first(pattern_options());
   try {

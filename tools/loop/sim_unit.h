@@ -5,8 +5,8 @@
 
 namespace znehost {
 
-// A fixed register image with some plausible readings (temperatures, humidities, counters)
-// and every alarm input clear.
+// The simulator's default register image (tqsim::default_registers(): plausible readings,
+// every alarm input clear), the one tq8240r-sim serves when started by hand.
 tqsim::Options builtin_sim_options();
 
 }  // namespace znehost
