@@ -221,11 +221,11 @@ TEST_F(ProgramTest, RefusesABadRegistersFileWithOneLineAndStatusTwo) {
       {file("{\"registers\": {\n  \"22\": 70000}}"),
        ":2:9: register 22: value 70000 is not an integer 0..65535"},
       {file("{\"registers\":\n" + std::string(100000, '[') + std::string(100000, ']') + "}"),
-       ":2:32: nested deeper than 32 levels, not a register file"},
+       ":2:32: nested deeper than 32 levels"},
       {file(R"({"registers": {"1": 1}} {"x": 1})"),
        ":1:25: Extra non-whitespace after JSON value."},
       {file(R"({"registers": {"1": 1, "1": 2}})"), ":1:24: Duplicate key: '1'"},
-      {file(std::string(2 * 1024 * 1024, ' ')), ": larger than 1048576 bytes, not a register file"},
+      {file(std::string(2 * 1024 * 1024, ' ')), ": larger than 1048576 bytes"},
       {dir, ": cannot read: Is a directory"},
   };
   for (const Case& c : cases) {

@@ -133,7 +133,7 @@ TEST_F(LoadRegisters, RefusesArrayLongerThanTheUnit) {
 TEST_F(LoadRegisters, RefusesDeepNestingWithItsPlace) {
   const std::string deep = "{\"registers\": [" + std::string(30, '[');
   EXPECT_FALSE(load(deep + "\n" + std::string(100000, '[') + std::string(100030, ']') + "}"));
-  EXPECT_EQ(error_, path_ + ":2:1: nested deeper than 32 levels, not a register file");
+  EXPECT_EQ(error_, path_ + ":2:1: nested deeper than 32 levels");
 
   // 32 levels in all: the parser's own message about the value.
   EXPECT_FALSE(load(deep + "1" + std::string(31, ']') + "}"));
@@ -151,7 +151,7 @@ TEST_F(LoadRegisters, RefusesAFileOverOneMebibyteUnread) {
   EXPECT_EQ(opts_.registers[7], 9);
 
   EXPECT_FALSE(load(form + std::string(limit - form.size() + 1, ' ')));
-  EXPECT_EQ(error_, path_ + ": larger than 1048576 bytes, not a register file");
+  EXPECT_EQ(error_, path_ + ": larger than 1048576 bytes");
 }
 
 TEST_F(LoadRegisters, RefusesADirectoryByName) {

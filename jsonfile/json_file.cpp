@@ -1,0 +1,185 @@
+#include "json_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include <json/reader.h>
+
+namespace jsonfile {
+
+namespace {
+
+// Reads the whole file into `text`, refusing a directory and anything over `max_bytes`.
+bool read_file(const std::string& path, std::size_t max_bytes, std::string& text,
+               std::string& error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = path + ": cannot open: " + std::strerror(errno);
+    return false;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } const closer{fd};
+  const std::string too_large = path + ": larger than " + std::to_string(max_bytes) + " bytes";
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    error = path + ": cannot read: " + std::strerror(errno);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    error = path + ": cannot read: " + std::strerror(EISDIR);
+    return false;
+  }
+  if (S_ISREG(st.st_mode) && static_cast<unsigned long long>(st.st_size) > max_bytes) {
+    error = too_large;
+    return false;
+  }
+  // Not a regular file (a pipe, say): read up to one byte past the limit to tell.
+  text.clear();
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      error = path + ": cannot read: " + std::strerror(errno);
+      return false;
+    }
+    if (n == 0) {
+      return true;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > max_bytes) {
+      error = too_large;
+      return false;
+    }
+  }
+}
+
+// The offset of the first '[' or '{' that opens a level deeper than `max_depth`, outside
+// strings; -1 when there is none.
+std::ptrdiff_t too_deep(const std::string& text, int max_depth) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) {
+        return static_cast<std::ptrdiff_t>(i);
+      }
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return -1;
+}
+
+// "file:line:column: " for a byte offset into the text, line and column counted from 1.
+std::string position(const std::string& path, const std::string& text, std::ptrdiff_t offset) {
+  std::size_t line = 1;
+  std::size_t column = 1;
+  const auto end = static_cast<std::size_t>(offset < 0 ? 0 : offset);
+  for (std::size_t i = 0; i < end && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return path + ":" + std::to_string(line) + ":" + std::to_string(column) + ": ";
+}
+
+// jsoncpp reports a syntax error as "* Line L, Column C\n  message\n" (and sometimes a further
+// "See Line ..." line). This keeps the first error on one line as "file:L:C: message".
+std::string one_line_parse_error(const std::string& path, const std::string& errors) {
+  int line = 0;
+  int column = 0;
+  if (std::sscanf(errors.c_str(), "* Line %d, Column %d", &line, &column) == 2) {
+    const std::size_t first_end = errors.find('\n');
+    std::string message;
+    if (first_end != std::string::npos) {
+      const std::size_t start = errors.find_first_not_of(' ', first_end + 1);
+      if (start != std::string::npos) {
+        message = errors.substr(start, errors.find('\n', start) - start);
+      }
+    }
+    if (message.empty()) {
+      message = "invalid JSON";
+    }
+    return path + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + message;
+  }
+  std::string flat = errors;
+  for (char& c : flat) {
+    if (c == '\n') {
+      c = ' ';
+    }
+  }
+  while (!flat.empty() && flat.back() == ' ') {
+    flat.pop_back();
+  }
+  return path + ": invalid JSON: " + flat;
+}
+
+}  // namespace
+
+std::string Document::where(std::ptrdiff_t offset) const {
+  return position(path, text, offset);
+}
+
+bool parse(const std::string& name, std::string text, const Limits& limits, Document& out,
+           std::string& error) {
+  const std::ptrdiff_t deep = too_deep(text, limits.max_depth);
+  if (deep >= 0) {
+    error = position(name, text, deep) + "nested deeper than " + std::to_string(limits.max_depth) +
+            " levels";
+    return false;
+  }
+  // Strict: one document and nothing after it, no duplicate keys, no comments.
+  Json::CharReaderBuilder builder;
+  Json::CharReaderBuilder::strictMode(&builder.settings_);
+  builder.settings_["stackLimit"] = limits.max_depth + 1;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value root;
+  std::string errors;
+  try {
+    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) {
+      error = one_line_parse_error(name, errors);
+      return false;
+    }
+  } catch (const std::exception& e) {
+    // The nesting was checked above; this is the parser's own limit, should it ever differ.
+    error = name + ": invalid JSON: " + e.what();
+    return false;
+  }
+  out.path = name;
+  out.text = std::move(text);
+  out.root = std::move(root);
+  return true;
+}
+
+bool read(const std::string& path, const Limits& limits, Document& out, std::string& error) {
+  std::string text;
+  if (!read_file(path, limits.max_bytes, text, error)) {
+    return false;
+  }
+  return parse(path, std::move(text), limits, out, error);
+}
+
+}  // namespace jsonfile
