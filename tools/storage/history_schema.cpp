@@ -1,6 +1,7 @@
 #include "storage/history_schema.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -199,6 +200,51 @@ void retry_while_locked(const WriteOpen& how, Clock::time_point deadline, const 
   }
 }
 
+bool exists(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0;
+}
+
+// SQLite opens a directory and only fails when it reads it, with a message that does not say so.
+void refuse_directory(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    throw failure(path, "cannot open: is a directory");
+  }
+}
+
+// A file name as an SQLite URI path: only what a URI gives a meaning to is escaped.
+std::string uri_path(const std::string& path) {
+  std::string out;
+  for (const char c : path) {
+    if (c == '%' || c == '?' || c == '#') {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Opens `path` read-only; `immutable` tells SQLite that nothing changes the file while it is
+// open, so that it reads no lock and no WAL index.
+Connection open_read_only(const std::string& path, bool immutable) {
+  refuse_directory(path);
+  sqlite3* raw = nullptr;
+  const std::string name = immutable ? "file:" + uri_path(path) + "?immutable=1" : path;
+  const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | (immutable ? SQLITE_OPEN_URI : 0);
+  const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
+  Connection db(raw);
+  if (rc != SQLITE_OK) {
+    throw failure(path, "cannot open: " + message(raw));
+  }
+  // A writer's checkpoint, or a rollback-journal writer, may hold the file for a moment.
+  sqlite3_busy_timeout(raw, 5000);
+  return db;
+}
+
 }  // namespace
 
 Connection::~Connection() {
@@ -257,6 +303,7 @@ std::string duration_text(std::chrono::milliseconds d) {
 
 Connection open_for_writing(const WriteOpen& how) {
   const std::string& path = how.path;
+  refuse_directory(path);
   sqlite3* raw = nullptr;
   const int rc =
       sqlite3_open_v2(path.c_str(), &raw,
@@ -289,21 +336,21 @@ Connection open_for_writing(const WriteOpen& how) {
 }
 
 Connection open_for_reading(const std::string& path) {
-  sqlite3* raw = nullptr;
-  const int rc =
-      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-  Connection db(raw);
-  if (rc != SQLITE_OK) {
-    throw failure(path, "cannot open: " + message(raw));
-  }
-  // A writer's checkpoint, or a rollback-journal writer, may hold the file for a moment.
-  sqlite3_busy_timeout(raw, 5000);
+  Connection db = open_read_only(path, false);
   int version = 0;
-  if (query_int(raw, "PRAGMA user_version", version) != SQLITE_OK) {
-    throw failure(path, "cannot read the schema version: " + message(raw));
+  int rc = query_int(db.get(), "PRAGMA user_version", version);
+  if ((rc & 0xFF) == SQLITE_CANTOPEN && !exists(path + "-wal")) {
+    // A WAL database needs its -shm file, which cannot be made where nothing may be written (a
+    // read-only mount, a copy on read-only media). With no WAL file there is nothing but the
+    // database to read, and nobody writing it: it is read as it is.
+    db = open_read_only(path, true);
+    rc = query_int(db.get(), "PRAGMA user_version", version);
+  }
+  if (rc != SQLITE_OK) {
+    throw failure(path, "cannot read the schema version: " + message(db.get()));
   }
   bool empty = false;
-  check_schema(raw, path, version, empty);
+  check_schema(db.get(), path, version, empty);
   if (empty) {
     throw failure(path, "holds no history (empty database)");
   }
