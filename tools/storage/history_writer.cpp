@@ -288,8 +288,9 @@ std::size_t HistoryWriter::commit_waiting(bool& locked) {
       set_reason(batch_results_[i], too_long(slot(i).record.len).c_str());
     }
   }
-  publish(batch_results_.data(), n);
+  // Room first: a caller that sees the results may submit again at once.
   finish(n);
+  publish(batch_results_.data(), n);
   return n;
 }
 
@@ -306,8 +307,9 @@ void HistoryWriter::lose(std::size_t n, const char* reason) {
       set_reason(result, reason);
     }
   }
-  publish(batch_results_.data(), n);
+  // Room first: a caller that sees the results may submit again at once.
   finish(n);
+  publish(batch_results_.data(), n);
 }
 
 void HistoryWriter::finish(std::size_t n) {

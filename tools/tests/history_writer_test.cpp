@@ -268,6 +268,35 @@ TEST(HistoryWriter, RefusesRecordsBeyondItsCapacity) {
   EXPECT_TRUE(writer.submit(make_record(10)));
 }
 
+// The table dropped under a running writer: what comes meanwhile is lost with SQLite's reason,
+// not retried for ever nor dropped in silence, and once the table is back the writer stores again.
+TEST(HistoryWriter, LosesRecordsWhileItsTableIsGoneAndCarriesOn) {
+  TempDir dir;
+  const std::string path = dir.file("history.db");
+  Notified notified;
+  HistoryWriter writer(options_for(path), notified.callback());
+  OtherConnection other(path);
+  std::vector<HistoryResult> results;
+  const auto store = [&](uint64_t ticket) {
+    results.clear();
+    EXPECT_TRUE(writer.submit(make_record(ticket)));
+    EXPECT_TRUE(notified.wait_for(writer, results, 1));
+    return results.empty() ? HistoryResult{} : results[0];
+  };
+  EXPECT_GT(store(1).row, 0);
+  other.exec("DROP TABLE records");
+  const HistoryResult gone = store(2);
+  EXPECT_EQ(gone.row, 0);
+  EXPECT_STREQ(gone.reason, "cannot store the record: no such table: records");
+  other.exec(
+      "CREATE TABLE records (id INTEGER PRIMARY KEY, device INTEGER NOT NULL, data_id "
+      "INTEGER NOT NULL, time TEXT NOT NULL, record BLOB NOT NULL)");
+  const HistoryResult back = store(3);
+  EXPECT_GT(back.row, 0) << back.reason;
+  EXPECT_EQ(stored_rows(path),
+            (std::map<int64_t, std::string>{{back.row, describe(make_record(3))}}));
+}
+
 struct CloseCase {
   const char* name;
   bool locked;                         // another program holds the write lock throughout
@@ -440,13 +469,14 @@ TEST(HistoryDiskFull, LosesWithTheReasonAndCarriesOnWhenThereIsRoom) {
   TempDir dir;
   const std::string mnt = dir.file("mnt");
   ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
-  PrivateTmpfs fs(mnt, "size=512k");
+  PrivateTmpfs fs(mnt, "size=1m");
   if (!fs.error().empty()) {
     GTEST_SKIP() << fs.error();
   }
-  // Room made later by removing this.
+  // Room made later by removing this: enough for a few commits of a few WAL frames each, however
+  // the records are batched.
   const std::string filler = mnt + "/filler";
-  std::ofstream(filler, std::ios::binary) << std::string(160 * 1024, 'f');
+  std::ofstream(filler, std::ios::binary) << std::string(320 * 1024, 'f');
 
   const std::string path = mnt + "/history.db";
   Notified notified;
@@ -461,7 +491,7 @@ TEST(HistoryDiskFull, LosesWithTheReasonAndCarriesOnWhenThereIsRoom) {
     }
     ASSERT_TRUE(notified.wait_for(writer, results, ticket));
   };
-  // 512 KiB hold a few hundred records of 1 KiB.
+  // The rest holds a few hundred records of 1 KiB.
   std::size_t lost = 0;
   while (lost == 0 && ticket < 2000) {
     submit_batch(20);
@@ -482,13 +512,13 @@ TEST(HistoryDiskFull, LosesWithTheReasonAndCarriesOnWhenThereIsRoom) {
 
   ASSERT_EQ(unlink(filler.c_str()), 0);
   const std::size_t before = results.size();
-  submit_batch(20);
+  submit_batch(5);
   for (std::size_t i = before; i < results.size(); ++i) {
     EXPECT_GT(results[i].row, 0) << results[i].reason;
   }
   EXPECT_EQ(by_ticket(results).size(), ticket);
   expect_rows_hold(path, results, record_of);
-  EXPECT_EQ(count_rows(path), committed + 20);
+  EXPECT_EQ(count_rows(path), committed + 5);
   EXPECT_EQ(query(path, "PRAGMA integrity_check"), std::vector<std::string>({"ok"}));
 }
 
