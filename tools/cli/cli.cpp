@@ -310,7 +310,7 @@ int command_history(const std::vector<std::string>& argv, std::ostream& out) {
   if (auto v = args.get("--last")) {
     last = parse_number("--last", *v, 0, std::numeric_limits<uint64_t>::max());
   }
-  const HistoryDb history(*db, false);
+  const HistoryDb history(*db);
   Output output(out, format);
   for (const HistoryRow& row : history.rows(device, last)) {
     output.stored_record(row.row, row.device, row.data_id, row.time, row.record);

@@ -1,26 +1,175 @@
-// Interim synchronous history writer and cache, until the threaded writer lands.
 #include "storage/cache.h"
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+
 #include "base/errors.h"
+
 namespace znehost {
+
+namespace {
+
+// A file descriptor, closed when it goes out of scope unless closed before.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and returns close()'s result: a write error may show only here.
+  int close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+const char* kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) {
+    return "is a directory";
+  }
+  if (S_ISFIFO(mode)) {
+    return "is a FIFO";
+  }
+  if (S_ISCHR(mode)) {
+    return "is a character device";
+  }
+  if (S_ISBLK(mode)) {
+    return "is a block device";
+  }
+  if (S_ISSOCK(mode)) {
+    return "is a socket";
+  }
+  return "is not a regular file";
+}
+
+std::string directory_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string errno_text(int error) {
+  return std::strerror(error);
+}
+
+}  // namespace
+
 std::optional<std::array<uint8_t, kRecordSize>> read_cache(const std::string& path) {
+  // Non-blocking, so that opening a FIFO returns at once; the type is checked before any read.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) {
+      return std::nullopt;  // nothing cached yet
+    }
+    throw runtime_error("cache " + path + ": " + errno_text(errno));
+  }
   struct stat info {};
-  if (stat(path.c_str(), &info) != 0 && errno == ENOENT)
-    return std::nullopt;
-  std::ifstream f(path, std::ios::binary);
-  std::vector<char> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (b.size() != kRecordSize)
-    throw usage_error("cache " + path + " holds " + std::to_string(b.size()) +
-                      " bytes, not a 225-byte record");
-  std::array<uint8_t, kRecordSize> out{};
-  std::memcpy(out.data(), b.data(), kRecordSize);
-  return out;
+  if (fstat(fd.get(), &info) != 0) {
+    throw runtime_error("cache " + path + ": " + errno_text(errno));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    throw usage_error("cache " + path + ": " + kind_of(info.st_mode) + ", not a regular file");
+  }
+  // One byte more than a record tells a longer file from a whole one without reading it all.
+  std::array<uint8_t, kRecordSize + 1> buffer{};
+  std::size_t got = 0;
+  while (got < buffer.size()) {
+    const ssize_t n = ::read(fd.get(), buffer.data() + got, buffer.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throw runtime_error("cache " + path + ": " + errno_text(errno));
+    }
+    if (n == 0) {
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  if (got != kRecordSize) {
+    // A longer file's size is its own, not what was read of it.
+    const auto size = got > kRecordSize
+                          ? std::max<uintmax_t>(static_cast<uintmax_t>(info.st_size), got)
+                          : static_cast<uintmax_t>(got);
+    throw usage_error("cache " + path + " holds " + std::to_string(size) + " bytes, not a " +
+                      std::to_string(kRecordSize) + "-byte record");
+  }
+  std::array<uint8_t, kRecordSize> record{};
+  std::copy_n(buffer.begin(), kRecordSize, record.begin());
+  return record;
 }
+
 void write_cache(const std::string& path, const uint8_t* record, std::size_t len) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(reinterpret_cast<const char*>(record), static_cast<std::streamsize>(len));
+  static std::atomic<unsigned> counter{0};
+  const std::string directory = directory_of(path);
+
+  // A name of this process's own beside the cache, so that the rename stays in one file system.
+  std::string temporary;
+  int created = -1;
+  for (int attempt = 0; attempt < 100 && created < 0; ++attempt) {
+    temporary = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter++);
+    created = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    if (created < 0 && errno != EEXIST) {
+      throw runtime_error("cache " + path + ": cannot create " + temporary + ": " +
+                          errno_text(errno));
+    }
+  }
+  if (created < 0) {
+    throw runtime_error("cache " + path +
+                        ": cannot create a temporary file beside it: " + errno_text(EEXIST));
+  }
+  Fd fd(created);
+  const auto fail = [&](const std::string& what, int error) {
+    if (fd.get() >= 0) {
+      fd.close();
+    }
+    ::unlink(temporary.c_str());
+    return runtime_error("cache " + path + ": " + what + ": " + errno_text(error));
+  };
+
+  std::size_t done = 0;
+  while (done < len) {
+    const ssize_t n = ::write(fd.get(), record + done, len - done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      throw fail("cannot write " + temporary, n < 0 ? errno : ENOSPC);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) {
+    throw fail("cannot sync " + temporary, errno);
+  }
+  if (fd.close() != 0) {
+    throw fail("cannot write " + temporary, errno);
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    throw fail("cannot rename " + temporary + " over it", errno);
+  }
+  // The rename is durable only once the directory is.
+  Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0 || (::fsync(dir.get()) != 0 && errno != EINVAL)) {
+    throw runtime_error("cache " + path + ": cannot sync its directory " + directory + ": " +
+                        errno_text(errno));
+  }
 }
+
 }  // namespace znehost

@@ -328,7 +328,7 @@ TEST(HostHistory, StoresEveryRecordAsARow) {
   ASSERT_EQ(publishes.size(), 3u);
   ASSERT_EQ(stored.size(), 3u);
 
-  const znehost::HistoryDb db(o.history, false);
+  const znehost::HistoryDb db(o.history);
   const auto rows = db.rows(std::nullopt, std::nullopt);
   ASSERT_EQ(rows.size(), 3u);
   for (std::size_t i = 0; i < rows.size(); ++i) {
