@@ -220,11 +220,11 @@ std::vector<DeviceSpec> read_config(const std::string& path) {
 
 int command_run(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err,
                 const CliEnvironment& env) {
-  const Arguments args(
-      argv, 1,
-      {"--plugin", "--device", "--addr", "--id", "--settings", "--config", "--rounds",
-       "--interval-ms", "--timeout-ms", "--history", "--history-sync", "--cache", "--format"},
-      {});
+  const Arguments args(argv, 1,
+                       {"--plugin", "--device", "--addr", "--id", "--settings", "--config",
+                        "--rounds", "--interval-ms", "--timeout-ms", "--history", "--history-sync",
+                        "--history-wait-ms", "--cache", "--format"},
+                       {});
   no_positional(args, "run");
   RunOptions options;
   const Format format = format_option(args);
@@ -250,6 +250,13 @@ int command_run(const std::vector<std::string>& argv, std::ostream& out, std::os
     }
     if (options.history.empty()) {
       throw usage_error("--history-sync needs --history FILE");
+    }
+  }
+  if (auto v = args.get("--history-wait-ms")) {
+    options.history_store_within_ms =
+        static_cast<unsigned>(parse_number("--history-wait-ms", *v, 1, kMaxMs));
+    if (options.history.empty()) {
+      throw usage_error("--history-wait-ms needs --history FILE");
     }
   }
 
@@ -385,6 +392,8 @@ std::string usage_text() {
        "  --history FILE     store every record in this SQLite database\n"
        "  --history-sync M   full (default): every commit is on disk when reported;\n"
        "                     normal: faster; the last commits may be lost on power loss\n"
+       "  --history-wait-ms N  a record not stored within N ms (a locked database) is\n"
+       "                     reported lost (default 10000)\n"
        "  --cache FILE       restore the record in FILE at start, write the last one at exit\n"
        "  --format F         text (default) or jsonl: one JSON object per line, events\n"
        "                     publish, alarm, history, lost, no_reply, bad_reply, dropped,\n"

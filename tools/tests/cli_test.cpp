@@ -289,44 +289,152 @@ TEST(Program, RunsAgainstTheBuiltInSimulatorByDefault) {
   EXPECT_NE(r.out.find(" smoke2_alarm=0 "), std::string::npos);
 }
 
-// A history database survives the host being killed at an arbitrary moment: it passes the
-// integrity check and holds every record the host reported committed.
+// A history database survives the host being killed at any moment while several devices commit
+// in batches: it passes the integrity check and holds every record the host reported stored, in
+// the order they were published. Killed three times, at different moments, on the same file.
 TEST(Program, KilledMidRunLosesNoCommittedRecord) {
   TempDir dir;
   const std::string db = dir.file("history.db");
   tqsim::TcpServer sim(sim_options(quiet(distinct_registers(21))));
-  Process p({"run", "--device", tcp_uri(sim.port()), "--id", "3", "--interval-ms", "0",
-             "--timeout-ms", "1000", "--history", db, "--format", "jsonl"});
-  ASSERT_TRUE(p.read_until(
-      [](const std::string& out) { return count_events(out, "history") >= 20; }, kLimit))
+  std::string config = "{\"devices\": [";
+  for (int id = 1; id <= 4; ++id) {
+    config += std::string(id > 1 ? ", " : "") + "{\"device\": \"" + tcp_uri(sim.port()) +
+              "\", \"id\": " + std::to_string(id) + "}";
+  }
+  dir.write("site.json", config + "]}\n");
+
+  std::size_t rows_before = 0;
+  for (const int wanted : {20, 55, 90}) {
+    SCOPED_TRACE("killed after " + std::to_string(wanted) + " stored");
+    Process p({"run", "--config", dir.file("site.json"), "--interval-ms", "0", "--timeout-ms",
+               "1000", "--history", db, "--format", "jsonl"});
+    ASSERT_TRUE(p.read_until(
+        [&](const std::string& out) {
+          return count_events(out, "history") >= static_cast<std::size_t>(wanted);
+        },
+        kLimit))
+        << p.err();
+    p.kill_now(SIGKILL);
+    EXPECT_EQ(p.finish(kLimit), 128 + SIGKILL);
+
+    // Only whole lines: the last one may have been cut by the kill.
+    std::string out = p.out();
+    out.resize(out.rfind('\n') + 1);
+    const auto events = parse_jsonl(out);
+    const auto reported = of(events, "history");
+    ASSERT_GE(reported.size(), static_cast<std::size_t>(wanted));
+    EXPECT_TRUE(of(events, "lost").empty());
+
+    EXPECT_EQ(query(db, "PRAGMA integrity_check"), std::vector<std::string>({"ok"}));
+    for (const Json::Value& h : reported) {
+      const std::string row = std::to_string(h["row"].asInt64());
+      EXPECT_EQ(query(db,
+                      "SELECT device || ':' || data_id || ':' || length(record) FROM records "
+                      "WHERE id = " +
+                          row),
+                std::vector<std::string>({h["device"].asString() + ":5101:225"}))
+          << "row " << row;
+    }
+    // The records stored are the ones published, in the order they were published.
+    const auto publishes = of(events, "publish");
+    const auto hex = query(db, "SELECT lower(hex(record)) FROM records ORDER BY id");
+    ASSERT_GE(hex.size(), rows_before + reported.size());
+    for (std::size_t i = 0; i < reported.size(); ++i) {
+      EXPECT_EQ(hex[rows_before + i], publishes[i]["record"].asString()) << "row " << i + 1;
+    }
+    rows_before = hex.size();
+  }
+}
+
+// Another program holding the database's write lock delays storage, never polling: the host
+// goes on publishing, and every record is stored once the lock is let go.
+TEST(Program, ALockedHistoryDelaysStorageNotPolling) {
+  TempDir dir;
+  const std::string db = dir.file("history.db");
+  tqsim::TcpServer sim(sim_options(quiet(distinct_registers(23))));
+  Process p({"run", "--device", tcp_uri(sim.port()), "--rounds", "40", "--interval-ms", "20",
+             "--history", db, "--format", "jsonl"});
+  ASSERT_TRUE(p.read_until([](const std::string& out) { return count_events(out, "history") >= 1; },
+                           kLimit))
       << p.err();
-  p.kill_now(SIGKILL);
-  EXPECT_EQ(p.finish(kLimit), 128 + SIGKILL);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+  sqlite3_busy_timeout(other, 5000);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const std::size_t stored_before = count_events(p.out(), "history");
+  const std::size_t published_before = count_events(p.out(), "publish");
+  // Ten more rounds while the lock is held: none of them is stored meanwhile.
+  ASSERT_TRUE(p.read_until(
+      [&](const std::string& out) { return count_events(out, "publish") >= published_before + 10; },
+      kLimit))
+      << p.err();
+  EXPECT_LE(count_events(p.out(), "history"), stored_before + 1);  // one may have been mid-commit
+  sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
 
-  // Only whole lines: the last one may have been cut by the kill.
-  std::string out = p.out();
-  out.resize(out.rfind('\n') + 1);
-  const auto events = parse_jsonl(out);
-  const auto reported = of(events, "history");
-  ASSERT_GE(reported.size(), 20u);
+  EXPECT_EQ(p.finish(kLimit), 0) << p.err();
+  const auto events = parse_jsonl(p.out());
+  EXPECT_EQ(of(events, "publish").size(), 40u);
+  EXPECT_EQ(of(events, "history").size(), 40u);
+  EXPECT_TRUE(of(events, "lost").empty());
+  EXPECT_EQ(query(db, "SELECT count(*) FROM records"), std::vector<std::string>({"40"}));
+}
 
-  EXPECT_EQ(query(db, "PRAGMA integrity_check"), std::vector<std::string>({"ok"}));
-  for (const Json::Value& h : reported) {
-    const std::string row = std::to_string(h["row"].asInt64());
-    EXPECT_EQ(query(db,
-                    "SELECT device || ':' || data_id || ':' || length(record) FROM records "
-                    "WHERE id = " +
-                        row),
-              std::vector<std::string>({"3:5101:225"}))
-        << "row " << row;
+// A record that cannot be stored in time is reported lost with the reason, and the run's status
+// says so; polling is not held up meanwhile.
+TEST(Program, AHistoryLockedTooLongLosesRecordsWithTheReason) {
+  TempDir dir;
+  const std::string db = dir.file("history.db");
+  tqsim::TcpServer sim(sim_options(quiet(distinct_registers(25))));
+  Process p({"run", "--device", tcp_uri(sim.port()), "--rounds", "4", "--interval-ms", "200",
+             "--history", db, "--history-wait-ms", "300", "--format", "jsonl"});
+  ASSERT_TRUE(p.read_until([](const std::string& out) { return count_events(out, "history") >= 1; },
+                           kLimit))
+      << p.err();
+  // From the second record on, another program holds the write lock for the rest of the run.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+  sqlite3_busy_timeout(other, 5000);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const int status = p.finish(kLimit);
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_EQ(status, 4) << p.err();
+  const auto events = parse_jsonl(p.out());
+  EXPECT_EQ(of(events, "publish").size(), 4u);
+  const auto stored = of(events, "history");
+  const auto lost = of(events, "lost");
+  EXPECT_GE(stored.size(), 1u);
+  EXPECT_GE(lost.size(), 2u) << p.out();
+  EXPECT_EQ(stored.size() + lost.size(), 4u) << p.out();
+  for (const Json::Value& e : lost) {
+    EXPECT_NE(e["reason"].asString().find("locked"), std::string::npos) << e;
   }
-  // The records stored are the ones published, in order.
-  const auto publishes = of(events, "publish");
-  const auto hex = query(db, "SELECT lower(hex(record)) FROM records ORDER BY id");
-  ASSERT_GE(hex.size(), reported.size());
-  for (std::size_t i = 0; i < reported.size(); ++i) {
-    EXPECT_EQ(hex[i], publishes[i]["record"].asString()) << "row " << i + 1;
-  }
+  EXPECT_TRUE(std::regex_search(p.err(), std::regex("records 4, stored [12], lost [23],")))
+      << p.err();
+}
+
+// A stop request ends the run at start too, while the host waits for a database another
+// program holds locked, and long before that wait would give up.
+TEST(Program, StopsAtStartWhileTheHistoryIsLocked) {
+  TempDir dir;
+  const std::string db = dir.file("history.db");
+  ASSERT_EQ(run_program({"run", "--rounds", "1", "--history", db}).status, 0);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  Process p({"run", "--history", db, "--format", "jsonl"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto stopped = std::chrono::steady_clock::now();
+  p.kill_now(SIGTERM);
+  const int status = p.finish(kLimit);
+  const auto took = std::chrono::steady_clock::now() - stopped;
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_LT(took, std::chrono::seconds(5)) << "the wait at start gives up after 10 s";
+  EXPECT_NE(status, 0) << p.err();
+  EXPECT_NE(status, 128 + SIGTERM) << "the signal ends the run, not the process";
+  EXPECT_TRUE(p.out().empty()) << p.out();
 }
 
 class ProgramSignal : public ::testing::TestWithParam<int> {};
