@@ -1,4 +1,6 @@
-// Reading JSON documents with one-line errors, and writing compact UTF-8 JSON lines.
+// Reading the JSON documents zne-host takes from users (config and settings files): strictly,
+// within size and nesting limits, with one-line errors that name the file and the line and
+// column at fault.
 #pragma once
 
 #include <string>
@@ -8,15 +10,7 @@
 namespace znehost {
 
 // Parses the JSON file `path` into `out`. On failure false, and `error` is one line naming the
-// file and, for bad JSON, the line and column at fault.
+// file and, for bad JSON, the line and column at fault ("PATH:LINE:COLUMN: message").
 bool read_json_file(const std::string& path, Json::Value& out, std::string& error);
-
-// Parses `text` (named `what` in the error) into `out`, with the same kind of error.
-bool parse_json_text(const std::string& text, const std::string& what, Json::Value& out,
-                     std::string& error);
-
-// `value` as one line of JSON, no trailing newline: no indentation, non-ASCII text as UTF-8,
-// doubles with at most three decimals.
-std::string json_line(const Json::Value& value);
 
 }  // namespace znehost

@@ -174,6 +174,7 @@ std::vector<DeviceSpec> read_config(const std::string& path) {
   static const std::set<std::string> kKeys = {"plugin", "device",   "addr",
                                               "id",     "settings", "cache"};
   std::vector<DeviceSpec> specs;
+  std::map<uint32_t, Json::ArrayIndex> ids;  // each device id, and the entry that has it
   const Json::Value& devices = doc["devices"];
   for (Json::ArrayIndex i = 0; i < devices.size(); ++i) {
     const std::string where = name + ": devices[" + std::to_string(i) + "]";
@@ -212,6 +213,12 @@ std::vector<DeviceSpec> read_config(const std::string& path) {
     }
     if (d.isMember("cache")) {
       spec.cache = beside(path, config_string(d["cache"], where + ".cache"));
+    }
+    // Events, history rows and the summary tell devices apart by id.
+    const auto [it, added] = ids.emplace(spec.id, i);
+    if (!added) {
+      throw usage_error(where + ": id " + std::to_string(spec.id) + " is also the id of devices[" +
+                        std::to_string(it->second) + "]");
     }
     specs.push_back(std::move(spec));
   }

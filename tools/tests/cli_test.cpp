@@ -1,6 +1,8 @@
 // The zne-host program as a user runs it: its commands, its errors and exit statuses, its
 // signals, and history that survives the program being killed.
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -95,6 +97,21 @@ class ProgramErrors : public ::testing::TestWithParam<ErrorCase> {
                  nullptr, nullptr);
     sqlite3_close(db);
     dir_.write("not_a_db.db", std::string(4096, 'x'));
+    dir_.write("deep.json", std::string(100000, '[') + std::string(100000, ']'));
+    dir_.write("trailing.json", "{\"appSetting\": {}} {\"x\": 1}\n");
+    dir_.write("duplicate_key.json", "{\"appSetting\": {}, \"appSetting\": {\"b_mode\": 3}}");
+    dir_.write(
+        "duplicate_id.json",
+        "{\"devices\": [{\"device\": \"sim\", \"id\": 7}, {\"device\": \"sim\", \"id\": 8},\n"
+        "             {\"device\": \"sim\", \"id\": 7}]}\n");
+    dir_.write("nul_uri.json", "{\"devices\": [{\"device\": \"tcp://127.0.0.1\\u0000:502\"}]}\n");
+    dir_.write("long.bin", std::string(226, '\0'));
+    // 200 MB that take no disk: refused by its size before it is read.
+    dir_.write("huge.json", "");
+    if (truncate(dir_.file("huge.json").c_str(), 200 * 1024 * 1024) != 0 ||
+        mkfifo(dir_.file("fifo").c_str(), 0600) != 0) {
+      throw std::runtime_error("cannot make the test's files");
+    }
   }
 
   std::vector<std::string> args() const {
@@ -147,11 +164,63 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"settings_unreadable",
                   {"run", "--settings", "@DIR/none.json"},
                   2,
-                  "cannot read .*none\\.json: No such file"},
+                  "settings .*none\\.json: cannot open: No such file"},
         ErrorCase{"settings_invalid",
                   {"run", "--settings", "@DIR/bad.json"},
                   2,
-                  "bad\\.json: invalid JSON: Line 2, Column \\d+"},
+                  "settings .*bad\\.json:2:\\d+: "},
+        ErrorCase{"settings_nested_too_deep",
+                  {"run", "--settings", "@DIR/deep.json"},
+                  2,
+                  "settings .*deep\\.json:1:65: nested deeper than 64 levels"},
+        ErrorCase{"settings_trailing_data",
+                  {"run", "--settings", "@DIR/trailing.json"},
+                  2,
+                  "settings .*trailing\\.json:1:\\d+: "},
+        ErrorCase{"settings_duplicate_key",
+                  {"run", "--settings", "@DIR/duplicate_key.json"},
+                  2,
+                  "settings .*duplicate_key\\.json:1:\\d+: Duplicate key: 'appSetting'"},
+        ErrorCase{"settings_directory",
+                  {"run", "--settings", "@DIR"},
+                  2,
+                  "settings .*: cannot read: Is a directory"},
+        ErrorCase{"config_too_large",
+                  {"run", "--config", "@DIR/huge.json"},
+                  2,
+                  "config .*huge\\.json: larger than 16777216 bytes"},
+        ErrorCase{"config_nested_too_deep",
+                  {"run", "--config", "@DIR/deep.json"},
+                  2,
+                  "config .*deep\\.json:1:65: nested deeper than 64 levels"},
+        ErrorCase{"config_duplicate_id",
+                  {"run", "--config", "@DIR/duplicate_id.json"},
+                  2,
+                  "devices\\[2\\]: id 7 is also the id of devices\\[0\\]"},
+        ErrorCase{"uri_with_nul",
+                  {"run", "--config", "@DIR/nul_uri.json"},
+                  2,
+                  "device URI holds the control character 0x00"},
+        ErrorCase{"uri_with_newline",
+                  {"run", "--device", "tcp://127.0.0.1:502\nx"},
+                  2,
+                  "device URI holds the control character 0x0a"},
+        ErrorCase{"cache_directory",
+                  {"run", "--cache", "@DIR", "--rounds", "1"},
+                  2,
+                  "cache .*: is a directory, not a regular file"},
+        ErrorCase{"cache_device",
+                  {"run", "--cache", "/dev/zero", "--rounds", "1"},
+                  2,
+                  "cache /dev/zero: .*not a regular file"},
+        ErrorCase{"cache_fifo",
+                  {"run", "--cache", "@DIR/fifo", "--rounds", "1"},
+                  2,
+                  "cache .*fifo: is a FIFO, not a regular file"},
+        ErrorCase{"cache_one_byte_long",
+                  {"run", "--cache", "@DIR/long.bin", "--rounds", "1"},
+                  2,
+                  "cache .*long\\.bin holds 226 bytes, not a 225-byte record"},
         ErrorCase{"settings_not_object",
                   {"run", "--settings", "@DIR/array.json"},
                   2,
@@ -159,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"config_invalid",
                   {"run", "--config", "@DIR/bad.json"},
                   2,
-                  "config .*bad\\.json: invalid JSON: Line 2, Column \\d+"},
+                  "config .*bad\\.json:2:\\d+: "},
         ErrorCase{"config_bad_addr",
                   {"run", "--config", "@DIR/addr.json"},
                   2,
