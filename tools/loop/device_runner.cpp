@@ -1,6 +1,7 @@
 #include "loop/device_runner.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <iostream>
@@ -118,6 +119,9 @@ void DeviceRunner::setup(const DeviceUri& uri) {
     target.port = sim_->port();
   }
   port_ = make_port(shared_.io, target, *this);
+  if (uri.kind == DeviceUri::Kind::serial) {
+    serial_bytes_ = std::make_unique<RoundBytes>();
+  }
 
   device_ = plugin_->create_device();
   device_->data_id_ = spec_.id;
@@ -254,6 +258,9 @@ void DeviceRunner::send_request() {
   phase_ = Phase::waiting;
   published_ = false;
   send_failed_ = false;
+  if (serial_bytes_) {
+    serial_bytes_->len = 0;
+  }
   shared_.alarm_count = 0;
   // Until the device sends its request, nothing that arrives can be its reply.
   screen_.reset();
@@ -303,6 +310,9 @@ void DeviceRunner::read_reply() {
       port_->wait_readable();
       return;
     }
+    if (serial_bytes_) {
+      serial_bytes_->add(chunk, static_cast<std::size_t>(n));
+    }
     const bool was_rejected = screen_.state() == ReplyScreen::State::rejected;
     if (screen_.take(chunk, static_cast<std::size_t>(n), shared_.pieces) ==
         ReplyScreen::State::rejected) {
@@ -320,6 +330,7 @@ void DeviceRunner::read_reply() {
         }
         shared_.out.bad_reply(spec_.id, screen_.code(), screen_.reason(), hint);
         if (screen_.answered()) {
+          check_for_rtu();
           end_round(std::chrono::milliseconds(shared_.options.interval_ms));
           return;
         }
@@ -349,7 +360,26 @@ void DeviceRunner::read_reply() {
   boost::asio::post(shared_.io, with_memory(next_memory_, [this] { port_readable(); }));
 }
 
+void DeviceRunner::check_for_rtu() {
+  if (!serial_bytes_) {
+    return;
+  }
+  if (looks_like_rtu(serial_bytes_->bytes, serial_bytes_->len, static_cast<uint8_t>(spec_.addr))) {
+    char what[64];
+    std::snprintf(what, sizeof what, "unit %u, function 0x%02x, %zu bytes, CRC-16 matches",
+                  spec_.addr, serial_bytes_->bytes[1], serial_bytes_->len);
+    shared_.out.error(
+        spec_.id,
+        std::string("the reply looks like a Modbus RTU frame (") + what +
+            "): this unit's serial line carries the same MBAP frames as Modbus TCP, not RTU; "
+            "set the unit, or the converter in between, to that framing");
+    // Said once.
+    serial_bytes_.reset();
+  }
+}
+
 void DeviceRunner::time_out() {
+  check_for_rtu();
   if (screen_.state() == ReplyScreen::State::rejected) {
     // Reported as a bad reply already; the round ends as a timeout would.
     end_round(std::chrono::milliseconds(shared_.options.interval_ms));

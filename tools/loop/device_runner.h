@@ -30,6 +30,7 @@
 #include "loop/handler_memory.h"
 #include "loop/host.h"
 #include "loop/reply_screen.h"
+#include "loop/rtu_check.h"
 #include "output/output.h"
 #include "ports/port.h"
 #include "storage/history_writer.h"
@@ -154,6 +155,8 @@ class DeviceRunner final : public ZNEController,
   // that has passed).
   void end_round(std::chrono::milliseconds delay);
   void port_error(const std::string& text);
+  // A round that gave no record: on a serial line, says once if what came back is RTU.
+  void check_for_rtu();
   // After a device call: the text block of a record it published.
   void print_published();
 
@@ -178,8 +181,11 @@ class DeviceRunner final : public ZNEController,
   bool published_ = false;  // in the device call now running
   bool send_failed_ = false;
   bool hinted_quantity_ = false;  // the hint on a refused quantity has been given
-  unsigned reopened_ = 0;         // reopens within this round
-  unsigned open_failures_ = 0;    // in a row: the back-off
+  // On a serial line: what came back in the round, to tell an RTU unit (null on TCP, and once the
+  // device has been told).
+  std::unique_ptr<RoundBytes> serial_bytes_;
+  unsigned reopened_ = 0;       // reopens within this round
+  unsigned open_failures_ = 0;  // in a row: the back-off
   Clock::time_point round_start_{};
   std::optional<Clock::time_point> last_publish_;
   int data_id_ = 0;

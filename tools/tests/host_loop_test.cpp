@@ -13,6 +13,7 @@
 #include "base/errors.h"
 #include "host_run.h"
 #include "loop/host.h"
+#include "loop/rtu_check.h"
 #include "output/output.h"
 #include "support.h"
 
@@ -134,6 +135,40 @@ TEST(HostStop, EndsTheRunWhileAConnectWaits) {
   EXPECT_TRUE(r.summary.stopped);
   ASSERT_EQ(r.summary.devices.size(), 1u);
   EXPECT_EQ(r.summary.devices[0].rounds, 0u);
+}
+
+// The RTU check itself: a known frame's CRC, and frames that are not RTU.
+TEST(RtuCheck, KnowsAnRtuFrameFromOtherBytes) {
+  const uint8_t request[] = {0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD};
+  EXPECT_EQ(znehost::modbus_crc16(request, 6), 0xCDC5);
+  EXPECT_TRUE(znehost::looks_like_rtu(request, sizeof request, 1));
+  EXPECT_FALSE(znehost::looks_like_rtu(request, sizeof request, 2)) << "another unit";
+  uint8_t damaged[sizeof request];
+  std::copy(std::begin(request), std::end(request), damaged);
+  damaged[3] ^= 1;
+  EXPECT_FALSE(znehost::looks_like_rtu(damaged, sizeof damaged, 1)) << "CRC does not match";
+  EXPECT_FALSE(znehost::looks_like_rtu(request, 4, 1)) << "too short for a frame";
+  // This unit's own MBAP reply header is not RTU.
+  const uint8_t mbap[] = {0x00, 0x01, 0x00, 0x00, 0x01, 0x45, 0x01, 0x03, 0x42};
+  EXPECT_FALSE(znehost::looks_like_rtu(mbap, sizeof mbap, 1));
+}
+
+// A unit that answers in Modbus RTU on its serial line: no record, and the host says once what
+// the bytes are and what to set, rather than only reporting bad replies round after round.
+TEST(HostSerialFraming, SaysOnceThatTheUnitAnswersInRtu) {
+  host_testing::RtuUnitPty unit(1);
+  const HostRun r = run(options({device("serial:" + unit.path(), 7, 1)}, 3, 10, 200));
+  EXPECT_TRUE(of(r.events, "publish").empty());
+  EXPECT_EQ(of(r.events, "bad_reply").size() + of(r.events, "no_reply").size(), 3u);
+  std::size_t rtu = 0;
+  for (const Json::Value& e : of(r.events, "error", 7)) {
+    if (e["text"].asString().find("looks like a Modbus RTU frame (unit 1, function 0x03, 9 bytes, "
+                                  "CRC-16 matches)") != std::string::npos) {
+      ++rtu;
+      EXPECT_NE(e["text"].asString().find("same MBAP frames as Modbus TCP"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(rtu, 1u) << r.text;
 }
 
 // Every line of jsonl output is one JSON object, however odd the plug-in's lines: quotes,

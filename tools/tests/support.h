@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -483,6 +484,76 @@ class StreamingUnit {
   int stop_[2] = {-1, -1};
   uint16_t port_ = 0;
   std::atomic<std::size_t> connections_{0};
+  std::thread thread_;
+};
+
+// A unit on a pseudo-terminal that speaks Modbus RTU: whatever request arrives, it answers with
+// one RTU frame (unit id, function 3, two registers, CRC-16), as a unit or converter set to RTU
+// framing would.
+class RtuUnitPty {
+ public:
+  explicit RtuUnitPty(uint8_t unit) {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0 ||
+        pipe2(stop_, O_CLOEXEC) != 0) {
+      throw std::runtime_error("rtu unit: cannot make a pty");
+    }
+    path_ = ptsname(master_);
+    // Held open, so that the master does not see a hang-up between the host's opens.
+    slave_ = open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios tio{};
+    tcgetattr(slave_, &tio);
+    cfmakeraw(&tio);
+    tcsetattr(slave_, TCSANOW, &tio);
+    frame_ = {unit, 0x03, 0x04, 0x00, 0x2A, 0x01, 0x00};
+    uint16_t crc = 0xFFFF;
+    for (uint8_t b : frame_) {
+      crc = static_cast<uint16_t>(crc ^ b);
+      for (int bit = 0; bit < 8; ++bit) {
+        crc = (crc & 1) != 0 ? static_cast<uint16_t>((crc >> 1) ^ 0xA001)
+                             : static_cast<uint16_t>(crc >> 1);
+      }
+    }
+    frame_.push_back(static_cast<uint8_t>(crc & 0xFF));
+    frame_.push_back(static_cast<uint8_t>(crc >> 8));
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RtuUnitPty() {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = write(stop_[1], &byte, 1);
+    thread_.join();
+    close(slave_);
+    close(master_);
+    close(stop_[0]);
+    close(stop_[1]);
+  }
+  RtuUnitPty(const RtuUnitPty&) = delete;
+  RtuUnitPty& operator=(const RtuUnitPty&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      pollfd p[2] = {{master_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (poll(p, 2, -1) <= 0 || p[1].revents != 0) {
+        return;
+      }
+      uint8_t buf[256];
+      if (read(master_, buf, sizeof buf) <= 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      // A short pause, as a request's end is seen on a real line by its silence.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      [[maybe_unused]] const ssize_t n = write(master_, frame_.data(), frame_.size());
+    }
+  }
+
+  int master_ = -1;
+  int slave_ = -1;
+  int stop_[2] = {-1, -1};
+  std::string path_;
+  std::vector<uint8_t> frame_;
   std::thread thread_;
 };
 
