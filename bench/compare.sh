@@ -12,8 +12,10 @@
 # CPU per round is the process's user + system time, taken by the shell's `time` (getrusage of
 # the child, millisecond resolution). Start-up (loading the plug-in, connecting, opening the
 # database) is left out: every case runs with 1 round and with ROUNDS rounds, and the difference
-# is divided by ROUNDS - 1. Wall time per round is taken the same way; with history it shows what
-# the database's syncs cost in waiting, which CPU time does not.
+# is divided by ROUNDS - 1. The table splits CPU into user and system time as well; the kernel
+# splits a process's (exact) total by sampling at its clock tick, so the parts are less exact
+# than the sum, and meaningless for short runs. Wall time per round is taken the same way; with
+# history it shows what the database's syncs cost in waiting, which CPU time does not.
 #
 # The whole set of cases is repeated (TQ_COMPARE_REPS times, the order rotated each time so that
 # no case always runs first or after the same neighbour); the table gives the median over the
@@ -134,7 +136,7 @@ check_output() {
   fi
 }
 
-# timed CASE N: one run on a fresh database; sets cpu and wall (seconds).
+# timed CASE N: one run on a fresh database; sets user, sys, cpu and wall (seconds).
 TIMEFORMAT='%3R %3U %3S'
 timed() {
   local status=0 times
@@ -144,8 +146,8 @@ timed() {
   ((status == 0)) || fail "$1, $2 rounds: exit status $status: $(head -n 1 "$work/err")"
   check_output "$1" "$2"
   read -r -a times <"$work/time"
-  wall=${times[0]}
-  cpu=$(awk -v u="${times[1]}" -v s="${times[2]}" 'BEGIN { printf "%.3f", u + s }')
+  wall=${times[0]} user=${times[1]} sys=${times[2]}
+  cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.3f", u + s }')
   rm -f "$work/out"
 }
 
@@ -174,12 +176,12 @@ echo "zne-host:   $host"
 echo "peer:       $poll, server $server on 127.0.0.1:$port"
 echo "rounds:     $rounds per run, $reps repetitions, order rotated"
 echo "temporary:  $work ($(stat -f -c %T "$work"))"
-echo "machine:    $(nproc) CPUs, $(lscpu | sed -n 's/^Model name: *//p')"
+echo "machine:    $(nproc) CPUs, $(lscpu | sed -n 's/^Model name: *//p'), kernel $(uname -r)"
+echo "load:       $(cut -d ' ' -f 1-3 /proc/loadavg) at the start"
 echo "$strace_note"
 [ -z "$normal_note" ] || echo "$normal_note"
-echo
 
-declare -A cpu_runs wall_runs
+declare -A cpu_runs user_runs sys_runs wall_runs
 n_cases=${#cases[@]}
 for ((r = 0; r < reps; r++)); do
   order=()
@@ -189,9 +191,11 @@ for ((r = 0; r < reps; r++)); do
   echo "repetition $((r + 1)) of $reps: ${order[*]}" >&2
   for c in "${order[@]}"; do
     timed "$c" 1
-    cpu1=$cpu wall1=$wall
+    cpu1=$cpu user1=$user sys1=$sys wall1=$wall
     timed "$c" "$rounds"
     cpu_runs[$c]+=" $(per_round "$cpu1" "$cpu" "$rounds")"
+    user_runs[$c]+=" $(per_round "$user1" "$user" "$rounds")"
+    sys_runs[$c]+=" $(per_round "$sys1" "$sys" "$rounds")"
     wall_runs[$c]+=" $(per_round "$wall1" "$wall" "$rounds")"
   done
 done
@@ -219,26 +223,32 @@ stats() {
 
 read -r peer_median _ <<<"$(stats "${cpu_runs[peer]}")"
 echo
+header=(case "CPU us" lowest highest ratio user sys "wall us")
+format='%-15s %8s %8s %8s %6s %8s %8s %9s'
 if ((have_strace)); then
-  printf '%-15s %9s %9s %9s %7s %10s %10s %8s\n' case "CPU us" lowest highest ratio "wall us" \
-    syscalls writes
-else
-  printf '%-15s %9s %9s %9s %7s %10s\n' case "CPU us" lowest highest ratio "wall us"
+  header+=(syscalls writes)
+  format+=' %9s %7s'
 fi
+# shellcheck disable=SC2059 # the format is built above
+printf "$format\n" "${header[@]}"
 for c in "${cases[@]}"; do
   read -r median low high <<<"$(stats "${cpu_runs[$c]}")"
+  read -r user_median _ <<<"$(stats "${user_runs[$c]}")"
+  read -r sys_median _ <<<"$(stats "${sys_runs[$c]}")"
   read -r wall_median _ <<<"$(stats "${wall_runs[$c]}")"
   ratio=$(awk -v a="$median" -v b="$peer_median" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')
+  row=("$c" "$median" "$low" "$high" "$ratio" "$user_median" "$sys_median" "$wall_median")
   if ((have_strace)); then
-    printf '%-15s %9s %9s %9s %7s %10s %10s %8s\n' "$c" "$median" "$low" "$high" "$ratio" \
-      "$wall_median" "${calls_per_round[$c]}" "${writes_per_round[$c]}"
-  else
-    printf '%-15s %9s %9s %9s %7s %10s\n' "$c" "$median" "$low" "$high" "$ratio" "$wall_median"
+    row+=("${calls_per_round[$c]}" "${writes_per_round[$c]}")
   fi
+  # shellcheck disable=SC2059
+  printf "$format\n" "${row[@]}"
 done
 echo
 echo "CPU us: user + system time per round, median over $reps repetitions; lowest and highest of"
-echo "them beside it; ratio: the median over the peer's. wall us: elapsed time per round, median."
+echo "them beside it; ratio: the median over the peer's. user, sys: the two parts of CPU us,"
+echo "medians each. wall us: elapsed time per round, median. Load at the end:"
+echo "$(cut -d ' ' -f 1-3 /proc/loadavg)."
 if ((have_strace)); then
   echo "syscalls, writes: system calls and write(2) calls per round, one run under strace -f"
   echo "(the peer sends its requests with sendto(2), so it makes no write(2) call)."
