@@ -47,7 +47,7 @@ fail() {
   exit 1
 }
 
-[ $# -ge 1 ] && [ $# -le 2 ] || fail "usage: bench/compare.sh BUILD_DIR [ROUNDS]"
+(($# >= 1 && $# <= 2)) || fail "usage: bench/compare.sh BUILD_DIR [ROUNDS]"
 build=$1
 rounds=${2:-20000}
 reps=${TQ_COMPARE_REPS:-5}

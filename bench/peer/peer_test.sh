@@ -93,8 +93,9 @@ case "$mode" in
     status=0
     timeout 10 "$poll" --port "$port" --rounds 1 2>"$work/poll.err" || status=$?
     ((status == 1)) || fail "poller without a server exited $status, 1 expected"
-    [ "$(wc -l <"$work/poll.err")" -eq 1 ] && grep -q "127\.0\.0\.1:$port" "$work/poll.err" ||
+    if [ "$(wc -l <"$work/poll.err")" -ne 1 ] || ! grep -q "127\.0\.0\.1:$port" "$work/poll.err"; then
       fail "poller without a server: expected one line naming the address, got: $(cat "$work/poll.err")"
+    fi
 
     start_server 10 --max-seconds 1
     wait_server
@@ -124,7 +125,7 @@ case "$mode" in
       "smoke2_alarm=$(($(v 160) & 0xFF))"; do
       name=${field%%=*}
       value=${field#*=}
-      printf '%s' "$publish" | grep -Eq "\"$name\" *: *$value[,}]" ||
+      printf '%s' "$publish" | grep -Eq "\"$name\" *: *${value}[,}]" ||
         fail "published $name is not $value: $publish"
     done
 
