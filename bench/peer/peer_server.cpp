@@ -216,6 +216,9 @@ int run(modbus_t* ctx, modbus_mapping_t* mapping, int listen_fd, unsigned long l
     std::fprintf(stderr, "tq_peer_server: %s, stopping\n", strsignal(g_stop_signal));
   }
   std::fprintf(stderr, "tq_peer_server: %llu requests answered\n", server.requests());
+  // A stop signal can come twice (timeout(1) signals its child and then its process group); one
+  // that arrives now goes to the handler rather than staying pending, blocked, until exit.
+  sigprocmask(SIG_UNBLOCK, &blocked, nullptr);
   while (connections.clients > 0) {
     connections.remove(connections.clients);
   }

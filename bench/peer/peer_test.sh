@@ -38,7 +38,7 @@ start_server() {
   local limit=$1
   shift
   : >"$work/server.out"
-  timeout -k 2 "$limit" "$server" --port 0 "$@" >"$work/server.out" 2>"$work/server.err" &
+  timeout -k 10 "$limit" "$server" --port 0 "$@" >"$work/server.out" 2>"$work/server.err" &
   server_pid=$!
   port=
   for _ in $(seq 200); do
