@@ -188,16 +188,19 @@ for ((r = 0; r < reps; r++)); do
   for ((i = 0; i < n_cases; i++)); do
     order+=("${cases[$(((i + r) % n_cases))]}")
   done
-  echo "repetition $((r + 1)) of $reps: ${order[*]}" >&2
+  printf 'repetition %d of %d, CPU us per round:' $((r + 1)) "$reps" >&2
   for c in "${order[@]}"; do
     timed "$c" 1
     cpu1=$cpu user1=$user sys1=$sys wall1=$wall
     timed "$c" "$rounds"
-    cpu_runs[$c]+=" $(per_round "$cpu1" "$cpu" "$rounds")"
+    us=$(per_round "$cpu1" "$cpu" "$rounds")
+    printf ' %s %s' "$c" "$us" >&2
+    cpu_runs[$c]+=" $us"
     user_runs[$c]+=" $(per_round "$user1" "$user" "$rounds")"
     sys_runs[$c]+=" $(per_round "$sys1" "$sys" "$rounds")"
     wall_runs[$c]+=" $(per_round "$wall1" "$wall" "$rounds")"
   done
+  echo >&2
 done
 
 declare -A calls_per_round writes_per_round
