@@ -6,7 +6,7 @@ set -euo pipefail
 what=${1:-native}
 native=(cmake make g++ pkg-config libjsoncpp-dev libboost-dev libboost-thread-dev
   libboost-date-time-dev libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev sqlite3
-  libmodbus-dev clang clang-format libclang-rt-14-dev)
+  clang clang-format libclang-rt-14-dev libmodbus-dev)
 cross=(cmake make g++-mipsel-linux-gnu qemu-user-static dpkg-dev)
 
 case "$what" in
