@@ -26,6 +26,12 @@
 # without it those columns are left out. Under strace the timing differs, so a wait loop may
 # make a few more calls than at full speed.
 #
+# The server and every measured client are pinned to two CPUs of their own (taskset), the same
+# two for every run. Where the client runs beside the server matters: on the server's CPU each
+# reply is a switch from one process to the other, on another CPU it is a wake-up from afar, and
+# the client's system time differs by about 2x between the two. Left to the scheduler, a client
+# lands on either from one run to the next and the spread swamps the difference between cases.
+#
 # Every run's output is checked (exit status 0, one record published per round, one row stored
 # per round with history), so a figure never comes from a run that polled nothing.
 #
@@ -36,6 +42,9 @@
 # Environment:
 #   TQ_COMPARE_REPS           repetitions of the whole set (default 5)
 #   TQ_COMPARE_STRACE_ROUNDS  rounds of the runs under strace (default 2000), at least 2
+#   TQ_COMPARE_CPUS           "SERVER CLIENT": the CPUs to pin to (default: the last two this
+#                             script may use); the same number twice puts both on one CPU;
+#                             "none" leaves placement to the scheduler
 #   TMPDIR                    where the temporary directory (databases, output) goes; the
 #                             history figures depend on its file system
 # Every process it starts runs under timeout(1), so all of them end by themselves; the temporary
@@ -65,6 +74,30 @@ done
 [[ $reps =~ ^[1-9][0-9]*$ ]] || fail "TQ_COMPARE_REPS '$reps' is not a positive number"
 [[ $strace_rounds =~ ^([2-9]|[1-9][0-9]+)$ ]] ||
   fail "TQ_COMPARE_STRACE_ROUNDS '$strace_rounds' is not a number of 2 or more"
+
+# The CPUs this script may use, one per line.
+allowed_cpus() {
+  sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status | tr ',' '\n' |
+    awk -F- '{ last = (NF == 2) ? $2 : $1; for (c = $1; c <= last; c++) print c }'
+}
+cpus=${TQ_COMPARE_CPUS:-$(allowed_cpus | tail -n 2 | sort -n | tr '\n' ' ')}
+pin_server=()
+pin_client=()
+if [ "$cpus" = none ]; then
+  placement="left to the scheduler"
+else
+  read -r server_cpu client_cpu extra <<<"$cpus"
+  client_cpu=${client_cpu:-$server_cpu}  # a machine with one CPU
+  [[ $server_cpu =~ ^[0-9]+$ && $client_cpu =~ ^[0-9]+$ && -z ${extra:-} ]] ||
+    fail "TQ_COMPARE_CPUS '$cpus' is not two CPU numbers or 'none'"
+  command -v taskset >/dev/null || fail "taskset not found (apt-get install util-linux)"
+  for c in "$server_cpu" "$client_cpu"; do
+    allowed_cpus | grep -qx "$c" || fail "CPU $c is not one this script may use"
+  done
+  pin_server=(taskset -c "$server_cpu")
+  pin_client=(taskset -c "$client_cpu")
+  placement="server on CPU $server_cpu, clients on CPU $client_cpu"
+fi
 
 have_strace=0
 if ! command -v strace >/dev/null; then
@@ -96,7 +129,7 @@ stop_server() {
 trap 'stop_server; rm -rf "$work"' EXIT
 
 # One server for every run, bounded to a day.
-timeout -k 5 86400 "$server" --port 0 --max-seconds 86000 >"$work/server.out" 2>"$work/server.err" &
+timeout -k 5 86400 "${pin_server[@]}" "$server" --port 0 --max-seconds 86000 >"$work/server.out" 2>"$work/server.err" &
 server_pid=$!
 port=
 for _ in $(seq 100); do
@@ -142,7 +175,7 @@ timed() {
   local status=0 times
   case_command "$1" "$2"
   rm -f "$work"/history.db*
-  { time timeout -k 5 3600 "${cmd[@]}" >"$work/out" 2>"$work/err"; } 2>"$work/time" || status=$?
+  { time timeout -k 5 3600 "${pin_client[@]}" "${cmd[@]}" >"$work/out" 2>"$work/err"; } 2>"$work/time" || status=$?
   ((status == 0)) || fail "$1, $2 rounds: exit status $status: $(head -n 1 "$work/err")"
   check_output "$1" "$2"
   read -r -a times <"$work/time"
@@ -156,7 +189,7 @@ traced() {
   local status=0
   case_command "$1" "$2"
   rm -f "$work"/history.db*
-  timeout -k 5 3600 strace -f -c -o "$work/strace" -- "${cmd[@]}" >"$work/out" 2>"$work/err" ||
+  timeout -k 5 3600 "${pin_client[@]}" strace -f -c -o "$work/strace" -- "${cmd[@]}" >"$work/out" 2>"$work/err" ||
     status=$?
   ((status == 0)) || fail "$1 under strace, $2 rounds: exit status $status: $(head -n 1 "$work/err")"
   check_output "$1" "$2"
@@ -177,6 +210,7 @@ echo "peer:       $poll, server $server on 127.0.0.1:$port"
 echo "rounds:     $rounds per run, $reps repetitions, order rotated"
 echo "temporary:  $work ($(stat -f -c %T "$work"))"
 echo "machine:    $(nproc) CPUs, $(lscpu | sed -n 's/^Model name: *//p'), kernel $(uname -r)"
+echo "CPUs:       $placement"
 echo "load:       $(cut -d ' ' -f 1-3 /proc/loadavg) at the start"
 echo "$strace_note"
 [ -z "$normal_note" ] || echo "$normal_note"
