@@ -162,6 +162,7 @@ void DeviceRunner::stop() {
   stopped_ = true;
   finished_ = true;
   phase_ = Phase::idle;
+  deadline_armed_ = false;
   timer_.cancel();
   if (port_) {
     port_->close();
@@ -169,6 +170,7 @@ void DeviceRunner::stop() {
 }
 
 void DeviceRunner::schedule(Clock::time_point at) {
+  deadline_armed_ = false;
   timer_.expires_at(at);
   const uint64_t round = round_seq_;
   timer_.async_wait(with_memory(next_memory_, [this, round](const boost::system::error_code& ec) {
@@ -194,6 +196,7 @@ void DeviceRunner::open_port() {
   port_->open();
   // A connect that gets no answer (a unit behind a switch, powered off) is abandoned at the
   // reply timeout: closing the port ends it without a callback.
+  deadline_armed_ = false;
   timer_.expires_after(std::chrono::milliseconds(shared_.options.timeout_ms));
   const uint64_t round = round_seq_;
   timer_.async_wait(with_memory(next_memory_, [this, round](const boost::system::error_code& ec) {
@@ -232,8 +235,13 @@ void DeviceRunner::port_error(const std::string& text) {
 
 void DeviceRunner::send_request() {
   std::string error;
-  const long dropped = port_->discard_pending(shared_.read_buffer.data(),
-                                              shared_.read_buffer.size(), kDiscardBudget, error);
+  // After a round that took its whole reply nothing is due on the port; after any other, the
+  // rest of a late or rejected reply may still come, and is dropped before the request. (Bytes
+  // no one asked for, after a whole reply, fail the reply screen instead.)
+  const long dropped =
+      clean_ ? 0
+             : port_->discard_pending(shared_.read_buffer.data(), shared_.read_buffer.size(),
+                                      kDiscardBudget, error);
   if (dropped > 0) {
     shared_.out.dropped(spec_.id, static_cast<uint64_t>(dropped));
   }
@@ -274,15 +282,34 @@ void DeviceRunner::send_request() {
     end_round(std::chrono::milliseconds(shared_.options.interval_ms));
     return;
   }
-  timer_.expires_at(round_start_ + std::chrono::milliseconds(shared_.options.timeout_ms));
-  const uint64_t round = round_seq_;
-  timer_.async_wait(
-      with_memory(deadline_memory_, [this, round](const boost::system::error_code& ec) {
-        if (!ec && !stopped_ && phase_ == Phase::waiting && round == round_seq_) {
-          time_out();
-        }
-      }));
+  arm_deadline(round_start_ + std::chrono::milliseconds(shared_.options.timeout_ms));
   port_->wait_readable();
+}
+
+// The reply's deadline. A wait that is still pending from an earlier round and ends no later is
+// kept: when it ends early, it waits again for the rest. Back-to-back rounds that end in time
+// then set no timer at all.
+void DeviceRunner::arm_deadline(Clock::time_point at) {
+  deadline_at_ = at;
+  if (deadline_armed_ && timer_.expiry() <= at) {
+    return;
+  }
+  deadline_armed_ = true;
+  timer_.expires_at(at);
+  timer_.async_wait(with_memory(deadline_memory_, [this](const boost::system::error_code& ec) {
+    if (ec) {
+      return;  // replaced by another wait, which keeps deadline_armed_ right
+    }
+    deadline_armed_ = false;
+    if (stopped_ || phase_ != Phase::waiting) {
+      return;
+    }
+    if (Clock::now() < deadline_at_) {
+      arm_deadline(deadline_at_);
+    } else {
+      time_out();
+    }
+  }));
 }
 
 void DeviceRunner::port_readable() {
@@ -400,7 +427,7 @@ void DeviceRunner::end_round(std::chrono::milliseconds delay) {
   const bool published = published_;
   phase_ = Phase::idle;
   published_ = false;
-  timer_.cancel();
+  clean_ = published && port_->is_open();
   ++stats_.rounds;
   const uint64_t limit = shared_.options.rounds;
   if (limit != 0 && stats_.rounds >= limit) {

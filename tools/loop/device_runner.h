@@ -148,6 +148,7 @@ class DeviceRunner final : public ZNEController,
   void schedule(Clock::time_point at);
   void begin_round();
   void open_port();
+  void arm_deadline(Clock::time_point at);
   void send_request();
   void read_reply();
   void time_out();
@@ -175,7 +176,10 @@ class DeviceRunner final : public ZNEController,
   HandlerMemory next_memory_;
 
   Phase phase_ = Phase::idle;
-  uint64_t round_seq_ = 0;  // timer and posted handlers of an earlier round do nothing
+  uint64_t round_seq_ = 0;           // timer and posted handlers of an earlier round do nothing
+  Clock::time_point deadline_at_{};  // of the reply of the round now waiting
+  bool deadline_armed_ = false;      // the timer's wait is the deadline's
+  bool clean_ = false;               // the last round took its whole reply
   bool finished_ = false;
   bool stopped_ = false;
   bool published_ = false;  // in the device call now running

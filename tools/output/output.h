@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -18,6 +19,8 @@
 #include <vector>
 
 namespace znehost {
+
+struct Field;
 
 enum class Format { text, jsonl };
 
@@ -115,13 +118,18 @@ class Output {
   void put_json_string(std::string_view text);
   void put_hex(const uint8_t* data, std::size_t len);
   void put_fields_json(const uint8_t* record);
+  void put_field_value(const Field& field, const uint8_t* record, bool quoted);
+  void write_out(const char* data, std::size_t len);
+  // Writes the buffer out first unless `n` more bytes fit.
+  void make_room(std::size_t n);
   void put_fields_text(const uint8_t* record);
 
   std::ostream* stream_ = nullptr;
   int fd_ = -1;
   Format format_;
-  std::string buffer_;
-  std::size_t line_start_ = 0;
+  static constexpr std::size_t kCapacity = 64 * 1024;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t len_ = 0;
   std::string error_;
   EventClock clock_;
 };
