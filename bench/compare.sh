@@ -30,7 +30,10 @@
 # two for every run. Where the client runs beside the server matters: on the server's CPU each
 # reply is a switch from one process to the other, on another CPU it is a wake-up from afar, and
 # the client's system time differs by about 2x between the two. Left to the scheduler, a client
-# lands on either from one run to the next and the spread swamps the difference between cases.
+# lands on either from one run to the next. Pinning removes that cause of spread, not the others:
+# on a shared machine the peer's figure, nearly all system time, still moves with the load
+# (between runs more than within one), so compare two builds in one session, one run after the
+# other, rather than with figures taken at another time.
 #
 # Every run's output is checked (exit status 0, one record published per round, one row stored
 # per round with history), so a figure never comes from a run that polled nothing.
