@@ -181,6 +181,11 @@ void DeviceRunner::schedule(Clock::time_point at) {
 }
 
 void DeviceRunner::begin_round() {
+  starting_ = true;
+  struct Started {
+    bool& flag;
+    ~Started() { flag = false; }
+  } started{starting_};
   ++round_seq_;
   round_start_ = Clock::now();
   reopened_ = 0;
@@ -440,8 +445,12 @@ void DeviceRunner::end_round(std::chrono::milliseconds delay) {
   if (!finished_) {
     const Clock::time_point now = Clock::now();
     const Clock::time_point next = round_start_ + delay;
-    if (next <= now) {
-      // Due already: no timer to go through.
+    if (next <= now && !starting_) {
+      // Due already: straight on, with no timer or posted handler to go through.
+      begin_round();
+    } else if (next <= now) {
+      // A round that ended as it started (a port that failed at once): the next goes through the
+      // loop, so that such rounds never nest.
       const uint64_t round = round_seq_;
       boost::asio::post(shared_.io, with_memory(next_memory_, [this, round] {
                           if (!stopped_ && round == round_seq_) {

@@ -181,6 +181,7 @@ class DeviceRunner final : public ZNEController,
   bool deadline_armed_ = false;      // the timer's wait is the deadline's
   bool clean_ = false;               // the last round took its whole reply
   bool finished_ = false;
+  bool starting_ = false;  // begin_round() is running
   bool stopped_ = false;
   bool published_ = false;  // in the device call now running
   bool send_failed_ = false;

@@ -146,30 +146,15 @@ void Output::write_out(const char* data, std::size_t len) {
   }
 }
 
-void Output::make_room(std::size_t n) {
-  if (len_ + n > kCapacity) {
-    flush();
+void Output::put_long(std::string_view text) {
+  flush();
+  if (text.size() > kCapacity) {
+    // Longer than the whole buffer (a plug-in line without end): straight out.
+    write_out(text.data(), text.size());
+    return;
   }
-}
-
-void Output::put(std::string_view text) {
-  if (len_ + text.size() > kCapacity) {
-    flush();
-    if (text.size() > kCapacity) {
-      // Longer than the whole buffer (a plug-in line without end): straight out.
-      write_out(text.data(), text.size());
-      return;
-    }
-  }
-  std::memcpy(buffer_.get() + len_, text.data(), text.size());
-  len_ += text.size();
-}
-
-void Output::put(char c) {
-  if (len_ == kCapacity) {
-    flush();
-  }
-  buffer_[len_++] = c;
+  std::memcpy(buffer_.get(), text.data(), text.size());
+  len_ = text.size();
 }
 
 void Output::put_uint(uint64_t value) {

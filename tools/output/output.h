@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -111,8 +112,22 @@ class Output {
   void end_event();
   void end_line();
   void text_prefix(uint32_t device);
-  void put(std::string_view text);
-  void put(char c);
+  void put(std::string_view text) {
+    if (len_ + text.size() > kCapacity) {
+      put_long(text);
+      return;
+    }
+    std::memcpy(buffer_.get() + len_, text.data(), text.size());
+    len_ += text.size();
+  }
+  void put(char c) {
+    if (len_ == kCapacity) {
+      flush();
+    }
+    buffer_[len_++] = c;
+  }
+  // put() of text that does not fit in what is left of the buffer.
+  void put_long(std::string_view text);
   void put_uint(uint64_t value);
   void put_int(int64_t value);
   void put_json_string(std::string_view text);
@@ -121,7 +136,11 @@ class Output {
   void put_field_value(const Field& field, const uint8_t* record, bool quoted);
   void write_out(const char* data, std::size_t len);
   // Writes the buffer out first unless `n` more bytes fit.
-  void make_room(std::size_t n);
+  void make_room(std::size_t n) {
+    if (len_ + n > kCapacity) {
+      flush();
+    }
+  }
   void put_fields_text(const uint8_t* record);
 
   std::ostream* stream_ = nullptr;
