@@ -118,7 +118,7 @@ void DeviceRunner::setup(const DeviceUri& uri) {
     target.host = "127.0.0.1";
     target.port = sim_->port();
   }
-  port_ = make_port(shared_.io, target, *this);
+  port_ = make_port(shared_.io, target, *this, next_memory_);
   if (uri.kind == DeviceUri::Kind::serial) {
     serial_bytes_ = std::make_unique<RoundBytes>();
   }

@@ -170,7 +170,8 @@ class DeviceRunner final : public ZNEController,
   ReplyScreen screen_;
   // The next round, the port's opening deadline or the reply's: one at a time. A cancelled wait
   // still holds its memory until its handler has run, so the reply's deadline has memory of
-  // its own; the other waits and the handlers posted to the loop never overlap.
+  // its own. The other waits, the handlers posted to the loop and the port's wait for bytes
+  // never overlap in a round that goes as it should, and share the other.
   boost::asio::steady_timer timer_;
   HandlerMemory deadline_memory_;
   HandlerMemory next_memory_;

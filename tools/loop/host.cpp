@@ -255,14 +255,13 @@ RunSummary run_host(const RunOptions& options, Output& out) {
   }
   summary.devices.reserve(runners.size());
   for (auto& r : runners) {
-    summary.devices.push_back(r->stats());
-    summary.devices.back().port = r->port_name();
+    summary.devices.push_back(DeviceSummary{r->stats(), r->port_name()});
     r.reset();
   }
   return summary;
 }
 
-std::string summary_line(const DeviceStats& s) {
+std::string summary_line(const DeviceSummary& s) {
   std::string line = "device " + std::to_string(s.device) + " (" + s.port + "): rounds " +
                      std::to_string(s.rounds) + ", records " + std::to_string(s.records) +
                      ", stored " + std::to_string(s.stored) + ", lost " + std::to_string(s.lost) +
@@ -289,7 +288,7 @@ int run_status(const RunSummary& summary) {
   }
   bool lost = false;
   bool silent = false;
-  for (const DeviceStats& s : summary.devices) {
+  for (const DeviceSummary& s : summary.devices) {
     lost = lost || s.lost > 0;
     silent = silent || s.records == 0;
   }
