@@ -98,12 +98,16 @@ class NullBuffer : public std::streambuf {
   std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
 };
 
-// Sends std::cout to nowhere from the first call on, for the rest of the process: the plug-in
-// writes a line every round, and the fuzzer reports on standard error.
+// Sends std::cout to nowhere from the first call on: the plug-in writes a line every round, and
+// the fuzzer reports on standard error. At exit the old buffer is put back before the null one
+// goes away, so that the last flush of std::cout finds a live buffer.
 inline void quiet_stdout() {
-  static NullBuffer null;
-  static std::streambuf* const old = std::cout.rdbuf(&null);
-  (void)old;
+  struct Quiet {
+    NullBuffer null;
+    std::streambuf* old = std::cout.rdbuf(&null);
+    ~Quiet() { std::cout.rdbuf(old); }
+  };
+  static Quiet quiet;
 }
 
 // True when each of the `n` bytes at `p` is `value`.
