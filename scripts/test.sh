@@ -4,7 +4,8 @@
 #   2. the native debug build and its tests,
 #   3. the same under AddressSanitizer and UndefinedBehaviorSanitizer,
 #   4. a clang build with the libFuzzer targets, each run for a bounded number of inputs,
-#   5. the mipsel build and its tests under QEMU (skipped with TQ_SKIP_CROSS=1).
+#   5. the mipsel builds and their tests under QEMU: as for the controller, and as MIPS16 code
+#      (skipped with TQ_SKIP_CROSS=1).
 # Installs the Debian packages it needs when they are missing.
 #
 # A stage that fails does not stop the others. The output ends with one line per stage (its tests
