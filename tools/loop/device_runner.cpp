@@ -546,9 +546,14 @@ int DeviceRunner::CheckBool(ZNEVDevice&, int, const std::string& signal, const s
                             const std::string& name, const std::string&, bool state,
                             unsigned short seq) {
   CheckState* slot = nullptr;
-  for (std::size_t i = 0; i < check_count_; ++i) {
-    if (signal == checks_[i].signal.data()) {
+  // The checks come in the same order every round: the slot after the last one found is tried
+  // first.
+  for (std::size_t n = 0; n < check_count_; ++n) {
+    const std::size_t i = (next_check_ + n) % check_count_;
+    if (signal.size() == checks_[i].len &&
+        std::memcmp(signal.data(), checks_[i].signal.data(), signal.size()) == 0) {
       slot = &checks_[i];
+      next_check_ = static_cast<uint8_t>(i + 1);
       break;
     }
   }
@@ -556,7 +561,7 @@ int DeviceRunner::CheckBool(ZNEVDevice&, int, const std::string& signal, const s
   const bool changed = !first && slot->state != state;
   if (first && check_count_ < checks_.size()) {
     slot = &checks_[check_count_++];
-    copy_text(slot->signal.data(), slot->signal.size(), signal);
+    slot->len = static_cast<uint8_t>(copy_text(slot->signal.data(), slot->signal.size(), signal));
   }
   if (slot != nullptr) {
     slot->state = state;

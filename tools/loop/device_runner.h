@@ -201,10 +201,12 @@ class DeviceRunner final : public ZNEController,
   // The last state of each boolean check, to mark a change.
   struct CheckState {
     std::array<char, 16> signal{};
+    uint8_t len = 0;
     bool state = false;
   };
   std::array<CheckState, 8> checks_{};
-  std::size_t check_count_ = 0;
+  uint8_t check_count_ = 0;
+  uint8_t next_check_ = 0;
   DeviceStats stats_;
 };
 

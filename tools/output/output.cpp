@@ -170,14 +170,22 @@ void Output::put_int(int64_t value) {
 }
 
 void Output::put_hex(const uint8_t* data, std::size_t len) {
-  static constexpr char kDigits[] = "0123456789abcdef";
+  // Both digits of every byte, in one table.
+  static const std::array<char, 512> kPairs = [] {
+    std::array<char, 512> t{};
+    constexpr char kDigits[] = "0123456789abcdef";
+    for (std::size_t b = 0; b < 256; ++b) {
+      t[2 * b] = kDigits[b >> 4];
+      t[2 * b + 1] = kDigits[b & 0x0F];
+    }
+    return t;
+  }();
   while (len > 0) {
     make_room(2);
     const std::size_t n = std::min(len, (kCapacity - len_) / 2);
     char* out = buffer_.get() + len_;
     for (std::size_t i = 0; i < n; ++i) {
-      out[2 * i] = kDigits[data[i] >> 4];
-      out[2 * i + 1] = kDigits[data[i] & 0x0F];
+      std::memcpy(out + 2 * i, &kPairs[2 * std::size_t{data[i]}], 2);
     }
     len_ += 2 * n;
     data += n;
@@ -194,9 +202,17 @@ void Output::put_json_string(std::string_view text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t run = 0;  // start of the bytes not yet copied
   std::size_t i = 0;
+  // Which bytes a run can take as they are: printable ASCII but the quote and the backslash.
+  static const std::array<bool, 256> kPlain = [] {
+    std::array<bool, 256> t{};
+    for (std::size_t c = 0x20; c < 0x7F; ++c) {
+      t[c] = c != '"' && c != '\\';
+    }
+    return t;
+  }();
   while (i < text.size()) {
     const unsigned char c = s[i];
-    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+    if (kPlain[c]) {
       ++i;
       continue;
     }
