@@ -2,7 +2,6 @@
 
 #include "json_file.h"
 
-
 namespace znehost {
 
 namespace {
