@@ -240,6 +240,13 @@ RunSummary run_host(const RunOptions& options, Output& out) {
   for (const auto& r : runners) {
     r->stop();
   }
+  doorbell.cancel();
+  boost::system::error_code ignored;
+  stop_wait.cancel(ignored);
+  // What was waiting ends now, with operation_aborted: its handlers run (and do nothing, every
+  // device being stopped), so that no operation is left holding memory of a device's.
+  io.restart();
+  io.poll();
   if (history) {
     // What is still queued gets a moment to be stored; whatever is not is reported lost.
     history->close(summary.stopped ? kStopDrain
