@@ -50,6 +50,15 @@ start_server() {
   fail "server did not print its port: $(cat "$work/server.out")"
 }
 
+# stop_server: SIGTERM to the server itself, not to the timeout(1) around it: timeout would pass
+# it on and then allow the server only its -k grace to end, which a sanitizer's exit under a
+# loaded machine can outlast.
+stop_server() {
+  local child
+  child=$(cat "/proc/$server_pid/task/$server_pid/children" 2>/dev/null || true)
+  kill -TERM "${child:-$server_pid}"
+}
+
 # wait_server: the server's exit status, which must be 0.
 wait_server() {
   local status=0
@@ -82,7 +91,7 @@ case "$mode" in
     done
     exec 3<&-
 
-    kill -TERM "$server_pid"
+    stop_server
     wait_server
     answered=$(sed -n 's/^tq_peer_server: \([0-9][0-9]*\) requests answered$/\1/p' "$work/server.err")
     expected=$((2 * (3 + 3 * 200)))
@@ -129,7 +138,7 @@ case "$mode" in
         fail "published $name is not $value: $publish"
     done
 
-    kill -TERM "$server_pid"
+    stop_server
     wait_server
     ;;
 
