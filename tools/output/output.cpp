@@ -1,5 +1,6 @@
 #include "output/output.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,7 +105,10 @@ bool parse_format(const std::string& name, Format& out) {
 Output::Output(std::ostream& out, Format format)
     : stream_(&out), format_(format), buffer_(new char[kCapacity]) {}
 
-Output::Output(int fd, Format format) : fd_(fd), format_(format), buffer_(new char[kCapacity]) {}
+Output::Output(int fd, Format format) : fd_(fd), format_(format), buffer_(new char[kCapacity]) {
+  struct stat info {};
+  to_file_ = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+}
 
 Output::~Output() {
   flush();

@@ -102,6 +102,10 @@ class Output {
 
   // Writes out what is buffered. False once a write has failed.
   bool flush();
+  // Bytes buffered, not yet written out.
+  bool pending() const { return len_ != 0; }
+  // Whether the output goes to a regular file (see the host's flushing).
+  bool writes_a_file() const { return to_file_; }
   bool failed() const { return !error_.empty(); }
   // Why the output failed: "standard output: Broken pipe".
   const std::string& failure() const { return error_; }
@@ -145,6 +149,7 @@ class Output {
 
   std::ostream* stream_ = nullptr;
   int fd_ = -1;
+  bool to_file_ = false;
   Format format_;
   static constexpr std::size_t kCapacity = 64 * 1024;
   std::unique_ptr<char[]> buffer_;

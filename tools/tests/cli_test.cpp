@@ -503,6 +503,24 @@ TEST_P(ProgramSignal, EndsARunCleanly) {
   EXPECT_EQ(cached, host_testing::hex_bytes(publishes.back()["record"].asString()));
 }
 
+// Output to a regular file is written out in batches rather than round by round, and nothing of
+// it is left behind: every round's lines are in the file when the run has ended.
+TEST(Program, WritesEveryLineToARegularFile) {
+  TempDir dir;
+  const std::string path = dir.file("out.jsonl");
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  Process p({"run", "--rounds", "50", "--interval-ms", "0", "--format", "jsonl"}, fd);
+  close(fd);
+  EXPECT_EQ(p.finish(kLimit), 0) << p.err();
+  std::ifstream in(path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto events = parse_jsonl(text);
+  EXPECT_EQ(of(events, "publish").size(), 50u);
+  EXPECT_EQ(of(events, "alarm").size(), 300u);
+  EXPECT_EQ(text.back(), '\n');
+}
+
 // Standard output that fails (a reader that has gone, a full disk) ends an endless run by itself,
 // cleanly: the cache is written, the failure and the summary are on standard error, status 5.
 struct OutputFailure {
