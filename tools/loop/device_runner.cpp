@@ -137,6 +137,7 @@ void DeviceRunner::restore_cache() {
   if (spec_.cache.empty()) {
     return;
   }
+  cached_ = std::make_unique<CachedRecord>();
   auto cached = read_cache(spec_.cache);
   if (!cached) {
     return;  // nothing cached yet
@@ -144,6 +145,7 @@ void DeviceRunner::restore_cache() {
   int taken = 0;
   published_ = false;
   shared_.alarm_count = 0;
+  shared_.record_len = 0;
   call_device("LoadFromCache", [&] {
     taken = device_->LoadFromCache(cached->data(), static_cast<int>(cached->size()));
   });
@@ -275,6 +277,7 @@ void DeviceRunner::send_request() {
     serial_bytes_->len = 0;
   }
   shared_.alarm_count = 0;
+  shared_.record_len = 0;
   // Until the device sends its request, nothing that arrives can be its reply.
   screen_.reset();
   call_device("RefreshStatus", [&] { device_->RefreshStatus(); });
@@ -370,6 +373,7 @@ void DeviceRunner::read_reply() {
     } else {
       published_ = false;
       shared_.alarm_count = 0;
+      shared_.record_len = 0;
       for (const ReplyScreen::Piece& piece : shared_.pieces) {
         // process() takes a non-const pointer; the device only reads the bytes.
         auto* bytes = const_cast<unsigned char*>(piece.data);
@@ -467,17 +471,17 @@ void DeviceRunner::end_round(std::chrono::milliseconds delay) {
 }
 
 void DeviceRunner::print_published() {
-  if (shared_.out.format() == Format::text && last_len_ > 0) {
-    shared_.out.record_block(spec_.id, data_id_, last_record_.data(), last_len_, flag_,
+  if (shared_.out.format() == Format::text && shared_.record_len > 0) {
+    shared_.out.record_block(spec_.id, data_id_, shared_.record.data(), shared_.record_len, flag_,
                              shared_.alarms.data(), shared_.alarm_count);
   }
 }
 
 void DeviceRunner::write_cache() const {
-  if (spec_.cache.empty() || last_len_ == 0) {
+  if (!cached_ || cached_->len == 0) {
     return;
   }
-  znehost::write_cache(spec_.cache, last_record_.data(), last_len_);
+  znehost::write_cache(spec_.cache, cached_->bytes.data(), cached_->len);
 }
 
 void DeviceRunner::history_result(const HistoryResult& result) {
@@ -506,8 +510,13 @@ int DeviceRunner::Send(ZNESPDevice&, const unsigned char* data, unsigned int len
 int DeviceRunner::Publish(ZNEVDevice&, int data_id, const unsigned char* data, unsigned int len,
                           bool flag) {
   published_ = true;
-  last_len_ = std::min<std::size_t>(len, last_record_.size());
-  std::memcpy(last_record_.data(), data, last_len_);
+  // Kept for this round's text block, and for the cache if the device has one.
+  shared_.record_len = std::min<std::size_t>(len, shared_.record.size());
+  std::memcpy(shared_.record.data(), data, shared_.record_len);
+  if (cached_) {
+    cached_->len = shared_.record_len;
+    std::memcpy(cached_->bytes.data(), data, cached_->len);
+  }
   last_publish_ = Clock::now();
   data_id_ = data_id;
   flag_ = flag;

@@ -82,6 +82,9 @@ struct LoopShared {
   HistoryWriter* history = nullptr;
   std::array<uint8_t, 4096> read_buffer{};
   HistoryRecord pending{};  // the record being handed to the history writer
+  // The record published in the device call now running, for its text block.
+  std::array<uint8_t, kRecordSize> record{};
+  std::size_t record_len = 0;
   // What the plug-in writes while one of its calls runs, and the pieces of a reply for it.
   LineCollector lines;
   std::vector<ReplyScreen::Piece> pieces;
@@ -196,8 +199,12 @@ class DeviceRunner final : public ZNEController,
   std::optional<Clock::time_point> last_publish_;
   int data_id_ = 0;
   bool flag_ = false;
-  std::array<uint8_t, kRecordSize> last_record_{};
-  std::size_t last_len_ = 0;
+  // The last record, for a device with a cache file.
+  struct CachedRecord {
+    std::array<uint8_t, kRecordSize> bytes{};
+    std::size_t len = 0;
+  };
+  std::unique_ptr<CachedRecord> cached_;
   // The last state of each boolean check, to mark a change.
   struct CheckState {
     std::array<char, 16> signal{};
