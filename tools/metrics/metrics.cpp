@@ -36,6 +36,21 @@ std::string fault_code(ReplyScreen::Fault fault) {
   return code;
 }
 
+// `value` escaped for a label value, appended to `out`.
+void append_escaped(std::string& out, std::string_view value) {
+  for (char c : value) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+}
+
 // Formats one metric family after another into one string.
 class Exposition {
  public:
@@ -66,7 +81,7 @@ class Exposition {
         first = false;
         text_ += label;
         text_ += "=\"";
-        text_ += escape_label_value(v);
+        append_escaped(text_, v);
         text_ += '"';
       }
       text_ += '}';
@@ -87,6 +102,7 @@ class Exposition {
     std::snprintf(text, sizeof text, "%.3f", seconds);
     sample(labels, text);
   }
+  void reserve(std::size_t bytes) { text_.reserve(bytes); }
   std::string take() { return std::move(text_); }
 
  private:
@@ -145,17 +161,7 @@ bool parse_metrics_address(const std::string& text, MetricsAddress& out, std::st
 std::string escape_label_value(std::string_view value) {
   std::string out;
   out.reserve(value.size());
-  for (char c : value) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
+  append_escaped(out, value);
   return out;
 }
 
@@ -227,6 +233,8 @@ std::string MetricsStore::exposition() const {
   }
 
   Exposition e;
+  // About what it takes: the help lines, and per device its readings and counters.
+  e.reserve(12 * 1024 + devices.size() * 5 * 1024);
   e.family("zne_host_build_info", "gauge", "zne-host's version; the value is always 1.");
   e.sample({{"version", ZNE_HOST_VERSION}}, "1");
   e.family("zne_host_start_time_seconds", "gauge",

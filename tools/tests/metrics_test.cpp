@@ -289,6 +289,38 @@ TEST(Metrics, PromtoolAcceptsARunOfSeveralDevicesOneSilent) {
   EXPECT_EQ(read_file(report), "") << "promtool's lint has remarks";
 }
 
+// The plug-in's names go out as label values: a quote, a backslash or a line feed in one is
+// escaped, and the rest of the text (UTF-8 here) kept as it is.
+TEST(Metrics, LabelValuesAreEscapedAsTheFormatRequires) {
+  znehost::MetricsStore store({7, 8}, std::chrono::milliseconds(1000));
+  znehost::DeviceSnapshot s;
+  s.alarm_checked("TQ8240R_4", "a\"quoted\" back\\slash\nnext line", true);
+  s.alarm_checked("TQ8240R_8", "\xe6\xb0\xb4\xe6\xb5\xb8", false);
+  s.device = 7;
+  store.publish(0, s);
+  const std::string text = store.exposition();
+  EXPECT_NE(text.find("tq8240r_alarm{device=\"7\",signal=\"TQ8240R_4\",name=\"a\\\"quoted\\\" "
+                      "back\\\\slash\\nnext line\",label=\"smoke\"} 1\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("name=\"\xe6\xb0\xb4\xe6\xb5\xb8\",label=\"water leak\"} 0\n"),
+            std::string::npos);
+  // Device 8 has had no round: its counters are there, its readings are not.
+  EXPECT_EQ(sample(text, "zne_host_device_rounds_total{device=\"8\"}"), 0.0);
+  EXPECT_EQ(sample(text, "zne_host_device_up{device=\"8\"}"), 0.0);
+  EXPECT_EQ(text.find("tq8240r_alarm{device=\"8\""), std::string::npos);
+  EXPECT_EQ(text.find("tq8240r_reg22{"), std::string::npos) << "device 7 has no record either";
+
+  if (!have("promtool")) {
+    GTEST_SKIP() << "promtool is not installed: the escaped text was not checked by it";
+  }
+  TempDir dir;
+  const std::string file = dir.write("metrics.txt", text);
+  EXPECT_EQ(
+      std::system(("timeout 30 promtool check metrics < " + file + " > /dev/null 2>&1").c_str()), 0)
+      << text;
+}
+
 // ---------------------------------------------------------------------------------------------
 // What is served, and what is not: only GET of /metrics; requests past the limits are refused,
 // idle connections time out, and the polling goes on unhurt.
