@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -38,16 +39,16 @@ std::string fault_code(ReplyScreen::Fault fault) {
 
 // `value` escaped for a label value, appended to `out`.
 void append_escaped(std::string& out, std::string_view value) {
-  for (char c : value) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
+  for (;;) {
+    const std::size_t special = value.find_first_of("\\\"\n");
+    out.append(value.substr(0, special));
+    if (special == std::string_view::npos) {
+      return;
     }
+    const char c = value[special];
+    out += '\\';
+    out += c == '\n' ? 'n' : c;
+    value.remove_prefix(special + 1);
   }
 }
 
@@ -93,7 +94,8 @@ class Exposition {
   void sample(std::initializer_list<std::pair<const char*, std::string_view>> labels,
               uint64_t value) {
     char text[24];
-    std::snprintf(text, sizeof text, "%" PRIu64, value);
+    const auto end = std::to_chars(text, text + sizeof text - 1, value).ptr;
+    *end = '\0';
     sample(labels, text);
   }
   void sample_seconds(std::initializer_list<std::pair<const char*, std::string_view>> labels,

@@ -121,6 +121,9 @@ MetricsServer::MetricsServer(const MetricsAddress& at, std::shared_ptr<const Met
   httplib::Server& s = *server_;
   // listen() makes the pool and deletes it when it returns.
   s.new_task_queue = [abandoned = abandoned_] { return new BoundedPool(abandoned); };
+  // The header and the body go out in two writes: without this, the body would wait for the
+  // client's delayed ACK (40 ms a scrape).
+  s.set_tcp_nodelay(true);
   s.set_read_timeout(kReadTimeoutS, 0);
   s.set_write_timeout(kWriteTimeoutS, 0);
   s.set_keep_alive_timeout(kKeepAliveS);

@@ -54,9 +54,6 @@ void BM_Exposition(benchmark::State& state) {
     benchmark::DoNotOptimize(text.data());
   }
   state.counters["bytes"] = static_cast<double>(bytes);
-  state.counters["per_device_us"] = benchmark::Counter(
-      static_cast<double>(n) * 1e-6,
-      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_Exposition)->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
