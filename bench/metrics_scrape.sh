@@ -2,7 +2,8 @@
 # What a scrape of zne-host's metrics costs, and whether scraping slows the polling. For each
 # device count, one zne-host polls simulated units (tq8240r-sim) on loopback with
 # --metrics 127.0.0.1:PORT, twice: once left alone, once scraped back to back for the whole
-# measured window by one client on a kept-alive connection. From the kernel's per-thread CPU
+# measured window by one client on a kept-alive connection, as a plain client and as Prometheus
+# asks (Accept-Encoding: gzip, which the server honours). From the kernel's per-thread CPU
 # times (/proc/PID/task/TID/stat, user + system, in clock ticks) it reports
 #   - loop CPU per round: the main thread's (the poll loop's) run time over the rounds it did,
 #   - CPU per scrape: the run time of every other thread (the HTTP server's) over the scrapes,
@@ -69,13 +70,14 @@ main_ticks() { ticks "/proc/$1/task/$1/stat"; }
 all_ticks() { ticks "/proc/$1/stat"; }
 # Scrapes back to back on one connection for `seconds`; prints how many.
 scrape_for() {
-  python3 - "$1" "$2" <<'PY'
+  python3 - "$1" "$2" "$3" <<'PY'
 import http.client, sys, time
-port, seconds = int(sys.argv[1]), float(sys.argv[2])
+port, seconds, gzip = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3] == "gzip"
+headers = {"Accept-Encoding": "gzip"} if gzip else {}
 c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
 n, end = 0, time.monotonic() + seconds
 while time.monotonic() < end:
-    c.request("GET", "/metrics")
+    c.request("GET", "/metrics", headers=headers)
     r = c.getresponse()
     r.read()
     if r.status != 200:
@@ -113,7 +115,7 @@ for n in $counts; do
     sim_ports+=("$port")
   done
   idle_other=0
-  for mode in alone scraped; do
+  for mode in alone scraped gzip; do
     mport=$(free_port)
     {
       printf '{"metrics":"127.0.0.1:%s","devices":[' "$mport"
@@ -143,8 +145,9 @@ for n in $counts; do
     m0=$(main_ticks "$zpid")
     a0=$(all_ticks "$zpid")
     scrapes=0
-    if [ "$mode" = scraped ]; then
-      scrapes=$(timeout $((window + 30)) bash -c "$(declare -f scrape_for); scrape_for $mport $window")
+    if [ "$mode" != alone ]; then
+      scrapes=$(timeout $((window + 30)) bash -c \
+        "$(declare -f scrape_for); scrape_for $mport $window $mode")
     else
       sleep "$window"
     fi
