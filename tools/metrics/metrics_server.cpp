@@ -1,13 +1,22 @@
 #include "metrics/metrics_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include <httplib.h>
@@ -22,10 +31,15 @@ constexpr std::size_t kWorkers = 2;
 // Accepted connections waiting for a worker, at most; past that the accepting thread waits and
 // further connections stay in the kernel's backlog.
 constexpr std::size_t kQueued = 8;
-constexpr time_t kReadTimeoutS = 2;
-constexpr time_t kWriteTimeoutS = 2;
-constexpr time_t kKeepAliveS = 2;
+// Each read and each write waits at most this long; an idle kept-alive connection too.
+constexpr std::chrono::milliseconds kIoTimeout{2000};
 constexpr std::size_t kKeepAliveRequests = 100;
+// One request, from its first byte to the last of its answer, at most: a client that trickles
+// its header lines gets no longer.
+constexpr std::chrono::milliseconds kRequestTime{5000};
+// What one request may send (request line, headers and any body) before it is cut off: the
+// library itself limits each line, not their number.
+constexpr std::size_t kMaxRequestBytes = 16 * 1024;
 constexpr std::size_t kMaxBody = 4096;
 // How long a stop waits for the requests being served.
 constexpr std::chrono::seconds kStopWait{5};
@@ -114,19 +128,180 @@ class BoundedPool final : public httplib::TaskQueue {
   std::vector<std::thread> threads_;
 };
 
+using SteadyClock = std::chrono::steady_clock;
+
+// A connection's socket as the library reads and writes it, within limits: every read and write
+// waits at most kIoTimeout and never past the request's deadline, and a request that sends more
+// than kMaxRequestBytes reads nothing more. Reads are buffered, since the library reads its lines
+// a byte at a time.
+class LimitedStream final : public httplib::Stream {
+ public:
+  explicit LimitedStream(int fd) : fd_(fd) {}
+
+  // A new request begins: its deadline and byte budget start now.
+  void begin_request() {
+    deadline_ = SteadyClock::now() + kRequestTime;
+    budget_ = kMaxRequestBytes;
+  }
+  // The request ran into its deadline or its byte budget: the connection ends with its answer.
+  bool cut_off() const { return budget_ == 0 || SteadyClock::now() >= deadline_; }
+  // Waits up to `limit` for the next request's first byte (or the peer's close).
+  bool wait_for_request(std::chrono::milliseconds limit) const {
+    return start_ < end_ || wait(POLLIN, SteadyClock::now() + limit);
+  }
+
+  bool is_readable() const override { return start_ < end_ || wait(POLLIN, io_deadline()); }
+  bool is_writable() const override { return wait(POLLOUT, io_deadline()); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (start_ == end_) {
+      if (budget_ == 0 || !wait(POLLIN, io_deadline())) {
+        return -1;
+      }
+      const ssize_t n = ::recv(fd_, buffer_.data(), std::min(buffer_.size(), budget_), 0);
+      if (n <= 0) {
+        return n;
+      }
+      budget_ -= static_cast<std::size_t>(n);
+      start_ = 0;
+      end_ = static_cast<std::size_t>(n);
+    }
+    const std::size_t n = std::min(size, end_ - start_);
+    std::copy_n(buffer_.data() + start_, n, ptr);
+    start_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!wait(POLLOUT, io_deadline())) {
+      return -1;
+    }
+    return ::send(fd_, ptr, size, MSG_NOSIGNAL);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    address(getpeername, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    address(getsockname, ip, port);
+  }
+  socket_t socket() const override { return fd_; }
+
+ private:
+  SteadyClock::time_point io_deadline() const {
+    return std::min(deadline_, SteadyClock::now() + kIoTimeout);
+  }
+  bool wait(short events, SteadyClock::time_point until) const {
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now());
+      if (left.count() <= 0) {
+        return false;
+      }
+      pollfd p{fd_, events, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (r > 0) {
+        return true;
+      }
+      if (r == 0 || errno != EINTR) {
+        return false;
+      }
+    }
+  }
+  template <typename Get>
+  void address(Get get, std::string& ip, int& port) const {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    ip.clear();
+    port = 0;
+    if (get(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a.ss_family == AF_INET) {
+      const auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
+      inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+      port = ntohs(v4->sin_port);
+    } else if (a.ss_family == AF_INET6) {
+      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
+      inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+      port = ntohs(v6->sin6_port);
+    }
+    ip = text;
+  }
+
+  int fd_;
+  std::array<char, 4096> buffer_{};
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+  std::size_t budget_ = kMaxRequestBytes;
+  SteadyClock::time_point deadline_ = SteadyClock::now() + kRequestTime;
+};
+
 }  // namespace
 
+// The library's server with each connection served through a LimitedStream, and every open
+// connection known, so that a stop ends them at once instead of waiting for their clients.
+class GuardedServer final : public httplib::Server {
+ public:
+  // Ends every connection being served, and any accepted from now on.
+  void close_connections() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closing_ = true;
+    for (int fd : open_) {
+      ::shutdown(fd, SHUT_RDWR);
+    }
+  }
+
+ private:
+  // Called by the library's worker for each accepted connection (a private virtual of the
+  // library: overriding it is how a connection's I/O is made ours).
+  bool process_and_close_socket(socket_t sock) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (closing_) {
+        ::close(sock);
+        return false;
+      }
+      open_.insert(sock);
+    }
+    const int yes = 1;
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    LimitedStream stream(sock);
+    bool ok = true;
+    for (std::size_t left = kKeepAliveRequests; left > 0; --left) {
+      if (!stream.wait_for_request(kIoTimeout)) {
+        break;
+      }
+      stream.begin_request();
+      bool closed = false;
+      ok = process_request(stream, left == 1, closed, [](httplib::Request&) {});
+      if (!ok || closed || stream.cut_off()) {
+        break;
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      open_.erase(sock);
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ok;
+  }
+
+  std::mutex mutex_;
+  std::set<int> open_;
+  bool closing_ = false;
+};
+
 MetricsServer::MetricsServer(const MetricsAddress& at, std::shared_ptr<const MetricsStore> store)
-    : store_(std::move(store)), server_(std::make_unique<httplib::Server>()) {
+    : store_(std::move(store)), server_(std::make_unique<GuardedServer>()) {
   httplib::Server& s = *server_;
   // listen() makes the pool and deletes it when it returns.
   s.new_task_queue = [abandoned = abandoned_] { return new BoundedPool(abandoned); };
-  // The header and the body go out in two writes: without this, the body would wait for the
-  // client's delayed ACK (40 ms a scrape).
-  s.set_tcp_nodelay(true);
-  s.set_read_timeout(kReadTimeoutS, 0);
-  s.set_write_timeout(kWriteTimeoutS, 0);
-  s.set_keep_alive_timeout(kKeepAliveS);
+  // Connections are served by GuardedServer's own loop, with its limits and TCP_NODELAY (the
+  // header and the body go out in two writes: without it, the body would wait for the client's
+  // delayed ACK, 40 ms a scrape).
   s.set_keep_alive_max_count(kKeepAliveRequests);
   s.set_payload_max_length(kMaxBody);
   if (at.ipv6) {
@@ -179,6 +354,7 @@ MetricsServer::MetricsServer(const MetricsAddress& at, std::shared_ptr<const Met
 }
 
 MetricsServer::~MetricsServer() {
+  server_->close_connections();
   server_->stop();
   thread_.join();
   if (abandoned_->load()) {

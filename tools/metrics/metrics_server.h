@@ -3,9 +3,10 @@
 // no path or header reaches a file or a command.
 //
 // What a client can take is bounded: two worker threads and a short queue of accepted
-// connections (beyond it, connections wait in the kernel's listen backlog), 2 s for each read and
-// write, 2 s idle on a kept-alive connection, a request line and each header line of at most
-// 8 KiB (the library's limits) and no body above 4 KiB. The poll loop never waits on any of it.
+// connections (beyond it, connections wait in the kernel's listen backlog); 2 s for each read and
+// write and for an idle kept-alive connection; 5 s and 16 KiB for one whole request, a request
+// line and each header line of at most 8 KiB (the library's limits). The poll loop never waits on
+// any of it.
 #pragma once
 
 #include <atomic>
@@ -14,19 +15,17 @@
 
 #include "metrics/metrics.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace znehost {
+
+class GuardedServer;
 
 class MetricsServer {
  public:
   // Listens on `at` and serves `store`; returns once it listens. Throws HostError when it
   // cannot listen there.
   MetricsServer(const MetricsAddress& at, std::shared_ptr<const MetricsStore> store);
-  // Stops listening and waits for the requests being served, up to 5 s: a client that keeps
-  // trickling header lines within the read timeout is not waited for longer.
+  // Stops listening, ends the connections being served and waits for their workers (up to
+  // 5 s; should one still be busy then, the server is left to the end of the process).
   ~MetricsServer();
   MetricsServer(const MetricsServer&) = delete;
   MetricsServer& operator=(const MetricsServer&) = delete;
@@ -36,7 +35,7 @@ class MetricsServer {
 
  private:
   std::shared_ptr<const MetricsStore> store_;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<GuardedServer> server_;
   std::shared_ptr<std::atomic<bool>> abandoned_ = std::make_shared<std::atomic<bool>>(false);
   std::thread thread_;
   uint16_t port_ = 0;

@@ -398,6 +398,38 @@ TEST(Metrics, ServesOnlyGetOfMetricsAndKeepsPollingUnderBadClients) {
     ASSERT_EQ(connect(idle.back(), reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
   }
 
+  // A client that trickles header lines, each well within the read timeout: the request's own
+  // deadline ends it.
+  std::atomic<long> trickled_ms{-1};
+  std::thread trickler([&] {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    where.sin_port = htons(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
+      close(fd);
+      return;
+    }
+    const auto start = Clock::now();
+    const std::string first = "GET /metrics HTTP/1.1\r\n";
+    bool open = send(fd, first.data(), first.size(), MSG_NOSIGNAL) > 0;
+    while (open && Clock::now() - start < 20s) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 300) > 0) {
+        char buf[256];
+        open = read(fd, buf, sizeof buf) > 0;  // an answer, or the close
+      } else {
+        open = send(fd, "X: y\r\n", 6, MSG_NOSIGNAL) > 0;
+      }
+    }
+    if (!open) {
+      trickled_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    }
+    close(fd);
+  });
+
   const std::string big(10000, 'a');
   const RequestCase cases[] = {
       {"metrics", "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200},
@@ -417,6 +449,18 @@ TEST(Metrics, ServesOnlyGetOfMetricsAndKeepsPollingUnderBadClients) {
       // Answered without waiting for the body (only a hundredth of it is sent).
       {"large_body",
        "POST /metrics HTTP/1.1\r\nContent-Length: 1000000\r\nConnection: close\r\n\r\n" + big, 405},
+      // Header lines without end: cut off once the request has sent 16 KiB.
+      {"endless_headers",
+       "GET /metrics HTTP/1.1\r\n" +
+           [] {
+             std::string lines;
+             for (int i = 0; i < 10000; ++i) {
+               lines += "X-" + std::to_string(i) + ": " + std::string(90, 'v') + "\r\n";
+             }
+             return lines;
+           }() +
+           "\r\n",
+       400},
       {"not_http", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + "\r\n\r\n",
        400},
   };
@@ -435,6 +479,10 @@ TEST(Metrics, ServesOnlyGetOfMetricsAndKeepsPollingUnderBadClients) {
     EXPECT_EQ(read(fd, &byte, 1), 0);
     close(fd);
   }
+
+  trickler.join();
+  EXPECT_GE(trickled_ms.load(), 0) << "the trickling client was never cut off";
+  EXPECT_LE(trickled_ms.load(), 9000);
 
   host.kill_now(SIGTERM);
   EXPECT_EQ(host.finish(10s), 0) << host.err();
