@@ -261,6 +261,15 @@ RunSummary run_host(const RunOptions& options, Output& out) {
   for (const auto& r : runners) {
     r->stop();
   }
+  // The waits just cancelled have their completions queued in the loop, in the runners' handler
+  // memory: they run now (each sees its cancellation and does nothing), before the runners go.
+  doorbell.cancel();
+  {
+    boost::system::error_code ignored;
+    stop_wait.cancel(ignored);
+  }
+  io.restart();
+  io.poll();
   if (history) {
     // What is still queued gets a moment to be stored; whatever is not is reported lost.
     history->close(summary.stopped ? kStopDrain
