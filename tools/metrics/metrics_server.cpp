@@ -69,8 +69,9 @@ class BoundedPool final : public httplib::TaskQueue {
     std::unique_lock<std::mutex> lock(s.mutex);
     s.space.wait(lock, [&s] { return s.stopping || s.jobs.size() < kQueued; });
     if (s.stopping) {
-      // Accepted as the server stopped: dropped unserved (its descriptor stays open until the
-      // process ends).
+      // Accepted as the server stopped: the job closes the connection at once.
+      lock.unlock();
+      job();
       return;
     }
     s.jobs.push_back(std::move(job));
@@ -109,8 +110,9 @@ class BoundedPool final : public httplib::TaskQueue {
     std::unique_lock<std::mutex> lock(s.mutex);
     for (;;) {
       s.work.wait(lock, [&s] { return s.stopping || !s.jobs.empty(); });
-      if (s.stopping) {
-        break;
+      if (s.jobs.empty()) {
+        break;  // stopping, and every accepted connection has been taken (at a stop, each
+                // is closed at once)
       }
       std::function<void()> job = std::move(s.jobs.front());
       s.jobs.pop_front();
@@ -129,6 +131,11 @@ class BoundedPool final : public httplib::TaskQueue {
 };
 
 using SteadyClock = std::chrono::steady_clock;
+
+// Set by the server's logger when the answer it just wrote on this worker's connection was an
+// error: the library goes on reading a kept-alive connection after a bad request, and the
+// connection is closed instead.
+thread_local bool t_answered_error = false;
 
 // A connection's socket as the library reads and writes it, within limits: every read and write
 // waits at most kIoTimeout and never past the request's deadline, and a request that sends more
@@ -275,8 +282,9 @@ class GuardedServer final : public httplib::Server {
       }
       stream.begin_request();
       bool closed = false;
+      t_answered_error = false;
       ok = process_request(stream, left == 1, closed, [](httplib::Request&) {});
-      if (!ok || closed || stream.cut_off()) {
+      if (!ok || closed || stream.cut_off() || t_answered_error) {
         break;
       }
     }
@@ -302,7 +310,6 @@ MetricsServer::MetricsServer(const MetricsAddress& at, std::shared_ptr<const Met
   // Connections are served by GuardedServer's own loop, with its limits and TCP_NODELAY (the
   // header and the body go out in two writes: without it, the body would wait for the client's
   // delayed ACK, 40 ms a scrape).
-  s.set_keep_alive_max_count(kKeepAliveRequests);
   s.set_payload_max_length(kMaxBody);
   if (at.ipv6) {
     s.set_address_family(AF_INET6);
@@ -312,6 +319,9 @@ MetricsServer::MetricsServer(const MetricsAddress& at, std::shared_ptr<const Met
   s.set_socket_options([](socket_t sock) {
     const int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  s.set_logger([](const httplib::Request&, const httplib::Response& res) {
+    t_answered_error = t_answered_error || res.status >= 400;
   });
   // Every request goes through here first: only GET (and HEAD) of /metrics is served.
   s.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {

@@ -327,6 +327,35 @@ TEST(Metrics, LabelValuesAreEscapedAsTheFormatRequires) {
 
 namespace {
 
+// Sends `request` on a fresh connection and returns all that comes back until the server closes
+// the connection (at most 10 s).
+std::string raw_exchange(uint16_t port, const std::string& request) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  where.sin_port = htons(port);
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 &&
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) > 0) {
+    const auto until = Clock::now() + 10s;
+    while (Clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) {
+        continue;
+      }
+      char buf[4096];
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) {
+        break;
+      }
+      answer.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  close(fd);
+  return answer;
+}
+
 // Sends `request` on a fresh connection and returns the status of the answer, or 0 when the
 // server closed the connection without one.
 int raw_status(uint16_t port, const std::string& request) {
@@ -467,6 +496,11 @@ TEST(Metrics, ServesOnlyGetOfMetricsAndKeepsPollingUnderBadClients) {
   for (const RequestCase& c : cases) {
     EXPECT_EQ(raw_status(port, c.request), c.status) << c.name;
   }
+  // A bad request ends its connection: what follows it on the connection is not served.
+  const std::string answer = raw_exchange(port, "NOT HTTP\r\n\r\nGET /metrics HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << answer;
+  EXPECT_EQ(answer.find("HTTP/1.1 ", 1), std::string::npos) << answer;
+
   const Scrape ok = get(port, "/metrics");
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.content_type, "text/plain; version=0.0.4; charset=utf-8");
