@@ -156,7 +156,6 @@ void DeviceRunner::restore_cache() {
 }
 
 void DeviceRunner::start() {
-  round_start_ = Clock::now();
   begin_round();
 }
 
