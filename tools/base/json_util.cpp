@@ -2,7 +2,6 @@
 
 #include "json_file.h"
 
-
 namespace znehost {
 
 namespace {
@@ -16,6 +15,21 @@ constexpr jsonfile::Limits kLimits{16 * 1024 * 1024, 64};
 bool read_json_file(const std::string& path, Json::Value& out, std::string& error) {
   jsonfile::Document doc;
   if (!jsonfile::read(path, kLimits, doc, error)) {
+    return false;
+  }
+  out = std::move(doc.root);
+  return true;
+}
+
+bool parse_json_text(const std::string& text, const std::string& name, Json::Value& out,
+                     std::string& error) {
+  // As a file of that size would be refused before it is read.
+  if (text.size() > kLimits.max_bytes) {
+    error = name + ": larger than " + std::to_string(kLimits.max_bytes) + " bytes";
+    return false;
+  }
+  jsonfile::Document doc;
+  if (!jsonfile::parse(name, text, kLimits, doc, error)) {
     return false;
   }
   out = std::move(doc.root);
