@@ -25,6 +25,16 @@ bool starts_with(const std::string& text, const char* prefix) {
   return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
 }
 
+// The number after the text's last ':', or -1 when anything but digits follow it.
+long port_of(const std::string& text) {
+  const std::string digits = text.substr(text.rfind(':') + 1);
+  if (digits.empty() || digits.size() > 10 ||
+      digits.find_first_not_of("0123456789") != std::string::npos) {
+    return -1;
+  }
+  return std::stol(digits);
+}
+
 bool same(const DeviceUri& a, const DeviceUri& b) {
   return a.kind == b.kind && a.host == b.host && a.port == b.port && a.path == b.path &&
          a.baud == b.baud;
@@ -41,9 +51,10 @@ void check_fields(const std::string& text, const DeviceUri& uri) {
       HOST_CHECK(!host_fuzz::has_control(uri.host));
       HOST_CHECK(uri.host.find_first_of("/?#@ []") == std::string::npos);
       HOST_CHECK(uri.port >= 1);
-      // The text ends with the port, in digits.
-      HOST_CHECK(text.size() > uri.host.size() + 6);
-      HOST_CHECK(text.find(uri.host, 6) != std::string::npos);
+      // The text is the host, bracketed or not, then ':' and the port in digits.
+      HOST_CHECK(text.compare(6, uri.host.size(), uri.host) == 0 ||
+                 text.compare(6, uri.host.size() + 2, "[" + uri.host + "]") == 0);
+      HOST_CHECK(port_of(text) == uri.port);
       break;
     case DeviceUri::Kind::serial:
       HOST_CHECK(starts_with(text, "serial:"));
