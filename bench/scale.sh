@@ -138,8 +138,8 @@ echo "plug-in:    $plugin"
 echo "interval:   $interval ms"
 echo "machine:    $(nproc) CPUs, $(lscpu | sed -n 's/^Model name: *//p')"
 echo
-printf '%8s %8s %10s %10s %8s %14s %12s %12s %10s\n' devices rounds "wall s" "rounds/s" \
-  "CPU %" "rounds/s/core" "CPU us/rnd" "peak RSS kB" "kB/device"
+printf '%8s %8s %10s %10s %8s %9s %14s %12s %12s %10s\n' devices rounds "wall s" "rounds/s" \
+  "CPU %" "polling %" "rounds/s/core" "CPU us/rnd" "peak RSS kB" "kB/device"
 
 rss_one=
 for k in $counts; do
@@ -155,6 +155,7 @@ for k in $counts; do
 
   run_host "$work/config.json" 1 "$k.1"
   cpu1=$cpu
+  wall1=$wall
   ((publishes == k)) || fail "$k devices, 1 round: $publishes records published, $k expected"
   run_host "$work/config.json" "$per_device" "$k.n"
   expected=$((k * per_device))
@@ -169,18 +170,21 @@ for k in $counts; do
   if [ -n "$rss_one" ] && ((k > 1)); then
     growth=$(awk -v a="$rss_one" -v b="$rss" -v k="$k" 'BEGIN { printf "%.1f", (b - a) / (k - 1) }')
   fi
-  awk -v k="$k" -v r="$per_device" -v wall="$wall" -v c1="$cpu1" -v cn="$cpu" -v rss="$rss" \
-    -v g="$growth" 'BEGIN {
-      rounds = k * r; extra = k * (r - 1); dc = cn - c1
+  awk -v k="$k" -v r="$per_device" -v wall="$wall" -v w1="$wall1" -v c1="$cpu1" -v cn="$cpu" \
+    -v rss="$rss" -v g="$growth" 'BEGIN {
+      rounds = k * r; extra = k * (r - 1); dc = cn - c1; dw = wall - w1
       us = (extra > 0 && dc > 0) ? dc / extra * 1e6 : 0
-      per_core = "-"; per_round = "-"
+      per_core = "-"; per_round = "-"; polling = "-"
       if (us > 0) { per_core = sprintf("%.0f", 1e6 / us); per_round = sprintf("%.1f", us) }
-      printf "%8d %8d %10.2f %10.0f %8.1f %14s %12s %12d %10s\n", k, r, wall, rounds / wall,
-        100 * cn / wall, per_core, per_round, rss, g
+      if (dw > 0 && dc > 0) { polling = sprintf("%.1f", 100 * dc / dw) }
+      printf "%8d %8d %10.2f %10.0f %8.1f %9s %14s %12s %12d %10s\n", k, r, wall, rounds / wall,
+        100 * cn / wall, polling, per_core, per_round, rss, g
     }'
 done
 echo
 echo "rounds/s: all devices' rounds over the wall time of the measured run (start-up included)."
 echo "CPU %: zne-host CPU time of the measured run over its wall time (100 = one core busy)."
+echo "polling %: the same for the rounds alone: the CPU and wall time of the 1-round run (start-up,"
+echo "connecting, the first round) taken off both."
 echo "rounds/s/core and CPU us/rnd: zne-host CPU of the measured run minus that of the 1-round run,"
 echo "over the rounds between them. kB/device: peak RSS growth over the 1-device run."

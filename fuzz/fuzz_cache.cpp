@@ -44,14 +44,15 @@ struct Restore {
 
   // One restore of `len` bytes at `data` (null allowed), through the string form when `as_string`.
   void restore(const uint8_t* data, int len, bool as_string) {
-    std::vector<uint8_t> before(kRecordSize);
-    std::memcpy(before.data(), &dev->data_, kRecordSize);
+    uint8_t before[kRecordSize];
+    std::memcpy(before, &dev->data_, kRecordSize);
     const bool was_ready = dev->data_ready_;
     const uint32_t recv_len = dev->recv_len_;
     controller->clear();
 
     int result = 0;
     if (as_string) {
+      // The string is the host's own copy, made of exactly the cached bytes.
       const std::string cached(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len));
       result = dev->LoadFromCache(cached);
     } else {
@@ -62,7 +63,7 @@ struct Restore {
     const bool whole = data != nullptr && len == static_cast<int>(kRecordSize);
     if (!whole) {
       FUZZ_CHECK(result == 0);
-      FUZZ_CHECK(std::memcmp(record, before.data(), kRecordSize) == 0);
+      FUZZ_CHECK(std::memcmp(record, before, kRecordSize) == 0);
       FUZZ_CHECK(dev->data_ready_ == was_ready);
       FUZZ_CHECK(dev->recv_len_ == recv_len);
       FUZZ_CHECK(controller->calls.empty());
@@ -76,33 +77,39 @@ struct Restore {
   }
 };
 
+// Set up once for the whole run: the largest buffer is one of 65535 bytes.
+fuzz_support::ChunkBuffer& buffers() {
+  static fuzz_support::ChunkBuffer buffer(0x10000);
+  return buffer;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  fuzz_support::QuietStdout quiet;
+  fuzz_support::quiet_stdout();
   Script in(data, size);
   Restore r(in.u32());
   while (!in.done()) {
     const uint8_t form = static_cast<uint8_t>(in.u8() % 3);
     if (form == 0) {
       const int len = static_cast<int16_t>(in.u16());
-      const std::vector<uint8_t> given = in.bytes(in.u16());
+      std::size_t got = 0;
+      const uint8_t* given = in.take(in.u16(), got);
       // A length beyond the buffer would be the host's fault: the buffer is made to cover it.
-      const std::size_t real = len > 0 && static_cast<std::size_t>(len) > given.size()
-                                   ? static_cast<std::size_t>(len)
-                                   : given.size();
-      std::unique_ptr<uint8_t[]> buffer(new uint8_t[real]());
-      if (!given.empty()) {
-        std::memcpy(buffer.get(), given.data(), given.size());
+      // Only the buffer's bytes are addressable while the device holds it.
+      const std::size_t real =
+          len > 0 && static_cast<std::size_t>(len) > got ? static_cast<std::size_t>(len) : got;
+      uint8_t* buffer = buffers().open(real);
+      if (got != 0) {
+        std::memcpy(buffer, given, got);
       }
-      r.restore(buffer.get(), len, false);
+      std::memset(buffer + got, 0, real - got);
+      r.restore(buffer, len, false);
+      buffers().close();
     } else if (form == 1) {
-      const std::vector<uint8_t> given = in.bytes(in.u16());
-      std::unique_ptr<uint8_t[]> buffer(new uint8_t[given.size()]);
-      if (!given.empty()) {
-        std::memcpy(buffer.get(), given.data(), given.size());
-      }
-      r.restore(buffer.get(), static_cast<int>(given.size()), true);
+      std::size_t got = 0;
+      const uint8_t* given = in.take(in.u16(), got);
+      r.restore(given, static_cast<int>(got), true);
     } else {
       r.restore(nullptr, static_cast<int16_t>(in.u16()), false);
     }

@@ -71,20 +71,18 @@ class ReplyRun {
     at_ = 0;
   }
 
-  // The next `n` bytes of the run.
-  std::vector<uint8_t> next(std::size_t n) {
-    std::vector<uint8_t> out;
-    out.reserve(n);
-    while (out.size() < n) {
+  // Writes the next `n` bytes of the run to `out`.
+  void next(uint8_t* out, std::size_t n) {
+    while (n != 0) {
       if (at_ == reply_.size()) {
         start(0);
       }
-      const std::size_t take = std::min(n - out.size(), reply_.size() - at_);
-      const auto from = reply_.begin() + static_cast<std::ptrdiff_t>(at_);
-      out.insert(out.end(), from, from + static_cast<std::ptrdiff_t>(take));
+      const std::size_t take = std::min(n, reply_.size() - at_);
+      std::memcpy(out, reply_.data() + at_, take);
+      out += take;
+      n -= take;
       at_ += take;
     }
-    return out;
   }
 
  private:
@@ -100,6 +98,74 @@ class ReplyRun {
   std::size_t counter_ = 0;
   std::vector<uint8_t> reply_;
   std::size_t at_ = 0;
+};
+
+// testing_support::reference_decode() as a table, worked out from it once. That decoding writes
+// every record byte it fills from exactly one reply byte, so the expected record is record byte
+// o = reply byte source[o], or 0 where the decoding writes nothing. The table is derived by
+// decoding replies that number their own bytes, and then checked against the decoding itself on
+// pseudo-random replies: a decoding that is not such a copy of bytes stops the target at once.
+class ReferenceDecoding {
+ public:
+  ReferenceDecoding() {
+    using testing_support::reference_decode;
+    // Which bytes it writes: those that come out the same over a record of 0x00 and of 0xFF.
+    std::array<uint8_t, kReplySize> reply{};
+    fill_pseudo_random(reply, 1);
+    std::array<uint8_t, fuzz_support::kRecordSize> zeros{}, ones{};
+    ones.fill(0xFF);
+    reference_decode(reply.data(), zeros.data());
+    reference_decode(reply.data(), ones.data());
+    // Which byte it takes: replies whose byte k holds the low, then the high bits of k.
+    std::array<uint8_t, kReplySize> low{}, high{};
+    for (std::size_t k = 0; k < kReplySize; ++k) {
+      low[k] = static_cast<uint8_t>(k & 0xFF);
+      high[k] = static_cast<uint8_t>(k >> 8);
+    }
+    std::array<uint8_t, fuzz_support::kRecordSize> from_low{}, from_high{};
+    reference_decode(low.data(), from_low.data());
+    reference_decode(high.data(), from_high.data());
+    for (std::size_t o = 0; o < fuzz_support::kStampOffset; ++o) {
+      written_[o] = zeros[o] == ones[o];
+      source_[o] = static_cast<uint16_t>(from_low[o] | (from_high[o] << 8));
+      if (written_[o] && source_[o] >= kReplySize) {
+        fuzz_support::fail(kTarget, "the reference decoding reads a byte beyond the reply",
+                           __FILE__, __LINE__);
+      }
+    }
+    for (uint32_t seed = 2; seed < 10; ++seed) {
+      fill_pseudo_random(reply, seed);
+      std::array<uint8_t, fuzz_support::kRecordSize> direct{}, tabled{};
+      reference_decode(reply.data(), direct.data());
+      decode(reply.data(), tabled.data());
+      if (std::memcmp(direct.data(), tabled.data(), fuzz_support::kStampOffset) != 0) {
+        fuzz_support::fail(kTarget, "the reference decoding is not a copy of reply bytes", __FILE__,
+                           __LINE__);
+      }
+    }
+  }
+
+  // Record bytes 0 to the stamp for `reply`, as reference_decode() writes them into a record of
+  // zeros.
+  void decode(const uint8_t* reply, uint8_t* record) const {
+    for (std::size_t o = 0; o < fuzz_support::kStampOffset; ++o) {
+      record[o] = written_[o] ? reply[source_[o]] : 0;
+    }
+  }
+
+ private:
+  static void fill_pseudo_random(std::array<uint8_t, kReplySize>& bytes, uint32_t seed) {
+    uint32_t x = seed * 0x9E3779B1u;
+    for (uint8_t& b : bytes) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      b = static_cast<uint8_t>(x >> 24);
+    }
+  }
+
+  std::array<bool, fuzz_support::kStampOffset> written_{};
+  std::array<uint16_t, fuzz_support::kStampOffset> source_{};
 };
 
 // The host and its model of the device's receive buffer.
@@ -129,13 +195,17 @@ class Host {
         break;
       case 2: {
         const std::size_t len = in.u16();
-        const std::vector<uint8_t> given = in.bytes(len);
-        feed(given, len, 0);
+        std::size_t got = 0;
+        const uint8_t* given = in.take(len, got);
+        feed(given, got, len, 0);
         break;
       }
-      case 3:
-        feed(replies_.next(in.u8()), 0, 0);
+      case 3: {
+        const std::size_t len = in.u8();
+        replies_.next(part_, len);
+        feed(part_, len, len, 0);
         break;
+      }
       case 4:
         replies_.start(in.u8());
         break;
@@ -143,10 +213,10 @@ class Host {
         fill(in.u8());
         break;
       case 6:
-        feed({}, kBufferSize + in.u8(), 0xA5);
+        feed(nullptr, 0, kBufferSize + in.u8(), 0xA5);
         break;
       default:
-        feed({}, 0, 0);
+        feed(nullptr, 0, 0, 0);
         break;
     }
     if (action != 0) {
@@ -171,16 +241,17 @@ class Host {
     // start 0, quantity 0x00A1.
     const auto tid_hi = static_cast<uint8_t>(tid >> 8);
     const auto tid_lo = static_cast<uint8_t>(tid & 0xFF);
-    const std::vector<uint8_t> request = {tid_hi, tid_lo, 0x00, 0x00, 0x00, 0x06,
-                                          addr_,  0x03,   0x00, 0x00, 0x00, 0xA1};
-    FUZZ_CHECK(calls[1].bytes == request);
+    const uint8_t request[] = {tid_hi, tid_lo, 0x00, 0x00, 0x00, 0x06,
+                               addr_,  0x03,   0x00, 0x00, 0x00, 0xA1};
+    FUZZ_CHECK(calls[1].bytes.size() == sizeof request &&
+               std::memcmp(calls[1].bytes.data(), request, sizeof request) == 0);
     model_len_ = 0;
     polled_ = true;
   }
 
   void reset() {
     FUZZ_CHECK(dev_->Reset() == 1);
-    FUZZ_CHECK(controller_->ops() == std::vector<std::string>{"reset"});
+    FUZZ_CHECK(fuzz_support::only_call(*controller_, "reset"));
     model_len_ = 0;
   }
 
@@ -189,33 +260,35 @@ class Host {
     dev_->recv_len_ = model_len_;
   }
 
-  // Hands the device a chunk of exactly `len` bytes (at least the given ones; the rest are `pad`),
-  // in a buffer of exactly that size so that any read past it is caught.
-  void feed(const std::vector<uint8_t>& given, std::size_t len, uint8_t pad) {
-    if (len < given.size()) {
-      len = given.size();
+  // Hands the device a chunk of exactly `len` bytes: the `given_len` bytes at `given` (at most
+  // `len`), then `pad`. The chunk is addressable only while the device holds it, so that a read
+  // past it, or a pointer kept into it, is caught.
+  void feed(const uint8_t* given, std::size_t given_len, std::size_t len, uint8_t pad) {
+    uint8_t* chunk = chunks().open(len);
+    if (given_len != 0) {
+      std::memcpy(chunk, given, given_len);
     }
-    std::unique_ptr<uint8_t[]> chunk(new uint8_t[len]);
-    std::vector<uint8_t> sent(given);
-    sent.resize(len, pad);
-    if (len != 0) {
-      std::memcpy(chunk.get(), sent.data(), len);
+    if (len > given_len) {
+      std::memset(chunk + given_len, pad, len - given_len);
     }
 
-    const int result = dev_->process(chunk.get(), static_cast<unsigned int>(len));
+    const int result = dev_->process(chunk, static_cast<unsigned int>(len));
     // The chunk is the host's: the device only reads it.
-    FUZZ_CHECK(len == 0 || std::memcmp(chunk.get(), sent.data(), len) == 0);
+    FUZZ_CHECK(given_len == 0 || std::memcmp(chunk, given, given_len) == 0);
+    FUZZ_CHECK(fuzz_support::all_bytes(chunk + given_len, len - given_len, pad));
 
     if (len > kBufferSize - model_len_) {
       // Too much for the buffer: dropped, and the buffer emptied through Reset().
+      chunks().close();
       FUZZ_CHECK(result == 0);
-      FUZZ_CHECK(controller_->ops() == std::vector<std::string>{"reset"});
+      FUZZ_CHECK(fuzz_support::only_call(*controller_, "reset"));
       model_len_ = 0;
       return;
     }
     if (len != 0) {
-      std::memcpy(model_buf_ + model_len_, sent.data(), len);
+      std::memcpy(model_buf_ + model_len_, chunk, len);
     }
+    chunks().close();
     model_len_ += static_cast<uint32_t>(len);
     if (model_len_ < kReplySize || !polled_) {
       // Incomplete, or gathered before any poll: held, and nothing reaches the host. Before
@@ -233,8 +306,8 @@ class Host {
     }
     // The record is the decoding of the first 331 bytes gathered, under this device's id.
     std::array<uint8_t, fuzz_support::kRecordSize> expected{};
+    reference().decode(model_buf_, expected.data());
     std::memcpy(expected.data(), &id_, sizeof id_);
-    testing_support::reference_decode(model_buf_, expected.data());
     const std::vector<uint8_t>& published = controller_->calls[0].bytes;
     FUZZ_CHECK(std::memcmp(published.data(), expected.data(), fuzz_support::kStampOffset) == 0);
     for (std::size_t i = 0; i < TQ8240R::kRegisterCount; ++i) {
@@ -243,11 +316,22 @@ class Host {
     model_len_ = 0;
   }
 
+  // Set up once for the whole run: the largest chunk is a raw one of 65535 bytes.
+  static fuzz_support::ChunkBuffer& chunks() {
+    static fuzz_support::ChunkBuffer buffer(0x10000);
+    return buffer;
+  }
+  static const ReferenceDecoding& reference() {
+    static const ReferenceDecoding decoding;
+    return decoding;
+  }
+
   uint8_t addr_;
   uint32_t id_;
   std::shared_ptr<RecordingController> controller_ = std::make_shared<RecordingController>();
   std::shared_ptr<TQ8240R> dev_ = std::make_shared<TQ8240R>();
   ReplyRun replies_;
+  uint8_t part_[0x100];
   // What the receive buffer must hold: every byte ever written to it, and how many count.
   uint8_t model_buf_[kBufferSize];
   uint32_t model_len_ = 0;
@@ -257,7 +341,7 @@ class Host {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  fuzz_support::QuietStdout quiet;
+  fuzz_support::quiet_stdout();
   Script in(data, size);
   const uint8_t addr = in.u8();
   const uint32_t id = in.u32();

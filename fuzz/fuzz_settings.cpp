@@ -16,6 +16,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <json/reader.h>
@@ -33,8 +34,8 @@ constexpr uint32_t kDeviceId = 0x01020304;
 using testing_support::RecordingController;
 
 bool parse(const char* begin, const char* end, Json::Value& value) {
-  static const Json::CharReaderBuilder builder;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  // One reader for the whole run: it keeps no state from one document to the next.
+  static const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
   std::string errors;
   try {
     return reader->parse(begin, end, &value, &errors);
@@ -59,15 +60,14 @@ struct State {
         alarm_levels(d.alarm_levels_),
         threshold_values(d.threshold_values_) {}
 
-  bool operator==(const State& o) const {
-    return dev_id == o.dev_id && b_mode == o.b_mode && alarm_ids == o.alarm_ids &&
-           signal_names == o.signal_names && alarm_levels == o.alarm_levels &&
-           threshold_values == o.threshold_values;
+  // The device holds exactly this state.
+  bool is_of(const TQ8240R& d) const {
+    return dev_id == d.data_.dev_id && b_mode == d.b_mode_ && same_maps(d);
   }
-  bool operator!=(const State& o) const { return !(*this == o); }
-  bool same_maps(const State& o) const {
-    return alarm_ids == o.alarm_ids && signal_names == o.signal_names &&
-           alarm_levels == o.alarm_levels && threshold_values == o.threshold_values;
+  // The device's per-signal maps are exactly these.
+  bool same_maps(const TQ8240R& d) const {
+    return alarm_ids == d.alarm_ids_ && signal_names == d.signal_names_ &&
+           alarm_levels == d.alarm_levels_ && threshold_values == d.threshold_values_;
   }
 };
 
@@ -112,32 +112,34 @@ std::set<std::string> object_signals(const Json::Value& doc) {
   return names;
 }
 
-void check_read(TQ8240R& dev, RecordingController& controller, const Json::Value& doc,
-                int framework_result) {
+// One read of `doc` by `dev`, whose state before it is `before`. Returns the state the framework
+// saw, which is the device's state after the read.
+State check_read(TQ8240R& dev, RecordingController& controller, const State& before,
+                 const Json::Value& doc, int framework_result) {
   controller.clear();
   controller.init_setting_result = framework_result;
   std::vector<State> at_framework;
   controller.on_init_setting = [&](ZNEVDevice&) { at_framework.emplace_back(dev); };
 
-  const State before(dev);
   int result = 0;
   try {
     result = dev.InitSetting(doc);
   } catch (...) {
     fuzz_support::fail(kTarget, "InitSetting threw into the host", __FILE__, __LINE__);
   }
-  const State after(dev);
 
   FUZZ_CHECK(result == framework_result);
-  FUZZ_CHECK(controller.ops() == std::vector<std::string>{"init_setting"});
-  FUZZ_CHECK(at_framework.size() == 1 && at_framework[0] == after);
+  FUZZ_CHECK(fuzz_support::only_call(controller, "init_setting"));
+  // Reached once and last: nothing changed after the framework saw the device.
+  FUZZ_CHECK(at_framework.size() == 1 && at_framework[0].is_of(dev));
+  const State& after = at_framework[0];
   FUZZ_CHECK(after.dev_id == dev.data_id_);
   if (!sets_mode(doc)) {
     FUZZ_CHECK(after.b_mode == before.b_mode);
   }
   if (after.b_mode != 3) {
-    FUZZ_CHECK(after.same_maps(before));
-    return;
+    FUZZ_CHECK(before.same_maps(dev));
+    return std::move(at_framework[0]);
   }
 
   bool lost = false;
@@ -157,6 +159,7 @@ void check_read(TQ8240R& dev, RecordingController& controller, const Json::Value
   for (const std::string& key : described) {
     FUZZ_CHECK(after.alarm_ids.count(key) == 1);
   }
+  return std::move(at_framework[0]);
 }
 
 }  // namespace
@@ -175,12 +178,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     second = first;
   }
 
-  fuzz_support::QuietStdout quiet;
+  fuzz_support::quiet_stdout();
   auto controller = std::make_shared<RecordingController>();
   auto dev = std::make_shared<TQ8240R>();
   dev->Init(controller, kDeviceId, first);
   FUZZ_CHECK(dev->data_id_ == kDeviceId);
-  check_read(*dev, *controller, first, 1);
-  check_read(*dev, *controller, second, -7);
+  const State after_first = check_read(*dev, *controller, State(*dev), first, 1);
+  check_read(*dev, *controller, after_first, second, -7);
   return 0;
 }

@@ -1,6 +1,10 @@
 // Pieces shared by the fuzz targets: reading a fuzz input as a script, failing loudly on a broken
-// invariant, keeping the device's std::cout lines out of the fuzzer's output, and the checks of
-// a completed round that every target makes the same way.
+// invariant, keeping the device's std::cout lines out of the fuzzer's output, buffers handed to
+// the device without an allocation per input, and the checks of a completed round that every
+// target makes the same way.
+//
+// A target runs millions of inputs: whatever can be set up once is set up once, and the work per
+// input is the device's and the checks', not the harness's.
 #pragma once
 
 #include <cstddef>
@@ -9,12 +13,30 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <streambuf>
 #include <string>
 #include <vector>
 
 #include "support/recording_controller.h"
 #include "tq8240r.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FUZZ_SUPPORT_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(FUZZ_SUPPORT_ASAN)
+#define FUZZ_SUPPORT_ASAN 1
+#endif
+#if defined(FUZZ_SUPPORT_ASAN)
+#include <sanitizer/asan_interface.h>
+#define FUZZ_POISON(addr, size) ASAN_POISON_MEMORY_REGION(addr, size)
+#define FUZZ_UNPOISON(addr, size) ASAN_UNPOISON_MEMORY_REGION(addr, size)
+#else
+#define FUZZ_POISON(addr, size) ((void)(addr), (void)(size))
+#define FUZZ_UNPOISON(addr, size) ((void)(addr), (void)(size))
+#endif
 
 namespace fuzz_support {
 
@@ -54,12 +76,13 @@ class Script {
     const uint32_t hi = u16();
     return lo | (hi << 16);
   }
-  // Up to `n` further bytes, fewer when the input ends first.
-  std::vector<uint8_t> bytes(std::size_t n) {
-    const std::size_t take = n < remaining() ? n : remaining();
-    std::vector<uint8_t> out(data_ + at_, data_ + at_ + take);
-    at_ += take;
-    return out;
+  // Up to `n` further bytes, fewer when the input ends first: where they start in the input, and
+  // how many there are in `got`. Nothing is copied.
+  const uint8_t* take(std::size_t n, std::size_t& got) {
+    got = n < remaining() ? n : remaining();
+    const uint8_t* at = data_ + at_;
+    at_ += got;
+    return at;
   }
 
  private:
@@ -75,18 +98,66 @@ class NullBuffer : public std::streambuf {
   std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
 };
 
-// Sends std::cout to nowhere while it lives: the plug-in writes a line every round.
-class QuietStdout {
+// Sends std::cout to nowhere from the first call on: the plug-in writes a line every round, and
+// the fuzzer reports on standard error. At exit the old buffer is put back before the null one
+// goes away, so that the last flush of std::cout finds a live buffer.
+inline void quiet_stdout() {
+  struct Quiet {
+    NullBuffer null;
+    std::streambuf* old = std::cout.rdbuf(&null);
+    ~Quiet() { std::cout.rdbuf(old); }
+  };
+  static Quiet quiet;
+}
+
+// True when each of the `n` bytes at `p` is `value`.
+inline bool all_bytes(const uint8_t* p, std::size_t n, uint8_t value) {
+  // Equal neighbours all the way and the first one right: every byte is `value`.
+  return n == 0 || (p[0] == value && std::memcmp(p, p + 1, n - 1) == 0);
+}
+
+// A buffer handed to the device in place of a new heap block of exactly the chunk's size. Under
+// AddressSanitizer only the bytes of the open chunk are addressable, and none once it is closed,
+// so a read past either end, or later through a pointer the device kept, is caught as it would
+// be with a heap block of that size; without the cost of an allocation for every chunk.
+class ChunkBuffer {
  public:
-  QuietStdout() : old_(std::cout.rdbuf(&null_)) {}
-  ~QuietStdout() { std::cout.rdbuf(old_); }
-  QuietStdout(const QuietStdout&) = delete;
-  QuietStdout& operator=(const QuietStdout&) = delete;
+  explicit ChunkBuffer(std::size_t capacity)
+      : capacity_(round_up(capacity)), storage_(new uint8_t[kGuard + capacity_ + kGuard]) {
+    FUZZ_POISON(storage_.get(), kGuard + capacity_ + kGuard);
+  }
+  ~ChunkBuffer() { FUZZ_UNPOISON(storage_.get(), kGuard + capacity_ + kGuard); }
+  ChunkBuffer(const ChunkBuffer&) = delete;
+  ChunkBuffer& operator=(const ChunkBuffer&) = delete;
+
+  std::size_t capacity() const { return capacity_; }
+
+  // Makes the first `len` bytes (at most capacity()) addressable and returns them.
+  uint8_t* open(std::size_t len) {
+    if (len > capacity_) {
+      std::fprintf(stderr, "ChunkBuffer: a chunk of %zu bytes exceeds %zu\n", len, capacity_);
+      std::abort();
+    }
+    FUZZ_UNPOISON(data(), len);
+    return data();
+  }
+  // Makes the whole buffer unaddressable again.
+  void close() { FUZZ_POISON(data(), capacity_); }
 
  private:
-  NullBuffer null_;
-  std::streambuf* old_;
+  // Guard bytes on either side, and a capacity in whole 8-byte shadow granules.
+  static constexpr std::size_t kGuard = 64;
+  static std::size_t round_up(std::size_t n) { return (n + 7) / 8 * 8; }
+  uint8_t* data() { return storage_.get() + kGuard; }
+
+  std::size_t capacity_;
+  std::unique_ptr<uint8_t[]> storage_;
 };
+
+// True when the device made exactly one framework call, `op`.
+inline bool only_call(const testing_support::RecordingController& controller, const char* op) {
+  return controller.calls.size() == 1 && controller.calls[0].op == op;
+}
 
 // Record offsets of the six alarm states, in the order the round checks them.
 constexpr std::size_t kAlarmOffsets[] = {

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Builds the plug-in, the stand-in framework and the unit tests for 32-bit little-endian MIPS
-# Linux and runs the tests under qemu-mipsel-static, the way CTest runs them natively. Installs the
-# cross compiler and QEMU from Debian's packages when missing, builds the mipsel sysroot when it is
-# not there yet (and reuses it after), then: configure, build, check that the plug-in's sources
-# also compile soft-float, probe how the emulator treats unaligned loads, report the stripped size
-# and the NEEDED entries of tq8240r.so, and run ctest.
+# Linux the way the plug-in for the controller is built (MinSizeRel and the flags of
+# cmake/PluginFlags.cmake, the "controller" preset), and runs the tests under qemu-mipsel-static,
+# the way CTest runs them natively. Installs the cross compiler and QEMU from Debian's packages
+# when missing, builds the mipsel sysroot when it is not there yet (and reuses it after), then:
+# configure, build, check that the plug-in's sources also compile soft-float, probe how the
+# emulator treats unaligned loads, check and report the stripped size and the NEEDED entries of
+# tq8240r.so, and run ctest. Last, the same plug-in and the tests that run its rounds built as
+# MIPS16 code (the mipsel-mips16 preset), as OpenWrt compiles a package that does not opt out.
 #
 # Usage: scripts/test-mipsel.sh [extra ctest arguments]
 set -euo pipefail
@@ -14,6 +17,8 @@ build_dir=$src_dir/build/mipsel
 sysroot=$src_dir/build/sysroot-mipsel
 triplet=mipsel-linux-gnu
 jobs=$(nproc 2>/dev/null || echo 2)
+# The stripped plug-in may not grow past this (54 KiB).
+size_limit=55296
 
 fail() {
   echo "test-mipsel.sh: $*" >&2
@@ -66,10 +71,33 @@ else
   fail "the unaligned probe failed in another way (exit $probe_rc): $(head -n1 "$probe_dir/err")"
 fi
 
-# The plug-in as it would be installed: stripped, and what it needs from the controller.
+# The plug-in as it would be installed: built as for the controller, stripped, and what it needs
+# from the controller.
+grep -qx 'CMAKE_BUILD_TYPE:STRING=MinSizeRel' "$build_dir/CMakeCache.txt" ||
+  fail "the mipsel build is not MinSizeRel, as the controller's is"
 plugin=$build_dir/plugin/tq8240r.so
 "$triplet-strip" -o "$build_dir/tq8240r.stripped.so" "$plugin" || fail "cannot strip $plugin"
-echo "tq8240r.so (mipsel, stripped): $(stat -c %s "$build_dir/tq8240r.stripped.so") bytes"
+if "$triplet-readelf" -SW "$plugin" | grep -q ' \.pdr '; then
+  fail "$plugin has a .pdr section: it was not built with the flags of cmake/PluginFlags.cmake"
+fi
+size=$(stat -c %s "$build_dir/tq8240r.stripped.so")
+echo "tq8240r.so (mipsel, MinSizeRel, stripped): $size bytes (limit $size_limit)"
 "$triplet-readelf" -d "$plugin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/tq8240r.so NEEDED: \1/p'
+[ "$size" -le "$size_limit" ] ||
+  fail "the stripped plug-in is $size bytes, more than $size_limit: see README.md (size)"
 
 ctest --preset mipsel -j"$jobs" "$@"
+
+# MIPS16: the plug-in and the tests that drive its rounds, compiled as MIPS16 code.
+echo "== mipsel, MIPS16"
+mips16_dir=$src_dir/build/mipsel-mips16
+mkdir -p "$mips16_dir"
+cmake --preset mipsel-mips16 >"$mips16_dir/configure.log" 2>&1 || {
+  cat "$mips16_dir/configure.log" >&2
+  fail "configuring the MIPS16 build failed"
+}
+cmake --build --preset mipsel-mips16 -j"$jobs" || fail "the MIPS16 build failed"
+"$triplet-strip" -o "$mips16_dir/tq8240r.stripped.so" "$mips16_dir/plugin/tq8240r.so" ||
+  fail "cannot strip the MIPS16 plug-in"
+echo "tq8240r.so (mipsel, MIPS16, stripped): $(stat -c %s "$mips16_dir/tq8240r.stripped.so") bytes"
+ctest --preset mipsel-mips16 -j"$jobs" "$@"

@@ -4,7 +4,8 @@
 #   2. the native debug build and its tests,
 #   3. the same under AddressSanitizer and UndefinedBehaviorSanitizer,
 #   4. a clang build with the libFuzzer targets, each run for a bounded number of inputs,
-#   5. the mipsel build and its tests under QEMU (skipped with TQ_SKIP_CROSS=1).
+#   5. the mipsel builds and their tests under QEMU: as for the controller, and as MIPS16 code
+#      (skipped with TQ_SKIP_CROSS=1).
 # Installs the Debian packages it needs when they are missing.
 #
 # A stage that fails does not stop the others. The output ends with one line per stage (its tests
@@ -28,18 +29,21 @@ report() {
   [ "${2:-ok}" = ok ] || status=1
 }
 
-# Puts a CTest run into the summary and the totals: its closing count ("95% tests passed, 2 tests
-# failed out of 40") from its log, and its exit status `rc`, which can fail a stage whose tests
-# all passed (a test executable that could not be listed, say).
+# Puts a stage's CTest runs into the summary and the totals: their closing counts ("95% tests
+# passed, 2 tests failed out of 40") from its log, added up (the mipsel stage runs two builds),
+# and its exit status `rc`, which can fail a stage whose tests all passed (a test executable
+# that could not be listed, say).
 count_tests() {
-  local stage=$1 log=$2 rc=$3 line failed total
-  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n1)
-  if [ -z "$line" ]; then
+  local stage=$1 log=$2 rc=$3 lines line failed=0 total=0
+  lines=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" || true)
+  if [ -z "$lines" ]; then
     report "$stage: ctest failed (exit $rc) without a test count" failed
     return
   fi
-  failed=$(sed -E 's/.* ([0-9]+) tests? failed out of.*/\1/' <<<"$line")
-  total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
+  while IFS= read -r line; do
+    failed=$((failed + $(sed -E 's/.* ([0-9]+) tests? failed out of.*/\1/' <<<"$line")))
+    total=$((total + $(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")))
+  done <<<"$lines"
   all_passed=$((all_passed + total - failed))
   all_failed=$((all_failed + failed))
   if [ "$failed" -ne 0 ]; then

@@ -27,8 +27,6 @@ constexpr std::size_t kGarbageBytes = modbus::read_reply_size(kRegisterCount);
 constexpr std::uint32_t kGarbageSeed = 0x8240;
 constexpr std::size_t kFloodBytes = 10000;
 constexpr std::uint32_t kFloodSeed = 0xF100D;
-// The exception a faulty unit answers with: server device failure.
-constexpr uint8_t kServerDeviceFailure = 0x04;
 // The MBAP length field of a request: at least a unit id and a function code, at most a unit id
 // and the largest PDU.
 constexpr std::size_t kMinLength = 2;
@@ -199,7 +197,7 @@ Reply Responder::respond(const uint8_t* frame, std::size_t len) {
       std::vector<uint8_t> reply(frame, frame + modbus::kMbapHeaderSize);
       modbus::put_be16(reply.data() + modbus::kLengthOffset, 3);
       reply.push_back(static_cast<uint8_t>(frame[modbus::kFunctionOffset] | modbus::kExceptionBit));
-      reply.push_back(kServerDeviceFailure);
+      reply.push_back(opts_.exception_code);
       return {std::move(reply), false};
     }
     case Fault::short_reply:

@@ -48,9 +48,32 @@ uint32_t field_number(const Field& field, const uint8_t* record) {
 
 std::size_t format_packed_time(const uint8_t* packed, char* text) {
   const zne::PackedTime t = zne::unpack_ttime(packed);
-  const int n = std::snprintf(text, kPackedTimeTextSize, "%04d-%02d-%02dT%02d:%02d:%02d", t.year,
-                              t.month, t.day, t.hour, t.minute, t.second);
-  return n < 0 ? 0 : std::min(static_cast<std::size_t>(n), kPackedTimeTextSize - 1);
+  // Every part fits its width for a time that is a date (year below 10000, the rest below 100):
+  // written digit by digit. Anything else, as from a corrupt cache, goes through snprintf.
+  const int parts[] = {t.month, t.day, t.hour, t.minute, t.second};
+  bool fits = t.year >= 0 && t.year < 10000;
+  for (int p : parts) {
+    fits = fits && p >= 0 && p < 100;
+  }
+  if (!fits) {
+    const int n = std::snprintf(text, kPackedTimeTextSize, "%04d-%02d-%02dT%02d:%02d:%02d", t.year,
+                                t.month, t.day, t.hour, t.minute, t.second);
+    return n < 0 ? 0 : std::min(static_cast<std::size_t>(n), kPackedTimeTextSize - 1);
+  }
+  char* p = text;
+  const auto two = [&p](int v) {
+    *p++ = static_cast<char>('0' + v / 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  };
+  two(t.year / 100);
+  two(t.year % 100);
+  const char separators[] = {'-', '-', 'T', ':', ':'};
+  for (std::size_t i = 0; i < 5; ++i) {
+    *p++ = separators[i];
+    two(parts[i]);
+  }
+  *p = '\0';
+  return static_cast<std::size_t>(p - text);
 }
 
 std::string packed_time_text(const uint8_t* packed) {

@@ -194,7 +194,7 @@ int command_run(const std::vector<std::string>& argv, std::ostream& out, std::os
   if (!summary.output_failure.empty()) {
     err << "zne-host: " << summary.output_failure << '\n';
   }
-  for (const DeviceStats& stats : summary.devices) {
+  for (const DeviceSummary& stats : summary.devices) {
     err << "zne-host: " << summary_line(stats) << '\n';
   }
   return run_status(summary);

@@ -118,7 +118,7 @@ void DeviceRunner::setup(const DeviceUri& uri) {
     target.host = "127.0.0.1";
     target.port = sim_->port();
   }
-  port_ = make_port(shared_.io, target, *this);
+  port_ = make_port(shared_.io, target, *this, next_memory_);
   if (uri.kind == DeviceUri::Kind::serial) {
     serial_bytes_ = std::make_unique<RoundBytes>();
   }
@@ -137,6 +137,7 @@ void DeviceRunner::restore_cache() {
   if (spec_.cache.empty()) {
     return;
   }
+  cached_ = std::make_unique<CachedRecord>();
   auto cached = read_cache(spec_.cache);
   if (!cached) {
     return;  // nothing cached yet
@@ -144,6 +145,7 @@ void DeviceRunner::restore_cache() {
   int taken = 0;
   published_ = false;
   shared_.alarm_count = 0;
+  shared_.record_len = 0;
   call_device("LoadFromCache", [&] {
     taken = device_->LoadFromCache(cached->data(), static_cast<int>(cached->size()));
   });
@@ -162,6 +164,7 @@ void DeviceRunner::stop() {
   stopped_ = true;
   finished_ = true;
   phase_ = Phase::idle;
+  deadline_armed_ = false;
   timer_.cancel();
   if (port_) {
     port_->close();
@@ -169,6 +172,7 @@ void DeviceRunner::stop() {
 }
 
 void DeviceRunner::schedule(Clock::time_point at) {
+  deadline_armed_ = false;
   timer_.expires_at(at);
   const uint64_t round = round_seq_;
   timer_.async_wait(with_memory(next_memory_, [this, round](const boost::system::error_code& ec) {
@@ -179,6 +183,11 @@ void DeviceRunner::schedule(Clock::time_point at) {
 }
 
 void DeviceRunner::begin_round() {
+  starting_ = true;
+  struct Started {
+    bool& flag;
+    ~Started() { flag = false; }
+  } started{starting_};
   ++round_seq_;
   round_start_ = Clock::now();
   reopened_ = 0;
@@ -194,6 +203,7 @@ void DeviceRunner::open_port() {
   port_->open();
   // A connect that gets no answer (a unit behind a switch, powered off) is abandoned at the
   // reply timeout: closing the port ends it without a callback.
+  deadline_armed_ = false;
   timer_.expires_after(std::chrono::milliseconds(shared_.options.timeout_ms));
   const uint64_t round = round_seq_;
   timer_.async_wait(with_memory(next_memory_, [this, round](const boost::system::error_code& ec) {
@@ -232,8 +242,13 @@ void DeviceRunner::port_error(const std::string& text) {
 
 void DeviceRunner::send_request() {
   std::string error;
-  const long dropped = port_->discard_pending(shared_.read_buffer.data(),
-                                              shared_.read_buffer.size(), kDiscardBudget, error);
+  // After a round that took its whole reply nothing is due on the port; after any other, the
+  // rest of a late or rejected reply may still come, and is dropped before the request. (Bytes
+  // no one asked for, after a whole reply, fail the reply screen instead.)
+  const long dropped =
+      clean_ ? 0
+             : port_->discard_pending(shared_.read_buffer.data(), shared_.read_buffer.size(),
+                                      kDiscardBudget, error);
   if (dropped > 0) {
     shared_.out.dropped(spec_.id, static_cast<uint64_t>(dropped));
   }
@@ -262,6 +277,7 @@ void DeviceRunner::send_request() {
     serial_bytes_->len = 0;
   }
   shared_.alarm_count = 0;
+  shared_.record_len = 0;
   // Until the device sends its request, nothing that arrives can be its reply.
   screen_.reset();
   call_device("RefreshStatus", [&] { device_->RefreshStatus(); });
@@ -274,15 +290,34 @@ void DeviceRunner::send_request() {
     end_round(std::chrono::milliseconds(shared_.options.interval_ms));
     return;
   }
-  timer_.expires_at(round_start_ + std::chrono::milliseconds(shared_.options.timeout_ms));
-  const uint64_t round = round_seq_;
-  timer_.async_wait(
-      with_memory(deadline_memory_, [this, round](const boost::system::error_code& ec) {
-        if (!ec && !stopped_ && phase_ == Phase::waiting && round == round_seq_) {
-          time_out();
-        }
-      }));
+  arm_deadline(round_start_ + std::chrono::milliseconds(shared_.options.timeout_ms));
   port_->wait_readable();
+}
+
+// The reply's deadline. A wait that is still pending from an earlier round and ends no later is
+// kept: when it ends early, it waits again for the rest. Back-to-back rounds that end in time
+// then set no timer at all.
+void DeviceRunner::arm_deadline(Clock::time_point at) {
+  deadline_at_ = at;
+  if (deadline_armed_ && timer_.expiry() <= at) {
+    return;
+  }
+  deadline_armed_ = true;
+  timer_.expires_at(at);
+  timer_.async_wait(with_memory(deadline_memory_, [this](const boost::system::error_code& ec) {
+    if (ec) {
+      return;  // replaced by another wait, which keeps deadline_armed_ right
+    }
+    deadline_armed_ = false;
+    if (stopped_ || phase_ != Phase::waiting) {
+      return;
+    }
+    if (Clock::now() < deadline_at_) {
+      arm_deadline(deadline_at_);
+    } else {
+      time_out();
+    }
+  }));
 }
 
 void DeviceRunner::port_readable() {
@@ -338,6 +373,7 @@ void DeviceRunner::read_reply() {
     } else {
       published_ = false;
       shared_.alarm_count = 0;
+      shared_.record_len = 0;
       for (const ReplyScreen::Piece& piece : shared_.pieces) {
         // process() takes a non-const pointer; the device only reads the bytes.
         auto* bytes = const_cast<unsigned char*>(piece.data);
@@ -400,7 +436,7 @@ void DeviceRunner::end_round(std::chrono::milliseconds delay) {
   const bool published = published_;
   phase_ = Phase::idle;
   published_ = false;
-  timer_.cancel();
+  clean_ = published && port_->is_open();
   ++stats_.rounds;
   const uint64_t limit = shared_.options.rounds;
   if (limit != 0 && stats_.rounds >= limit) {
@@ -413,8 +449,12 @@ void DeviceRunner::end_round(std::chrono::milliseconds delay) {
   if (!finished_) {
     const Clock::time_point now = Clock::now();
     const Clock::time_point next = round_start_ + delay;
-    if (next <= now) {
-      // Due already: no timer to go through.
+    if (next <= now && !starting_) {
+      // Due already: straight on, with no timer or posted handler to go through.
+      begin_round();
+    } else if (next <= now) {
+      // A round that ended as it started (a port that failed at once): the next goes through the
+      // loop, so that such rounds never nest.
       const uint64_t round = round_seq_;
       boost::asio::post(shared_.io, with_memory(next_memory_, [this, round] {
                           if (!stopped_ && round == round_seq_) {
@@ -431,17 +471,17 @@ void DeviceRunner::end_round(std::chrono::milliseconds delay) {
 }
 
 void DeviceRunner::print_published() {
-  if (shared_.out.format() == Format::text && last_len_ > 0) {
-    shared_.out.record_block(spec_.id, data_id_, last_record_.data(), last_len_, flag_,
+  if (shared_.out.format() == Format::text && shared_.record_len > 0) {
+    shared_.out.record_block(spec_.id, data_id_, shared_.record.data(), shared_.record_len, flag_,
                              shared_.alarms.data(), shared_.alarm_count);
   }
 }
 
 void DeviceRunner::write_cache() const {
-  if (spec_.cache.empty() || last_len_ == 0) {
+  if (!cached_ || cached_->len == 0) {
     return;
   }
-  znehost::write_cache(spec_.cache, last_record_.data(), last_len_);
+  znehost::write_cache(spec_.cache, cached_->bytes.data(), cached_->len);
 }
 
 void DeviceRunner::history_result(const HistoryResult& result) {
@@ -470,8 +510,13 @@ int DeviceRunner::Send(ZNESPDevice&, const unsigned char* data, unsigned int len
 int DeviceRunner::Publish(ZNEVDevice&, int data_id, const unsigned char* data, unsigned int len,
                           bool flag) {
   published_ = true;
-  last_len_ = std::min<std::size_t>(len, last_record_.size());
-  std::memcpy(last_record_.data(), data, last_len_);
+  // Kept for this round's text block, and for the cache if the device has one.
+  shared_.record_len = std::min<std::size_t>(len, shared_.record.size());
+  std::memcpy(shared_.record.data(), data, shared_.record_len);
+  if (cached_) {
+    cached_->len = shared_.record_len;
+    std::memcpy(cached_->bytes.data(), data, cached_->len);
+  }
   last_publish_ = Clock::now();
   data_id_ = data_id;
   flag_ = flag;
@@ -510,9 +555,14 @@ int DeviceRunner::CheckBool(ZNEVDevice&, int, const std::string& signal, const s
                             const std::string& name, const std::string&, bool state,
                             unsigned short seq) {
   CheckState* slot = nullptr;
-  for (std::size_t i = 0; i < check_count_; ++i) {
-    if (signal == checks_[i].signal.data()) {
+  // The checks come in the same order every round: the slot after the last one found is tried
+  // first.
+  for (std::size_t n = 0; n < check_count_; ++n) {
+    const std::size_t i = (next_check_ + n) % check_count_;
+    if (signal.size() == checks_[i].len &&
+        std::memcmp(signal.data(), checks_[i].signal.data(), signal.size()) == 0) {
       slot = &checks_[i];
+      next_check_ = static_cast<uint8_t>(i + 1);
       break;
     }
   }
@@ -520,7 +570,7 @@ int DeviceRunner::CheckBool(ZNEVDevice&, int, const std::string& signal, const s
   const bool changed = !first && slot->state != state;
   if (first && check_count_ < checks_.size()) {
     slot = &checks_[check_count_++];
-    copy_text(slot->signal.data(), slot->signal.size(), signal);
+    slot->len = static_cast<uint8_t>(copy_text(slot->signal.data(), slot->signal.size(), signal));
   }
   if (slot != nullptr) {
     slot->state = state;

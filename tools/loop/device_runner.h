@@ -82,6 +82,9 @@ struct LoopShared {
   HistoryWriter* history = nullptr;
   std::array<uint8_t, 4096> read_buffer{};
   HistoryRecord pending{};  // the record being handed to the history writer
+  // The record published in the device call now running, for its text block.
+  std::array<uint8_t, kRecordSize> record{};
+  std::size_t record_len = 0;
   // What the plug-in writes while one of its calls runs, and the pieces of a reply for it.
   LineCollector lines;
   std::vector<ReplyScreen::Piece> pieces;
@@ -148,6 +151,7 @@ class DeviceRunner final : public ZNEController,
   void schedule(Clock::time_point at);
   void begin_round();
   void open_port();
+  void arm_deadline(Clock::time_point at);
   void send_request();
   void read_reply();
   void time_out();
@@ -169,14 +173,19 @@ class DeviceRunner final : public ZNEController,
   ReplyScreen screen_;
   // The next round, the port's opening deadline or the reply's: one at a time. A cancelled wait
   // still holds its memory until its handler has run, so the reply's deadline has memory of
-  // its own; the other waits and the handlers posted to the loop never overlap.
+  // its own. The other waits, the handlers posted to the loop and the port's wait for bytes
+  // never overlap in a round that goes as it should, and share the other.
   boost::asio::steady_timer timer_;
   HandlerMemory deadline_memory_;
   HandlerMemory next_memory_;
 
   Phase phase_ = Phase::idle;
-  uint64_t round_seq_ = 0;  // timer and posted handlers of an earlier round do nothing
+  uint64_t round_seq_ = 0;           // timer and posted handlers of an earlier round do nothing
+  Clock::time_point deadline_at_{};  // of the reply of the round now waiting
+  bool deadline_armed_ = false;      // the timer's wait is the deadline's
+  bool clean_ = false;               // the last round took its whole reply
   bool finished_ = false;
+  bool starting_ = false;  // begin_round() is running
   bool stopped_ = false;
   bool published_ = false;  // in the device call now running
   bool send_failed_ = false;
@@ -190,15 +199,21 @@ class DeviceRunner final : public ZNEController,
   std::optional<Clock::time_point> last_publish_;
   int data_id_ = 0;
   bool flag_ = false;
-  std::array<uint8_t, kRecordSize> last_record_{};
-  std::size_t last_len_ = 0;
+  // The last record, for a device with a cache file.
+  struct CachedRecord {
+    std::array<uint8_t, kRecordSize> bytes{};
+    std::size_t len = 0;
+  };
+  std::unique_ptr<CachedRecord> cached_;
   // The last state of each boolean check, to mark a change.
   struct CheckState {
     std::array<char, 16> signal{};
+    uint8_t len = 0;
     bool state = false;
   };
   std::array<CheckState, 8> checks_{};
-  std::size_t check_count_ = 0;
+  uint8_t check_count_ = 0;
+  uint8_t next_check_ = 0;
   DeviceStats stats_;
 };
 

@@ -37,7 +37,7 @@ class HandlerMemory {
   }
 
  private:
-  std::aligned_storage_t<128, alignof(std::max_align_t)> storage_;
+  std::aligned_storage_t<120, alignof(std::max_align_t)> storage_;
   bool in_use_ = false;
 };
 

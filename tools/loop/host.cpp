@@ -18,6 +18,7 @@
 
 #include "base/errors.h"
 #include "loop/device_runner.h"
+#include "loop/handler_memory.h"
 #include "loop/plugin.h"
 
 namespace znehost {
@@ -28,6 +29,8 @@ namespace {
 
 // How long a stopped run waits for the history writer to store what is queued.
 constexpr std::chrono::milliseconds kStopDrain{500};
+// How long output to a regular file may wait in the buffer.
+constexpr std::chrono::milliseconds kFileFlush{200};
 
 int g_stop_write = -1;
 
@@ -192,8 +195,28 @@ RunSummary run_host(const RunOptions& options, Output& out) {
   std::size_t finished = 0;
   // The run is over when every device has done its rounds and every record is accounted for,
   // or when the output failed.
+  // Output to a regular file is written out at most every kFileFlush (and whenever the buffer
+  // fills), as stdio does for files: nobody reads a file line by line as it grows, save a
+  // `tail -f`, which a fraction of a second does not hurt. A terminal or a pipe gets each round's
+  // lines as the round ends.
+  asio::steady_timer flush_timer(io);
+  HandlerMemory flush_memory;
+  bool flush_armed = false;
   auto check_end = [&] {
-    if (!out.flush()) {
+    if (out.writes_a_file()) {
+      if (!flush_armed && out.pending()) {
+        flush_armed = true;
+        flush_timer.expires_after(kFileFlush);
+        flush_timer.async_wait(with_memory(flush_memory, [&](const boost::system::error_code& ec) {
+          flush_armed = false;
+          if (!ec && !out.flush()) {
+            summary.output_failure = out.failure();
+            over = true;
+            io.stop();
+          }
+        }));
+      }
+    } else if (!out.flush()) {
       summary.output_failure = out.failure();
       over = true;
     }
@@ -240,6 +263,14 @@ RunSummary run_host(const RunOptions& options, Output& out) {
   for (const auto& r : runners) {
     r->stop();
   }
+  flush_timer.cancel();
+  doorbell.cancel();
+  boost::system::error_code ignored;
+  stop_wait.cancel(ignored);
+  // What was waiting ends now, with operation_aborted: its handlers run (and do nothing, every
+  // device being stopped), so that no operation is left holding memory of a device's.
+  io.restart();
+  io.poll();
   if (history) {
     // What is still queued gets a moment to be stored; whatever is not is reported lost.
     history->close(summary.stopped ? kStopDrain
@@ -255,14 +286,13 @@ RunSummary run_host(const RunOptions& options, Output& out) {
   }
   summary.devices.reserve(runners.size());
   for (auto& r : runners) {
-    summary.devices.push_back(r->stats());
-    summary.devices.back().port = r->port_name();
+    summary.devices.push_back(DeviceSummary{r->stats(), r->port_name()});
     r.reset();
   }
   return summary;
 }
 
-std::string summary_line(const DeviceStats& s) {
+std::string summary_line(const DeviceSummary& s) {
   std::string line = "device " + std::to_string(s.device) + " (" + s.port + "): rounds " +
                      std::to_string(s.rounds) + ", records " + std::to_string(s.records) +
                      ", stored " + std::to_string(s.stored) + ", lost " + std::to_string(s.lost) +
@@ -289,7 +319,7 @@ int run_status(const RunSummary& summary) {
   }
   bool lost = false;
   bool silent = false;
-  for (const DeviceStats& s : summary.devices) {
+  for (const DeviceSummary& s : summary.devices) {
     lost = lost || s.lost > 0;
     silent = silent || s.records == 0;
   }

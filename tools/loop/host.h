@@ -51,19 +51,23 @@ struct RunOptions {
 // What one device did in a run.
 struct DeviceStats {
   uint32_t device = 0;
-  std::string port;
   uint64_t rounds = 0;
   uint64_t records = 0;  // published
   uint64_t stored = 0;   // committed to the history database
   uint64_t lost = 0;     // not stored
   uint64_t bad_replies = 0;
-  std::array<uint64_t, ReplyScreen::kFaultCount> bad_by_fault{};
+  std::array<uint32_t, ReplyScreen::kFaultCount> bad_by_fault{};
   uint64_t no_replies = 0;
   uint64_t port_errors = 0;  // cannot open or connect, read or write failures, a streaming unit
 };
 
+// A device's figures at the end of a run, with its port for the summary line.
+struct DeviceSummary : DeviceStats {
+  std::string port;
+};
+
 struct RunSummary {
-  std::vector<DeviceStats> devices;
+  std::vector<DeviceSummary> devices;
   bool stopped = false;        // ended by stop_fd
   std::string output_failure;  // why the output failed; empty when it did not
 };
@@ -75,7 +79,7 @@ struct RunSummary {
 RunSummary run_host(const RunOptions& options, Output& out);
 
 // One line per device, as the summary of a run on standard error.
-std::string summary_line(const DeviceStats& stats);
+std::string summary_line(const DeviceSummary& stats);
 
 // The exit status a run's outcome calls for: 0 when every device published a record and none
 // was lost; otherwise kExitNoRecord, kExitLost or kExitOutput (base/errors.h), the highest

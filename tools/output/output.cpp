@@ -1,7 +1,10 @@
 #include "output/output.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -19,7 +22,6 @@ namespace {
 constexpr std::size_t kTextWidth = 100;
 // The buffer is written out when it holds this much, so that it never grows past its capacity.
 constexpr std::size_t kFlushAt = 48 * 1024;
-constexpr std::size_t kCapacity = 64 * 1024;
 
 // The length of the UTF-8 sequence that starts `s` (at most `left` bytes), or 0 when the bytes
 // there are not a well-formed one (overlong forms, surrogates and values past U+10FFFF included).
@@ -100,12 +102,12 @@ bool parse_format(const std::string& name, Format& out) {
   return false;
 }
 
-Output::Output(std::ostream& out, Format format) : stream_(&out), format_(format) {
-  buffer_.reserve(kCapacity);
-}
+Output::Output(std::ostream& out, Format format)
+    : stream_(&out), format_(format), buffer_(new char[kCapacity]) {}
 
-Output::Output(int fd, Format format) : fd_(fd), format_(format) {
-  buffer_.reserve(kCapacity);
+Output::Output(int fd, Format format) : fd_(fd), format_(format), buffer_(new char[kCapacity]) {
+  struct stat info {};
+  to_file_ = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
 }
 
 Output::~Output() {
@@ -114,111 +116,140 @@ Output::~Output() {
 
 bool Output::flush() {
   if (failed()) {
-    buffer_.clear();
+    len_ = 0;
     return false;
   }
-  if (buffer_.empty()) {
-    return true;
+  write_out(buffer_.get(), len_);
+  len_ = 0;
+  return !failed();
+}
+
+void Output::write_out(const char* data, std::size_t len) {
+  if (failed() || len == 0) {
+    return;
   }
   if (stream_ != nullptr) {
-    stream_->write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+    stream_->write(data, static_cast<std::streamsize>(len));
     stream_->flush();
     if (!*stream_) {
       error_ = "the output stream failed";
     }
-  } else {
-    std::size_t done = 0;
-    while (done < buffer_.size()) {
-      const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-      if (n > 0) {
-        done += static_cast<std::size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        error_ = std::string("standard output: ") + std::strerror(n < 0 ? errno : EIO);
-        break;
-      }
+    return;
+  }
+  std::size_t done = 0;
+  while (done < len) {
+    const ssize_t n = ::write(fd_, data + done, len - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      error_ = std::string("standard output: ") + std::strerror(n < 0 ? errno : EIO);
+      return;
     }
   }
-  buffer_.clear();
-  return !failed();
 }
 
-void Output::put(std::string_view text) {
-  buffer_.append(text.data(), text.size());
-}
-
-void Output::put(char c) {
-  buffer_.push_back(c);
+void Output::put_long(std::string_view text) {
+  flush();
+  if (text.size() > kCapacity) {
+    // Longer than the whole buffer (a plug-in line without end): straight out.
+    write_out(text.data(), text.size());
+    return;
+  }
+  std::memcpy(buffer_.get(), text.data(), text.size());
+  len_ = text.size();
 }
 
 void Output::put_uint(uint64_t value) {
-  char digits[24];
-  const auto r = std::to_chars(digits, digits + sizeof digits, value);
-  buffer_.append(digits, static_cast<std::size_t>(r.ptr - digits));
+  make_room(24);
+  const auto r = std::to_chars(buffer_.get() + len_, buffer_.get() + len_ + 24, value);
+  len_ = static_cast<std::size_t>(r.ptr - buffer_.get());
 }
 
 void Output::put_int(int64_t value) {
-  char digits[24];
-  const auto r = std::to_chars(digits, digits + sizeof digits, value);
-  buffer_.append(digits, static_cast<std::size_t>(r.ptr - digits));
+  make_room(24);
+  const auto r = std::to_chars(buffer_.get() + len_, buffer_.get() + len_ + 24, value);
+  len_ = static_cast<std::size_t>(r.ptr - buffer_.get());
 }
 
 void Output::put_hex(const uint8_t* data, std::size_t len) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < len; ++i) {
-    buffer_.push_back(kDigits[data[i] >> 4]);
-    buffer_.push_back(kDigits[data[i] & 0x0F]);
+  // Both digits of every byte, in one table.
+  static const std::array<char, 512> kPairs = [] {
+    std::array<char, 512> t{};
+    constexpr char kDigits[] = "0123456789abcdef";
+    for (std::size_t b = 0; b < 256; ++b) {
+      t[2 * b] = kDigits[b >> 4];
+      t[2 * b + 1] = kDigits[b & 0x0F];
+    }
+    return t;
+  }();
+  while (len > 0) {
+    make_room(2);
+    const std::size_t n = std::min(len, (kCapacity - len_) / 2);
+    char* out = buffer_.get() + len_;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::memcpy(out + 2 * i, &kPairs[2 * std::size_t{data[i]}], 2);
+    }
+    len_ += 2 * n;
+    data += n;
+    len -= n;
   }
 }
 
 // A JSON string: quotes, backslashes and control characters escaped, UTF-8 passed through, and
 // every byte that is not part of well-formed UTF-8 replaced by U+FFFD, so that the line is valid
-// JSON whatever the plug-in or a file wrote.
+// JSON whatever the plug-in or a file wrote. Runs of bytes that need nothing are copied whole.
 void Output::put_json_string(std::string_view text) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  buffer_.push_back('"');
+  put('"');
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t run = 0;  // start of the bytes not yet copied
   std::size_t i = 0;
+  // Which bytes a run can take as they are: printable ASCII but the quote and the backslash.
+  static const std::array<bool, 256> kPlain = [] {
+    std::array<bool, 256> t{};
+    for (std::size_t c = 0x20; c < 0x7F; ++c) {
+      t[c] = c != '"' && c != '\\';
+    }
+    return t;
+  }();
   while (i < text.size()) {
     const unsigned char c = s[i];
-    if (c == '"' || c == '\\') {
-      buffer_.push_back('\\');
-      buffer_.push_back(static_cast<char>(c));
+    if (kPlain[c]) {
       ++i;
-    } else if (c < 0x20 || c == 0x7F) {
-      switch (c) {
-        case '\n':
-          put("\\n");
-          break;
-        case '\r':
-          put("\\r");
-          break;
-        case '\t':
-          put("\\t");
-          break;
-        default:
-          put("\\u00");
-          buffer_.push_back(kDigits[c >> 4]);
-          buffer_.push_back(kDigits[c & 0x0F]);
+      continue;
+    }
+    if (c >= 0x80) {
+      if (const std::size_t len = utf8_sequence(s + i, text.size() - i); len != 0) {
+        i += len;
+        continue;
       }
-      ++i;
+    }
+    put(text.substr(run, i - run));
+    if (c == '"' || c == '\\') {
+      const char escaped[2] = {'\\', static_cast<char>(c)};
+      put(std::string_view(escaped, 2));
+    } else if (c == '\n') {
+      put("\\n");
+    } else if (c == '\r') {
+      put("\\r");
+    } else if (c == '\t') {
+      put("\\t");
     } else if (c < 0x80) {
-      buffer_.push_back(static_cast<char>(c));
-      ++i;
-    } else if (const std::size_t len = utf8_sequence(s + i, text.size() - i); len != 0) {
-      buffer_.append(text.data() + i, len);
-      i += len;
+      const char escaped[6] = {'\\', 'u', '0', '0', kDigits[c >> 4], kDigits[c & 0x0F]};
+      put(std::string_view(escaped, 6));
     } else {
       put("\\ufffd");
-      ++i;
     }
+    ++i;
+    run = i;
   }
-  buffer_.push_back('"');
+  put(text.substr(run));
+  put('"');
 }
 
 void Output::begin_event(const char* name, uint32_t device) {
-  line_start_ = buffer_.size();
   put("{\"event\":\"");
   put(name);
   put("\",\"device\":");
@@ -232,8 +263,8 @@ void Output::end_event() {
 }
 
 void Output::end_line() {
-  buffer_.push_back('\n');
-  if (buffer_.size() >= kFlushAt) {
+  put('\n');
+  if (len_ >= kFlushAt) {
     flush();
   }
 }
@@ -245,65 +276,105 @@ void Output::text_prefix(uint32_t device) {
   put(": ");
 }
 
-void Output::put_fields_json(const uint8_t* record) {
-  buffer_.push_back('{');
-  bool first = true;
-  for (const Field& f : kFields) {
-    if (!first) {
-      buffer_.push_back(',');
-    }
-    first = false;
-    buffer_.push_back('"');
-    put(f.name);
-    put("\":");
-    switch (f.encoding) {
-      case Encoding::wire:
-        buffer_.push_back('"');
-        put_hex(record + f.offset, f.width);
-        buffer_.push_back('"');
-        break;
-      case Encoding::time: {
-        char text[kPackedTimeTextSize];
-        buffer_.push_back('"');
-        put(std::string_view(text, format_packed_time(record + f.offset, text)));
-        buffer_.push_back('"');
-        break;
-      }
-      default:
-        put_uint(field_number(f, record));
+namespace {
+
+// Every field's JSON key, "name": with its quotes and colon, made once.
+struct FieldKeys {
+  FieldKeys() {
+    for (std::size_t i = 0; i < kFields.size(); ++i) {
+      const std::size_t n = std::strlen(kFields[i].name);
+      text[i][0] = '"';
+      std::memcpy(&text[i][1], kFields[i].name, n);
+      text[i][n + 1] = '"';
+      text[i][n + 2] = ':';
+      len[i] = n + 3;
     }
   }
-  buffer_.push_back('}');
+  std::string_view key(std::size_t i) const { return std::string_view(text[i].data(), len[i]); }
+  std::string_view name(std::size_t i) const {
+    return std::string_view(text[i].data() + 1, len[i] - 3);
+  }
+  std::array<std::array<char, 40>, kFields.size()> text{};
+  std::array<std::size_t, kFields.size()> len{};
+};
+
+const FieldKeys& field_keys() {
+  static const FieldKeys keys;
+  return keys;
+}
+
+// A whole record's fields as JSON or as text take at most this many bytes: 85 names and values.
+constexpr std::size_t kFieldsRoom = 4096;
+
+}  // namespace
+
+void Output::put_field_value(const Field& f, const uint8_t* record, bool quoted) {
+  switch (f.encoding) {
+    case Encoding::wire:
+      if (quoted) {
+        put('"');
+      }
+      put_hex(record + f.offset, f.width);
+      if (quoted) {
+        put('"');
+      }
+      break;
+    case Encoding::time: {
+      char text[kPackedTimeTextSize + 2];
+      const std::size_t n = format_packed_time(record + f.offset, text + 1);
+      if (quoted) {
+        text[0] = '"';
+        text[n + 1] = '"';
+        put(std::string_view(text, n + 2));
+      } else {
+        put(std::string_view(text + 1, n));
+      }
+      break;
+    }
+    default:
+      put_uint(field_number(f, record));
+  }
+}
+
+void Output::put_fields_json(const uint8_t* record) {
+  make_room(kFieldsRoom);
+  const FieldKeys& keys = field_keys();
+  put('{');
+  for (std::size_t i = 0; i < kFields.size(); ++i) {
+    if (i != 0) {
+      put(',');
+    }
+    put(keys.key(i));
+    put_field_value(kFields[i], record, true);
+  }
+  put('}');
 }
 
 void Output::put_fields_text(const uint8_t* record) {
+  // Room for the whole block first, so that nothing is written out while lines are wrapped in
+  // the buffer.
+  make_room(kFieldsRoom);
+  const FieldKeys& keys = field_keys();
+  char* const out = buffer_.get();
   // Items are gathered on a line until the next would pass the width.
-  std::size_t line_begin = buffer_.size();
-  put(" ");
-  for (const Field& f : kFields) {
-    const std::size_t item_begin = buffer_.size();
-    put(" ");
-    put(f.name);
-    put("=");
-    switch (f.encoding) {
-      case Encoding::wire:
-        put_hex(record + f.offset, f.width);
-        break;
-      case Encoding::time: {
-        char text[kPackedTimeTextSize];
-        put(std::string_view(text, format_packed_time(record + f.offset, text)));
-        break;
-      }
-      default:
-        put_uint(field_number(f, record));
-    }
-    if (buffer_.size() - line_begin >= kTextWidth && item_begin - line_begin > 1) {
+  std::size_t line_begin = len_;
+  put(' ');
+  for (std::size_t i = 0; i < kFields.size(); ++i) {
+    const std::size_t item_begin = len_;
+    put(' ');
+    put(keys.name(i));
+    put('=');
+    put_field_value(kFields[i], record, false);
+    if (len_ - line_begin >= kTextWidth && item_begin - line_begin > 1) {
       // Move the item to a new line: "\n " goes where its leading space was.
-      buffer_.insert(item_begin, "\n ");
+      std::memmove(out + item_begin + 2, out + item_begin, len_ - item_begin);
+      out[item_begin] = '\n';
+      out[item_begin + 1] = ' ';
+      len_ += 2;
       line_begin = item_begin + 1;
     }
   }
-  buffer_.push_back('\n');
+  put('\n');
 }
 
 void Output::publish(uint32_t device, int data_id, const uint8_t* data, std::size_t len,
@@ -391,7 +462,7 @@ void Output::record_block(uint32_t device, int data_id, const uint8_t* data, std
     put_hex(data, len);
     put("\n");
   }
-  if (buffer_.size() >= kFlushAt) {
+  if (len_ >= kFlushAt) {
     flush();
   }
 }
@@ -572,7 +643,7 @@ void Output::stored_record(int64_t row, uint32_t device, int data_id, std::strin
     put_hex(record.data(), record.size());
     put("\n");
   }
-  if (buffer_.size() >= kFlushAt) {
+  if (len_ >= kFlushAt) {
     flush();
   }
 }
@@ -590,9 +661,9 @@ void Output::decoded_record(const std::vector<uint8_t>& record) {
     return;
   }
   for (const Field& f : kFields) {
-    const std::size_t begin = buffer_.size();
-    put(f.name);
-    buffer_.resize(begin + std::max<std::size_t>(20, buffer_.size() - begin), ' ');
+    std::string name = f.name;
+    name.resize(std::max<std::size_t>(20, name.size()), ' ');
+    put(name);
     put(field_text(f, record.data()));
     put("\n");
   }

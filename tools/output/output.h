@@ -11,6 +11,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -18,6 +20,8 @@
 #include <vector>
 
 namespace znehost {
+
+struct Field;
 
 enum class Format { text, jsonl };
 
@@ -98,6 +102,10 @@ class Output {
 
   // Writes out what is buffered. False once a write has failed.
   bool flush();
+  // Bytes buffered, not yet written out.
+  bool pending() const { return len_ != 0; }
+  // Whether the output goes to a regular file (see the host's flushing).
+  bool writes_a_file() const { return to_file_; }
   bool failed() const { return !error_.empty(); }
   // Why the output failed: "standard output: Broken pipe".
   const std::string& failure() const { return error_; }
@@ -108,20 +116,44 @@ class Output {
   void end_event();
   void end_line();
   void text_prefix(uint32_t device);
-  void put(std::string_view text);
-  void put(char c);
+  void put(std::string_view text) {
+    if (len_ + text.size() > kCapacity) {
+      put_long(text);
+      return;
+    }
+    std::memcpy(buffer_.get() + len_, text.data(), text.size());
+    len_ += text.size();
+  }
+  void put(char c) {
+    if (len_ == kCapacity) {
+      flush();
+    }
+    buffer_[len_++] = c;
+  }
+  // put() of text that does not fit in what is left of the buffer.
+  void put_long(std::string_view text);
   void put_uint(uint64_t value);
   void put_int(int64_t value);
   void put_json_string(std::string_view text);
   void put_hex(const uint8_t* data, std::size_t len);
   void put_fields_json(const uint8_t* record);
+  void put_field_value(const Field& field, const uint8_t* record, bool quoted);
+  void write_out(const char* data, std::size_t len);
+  // Writes the buffer out first unless `n` more bytes fit.
+  void make_room(std::size_t n) {
+    if (len_ + n > kCapacity) {
+      flush();
+    }
+  }
   void put_fields_text(const uint8_t* record);
 
   std::ostream* stream_ = nullptr;
   int fd_ = -1;
+  bool to_file_ = false;
   Format format_;
-  std::string buffer_;
-  std::size_t line_start_ = 0;
+  static constexpr std::size_t kCapacity = 64 * 1024;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t len_ = 0;
   std::string error_;
   EventClock clock_;
 };

@@ -70,8 +70,8 @@ using boost::system::error_code;
 // is; a host name is resolved first, asynchronously too.
 class TcpPort final : public Port {
  public:
-  TcpPort(asio::io_context& io, const DeviceUri& uri, PortClient& client)
-      : Port(client), io_(io), host_(uri.host), port_(uri.port), socket_(io) {
+  TcpPort(asio::io_context& io, const DeviceUri& uri, PortClient& client, HandlerMemory& memory)
+      : Port(client, memory), io_(io), host_(uri.host), port_(uri.port), socket_(io) {
     error_code ec;
     const asio::ip::address address = asio::ip::make_address(host_, ec);
     if (!ec) {
@@ -178,7 +178,6 @@ class TcpPort final : public Port {
   uint64_t attempt_ = 0;  // handlers of an earlier attempt or of a closed port do nothing
   bool connected_ = false;
   bool waiting_ = false;
-  HandlerMemory wait_memory_;
 };
 
 // A serial line in raw mode, 8N1, no flow control, set up with termios and waited on through an
@@ -188,8 +187,8 @@ class TcpPort final : public Port {
 // through the loop.
 class SerialPort final : public Port {
  public:
-  SerialPort(asio::io_context& io, const DeviceUri& uri, PortClient& client)
-      : Port(client), io_(io), path_(uri.path), baud_(uri.baud), line_(io) {}
+  SerialPort(asio::io_context& io, const DeviceUri& uri, PortClient& client, HandlerMemory& memory)
+      : Port(client, memory), io_(io), path_(uri.path), baud_(uri.baud), line_(io) {}
 
   std::string name() const override { return "serial:" + path_; }
 
@@ -284,7 +283,6 @@ class SerialPort final : public Port {
   asio::posix::stream_descriptor line_;
   uint64_t attempt_ = 0;
   bool waiting_ = false;
-  HandlerMemory wait_memory_;
 };
 
 }  // namespace
@@ -388,13 +386,13 @@ std::string format_device_uri(const DeviceUri& uri) {
 }
 
 std::unique_ptr<Port> make_port(boost::asio::io_context& io, const DeviceUri& uri,
-                                PortClient& client) {
+                                PortClient& client, HandlerMemory& wait_memory) {
   switch (uri.kind) {
     case DeviceUri::Kind::serial:
-      return std::make_unique<SerialPort>(io, uri, client);
+      return std::make_unique<SerialPort>(io, uri, client, wait_memory);
     case DeviceUri::Kind::tcp:
     case DeviceUri::Kind::sim:
-      return std::make_unique<TcpPort>(io, uri, client);
+      return std::make_unique<TcpPort>(io, uri, client, wait_memory);
   }
   return nullptr;
 }

@@ -10,6 +10,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "loop/handler_memory.h"
+
 namespace znehost {
 
 // A parsed device URI:
@@ -83,7 +85,8 @@ class Port {
   long discard_pending(uint8_t* scratch, std::size_t cap, std::size_t budget, std::string& error);
 
  protected:
-  explicit Port(PortClient& client) : client_(client) {}
+  Port(PortClient& client, HandlerMemory& wait_memory)
+      : client_(client), wait_memory_(wait_memory) {}
   // The open descriptor, or -1.
   virtual int native() const = 0;
   // Whether a read of 0 bytes means the other end has gone (a socket), or only that nothing is
@@ -93,12 +96,14 @@ class Port {
   void opened(const std::string& error) { client_.port_opened(error); }
 
   PortClient& client_;
+  HandlerMemory& wait_memory_;
 };
 
 // Makes the port for `uri` on `io`; it is not opened yet. Not for Kind::sim, which is a TCP
-// port to the simulator's address.
+// port to the simulator's address. Its waits for readable bytes take their memory from
+// `wait_memory` (the device's, which its other operations never use while the port waits).
 std::unique_ptr<Port> make_port(boost::asio::io_context& io, const DeviceUri& uri,
-                                PortClient& client);
+                                PortClient& client, HandlerMemory& wait_memory);
 
 // The speeds a serial port may be set to.
 bool is_supported_baud(unsigned baud);

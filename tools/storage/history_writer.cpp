@@ -123,8 +123,8 @@ bool HistoryWriter::submit(const HistoryRecord& record) {
   Slot* s = &slots_[(head_ + count_) % options_.capacity];
   std::memcpy(static_cast<void*>(&s->record), &record, kRecordHead + bytes);
   s->due = due;
-  // The writer waits only on an empty queue.
-  if (count_++ == 0) {
+  // The writer waits on an empty queue, and for a batch to gather.
+  if (count_++ == 0 || count_ == kBatchTarget) {
     work_.notify_one();
   }
   return true;
@@ -165,6 +165,11 @@ void HistoryWriter::run() {
     if (count_ == 0) {
       break;  // closed, and everything has its result
     }
+    // Records come one a round: a moment's wait gathers those of the next rounds into the same
+    // transaction, so that a busy host commits (and syncs) a few times a second, not per record.
+    const Clock::time_point first = slot(0).due - options_.store_within;
+    work_.wait_until(lock, first + options_.batch_window,
+                     [this] { return count_ >= kBatchTarget || closed_; });
     lock.unlock();
     store_batch();
     lock.lock();

@@ -46,11 +46,16 @@ struct HistoryResult {
 
 class HistoryWriter {
  public:
+  // Records waiting that make a batch worth committing at once.
+  static constexpr std::size_t kBatchTarget = 256;
   struct Options {
     std::string path;
     HistorySync sync = HistorySync::full;
     std::size_t capacity = 4096;                    // records waiting at most; more are refused
     std::chrono::milliseconds store_within{10000};  // a record not committed by then is lost
+    // How long the first record of a batch waits for others to join it (fewer once
+    // kBatchTarget are waiting).
+    std::chrono::milliseconds batch_window{20};
     // At start: how long a locked database is waited for before the constructor gives up, and
     // a check made between attempts (every 150 ms at most) that ends the wait early when true.
     std::chrono::milliseconds open_within{10000};

@@ -8,6 +8,7 @@
 
 #include <regex>
 
+#include "storage_support.h"
 #include "support.h"
 
 using host_testing::count_events;
@@ -18,6 +19,7 @@ using host_testing::Process;
 using host_testing::quiet;
 using host_testing::tcp_uri;
 using host_testing::TempDir;
+using storage_testing::query;
 
 namespace {
 
@@ -35,33 +37,22 @@ Result run_program(const std::vector<std::string>& args) {
   return {status, p.out(), p.err()};
 }
 
+// `text` with "@DIR" replaced by `dir` and "@PORT" by `port`.
+std::string fill_in(std::string text, const std::string& dir, uint16_t port) {
+  for (const auto& [key, value] :
+       {std::pair<std::string, std::string>{"@DIR", dir},
+        std::pair<std::string, std::string>{"@PORT", std::to_string(port)}}) {
+    for (auto pos = text.find(key); pos != std::string::npos; pos = text.find(key)) {
+      text.replace(pos, key.size(), value);
+    }
+  }
+  return text;
+}
+
 tqsim::Options sim_options(const tqsim::Registers& regs) {
   tqsim::Options o;
   o.registers = regs;
   return o;
-}
-
-// Runs `sql` on the database at `path` and returns the first column of every row, as text.
-std::vector<std::string> query(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  std::vector<std::string> out;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << "cannot open " << path << ": " << sqlite3_errmsg(db);
-    sqlite3_close(db);
-    return out;
-  }
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
-  } else {
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      const unsigned char* text = sqlite3_column_text(st, 0);
-      out.emplace_back(text != nullptr ? reinterpret_cast<const char*>(text) : "");
-    }
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return out;
 }
 
 }  // namespace
@@ -119,15 +110,8 @@ class ProgramErrors : public ::testing::TestWithParam<ErrorCase> {
 
   std::vector<std::string> args() const {
     std::vector<std::string> out;
-    for (std::string a : GetParam().args) {
-      for (const auto& [key, value] :
-           {std::pair<std::string, std::string>{"@DIR", dir_.file("")},
-            std::pair<std::string, std::string>{"@PORT", std::to_string(closed_.port())}}) {
-        for (auto pos = a.find(key); pos != std::string::npos; pos = a.find(key)) {
-          a.replace(pos, key.size(), value);
-        }
-      }
-      out.push_back(a);
+    for (const std::string& a : GetParam().args) {
+      out.push_back(fill_in(a, dir_.file(""), closed_.port()));
     }
     return out;
   }
@@ -318,14 +302,7 @@ class ProgramPortFailure : public ::testing::TestWithParam<PortFailure> {};
 TEST_P(ProgramPortFailure, IsReportedEveryRoundAndEndsWithStatus3) {
   TempDir dir;
   host_testing::ClosedPort closed;
-  std::string uri = GetParam().device;
-  for (const auto& [key, value] :
-       {std::pair<std::string, std::string>{"@DIR", dir.file("")},
-        std::pair<std::string, std::string>{"@PORT", std::to_string(closed.port())}}) {
-    for (auto pos = uri.find(key); pos != std::string::npos; pos = uri.find(key)) {
-      uri.replace(pos, key.size(), value);
-    }
-  }
+  const std::string uri = fill_in(GetParam().device, dir.file(""), closed.port());
   const Result r = run_program(
       {"run", "--device", uri, "--rounds", "2", "--interval-ms", "10", "--format", "jsonl"});
   EXPECT_EQ(r.status, 3) << r.err;
@@ -541,6 +518,24 @@ TEST_P(ProgramSignal, EndsARunCleanly) {
   const std::vector<uint8_t> cached((std::istreambuf_iterator<char>(file)),
                                     std::istreambuf_iterator<char>());
   EXPECT_EQ(cached, host_testing::hex_bytes(publishes.back()["record"].asString()));
+}
+
+// Output to a regular file is written out in batches rather than round by round, and nothing of
+// it is left behind: every round's lines are in the file when the run has ended.
+TEST(Program, WritesEveryLineToARegularFile) {
+  TempDir dir;
+  const std::string path = dir.file("out.jsonl");
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  Process p({"run", "--rounds", "50", "--interval-ms", "0", "--format", "jsonl"}, fd);
+  close(fd);
+  EXPECT_EQ(p.finish(kLimit), 0) << p.err();
+  std::ifstream in(path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto events = parse_jsonl(text);
+  EXPECT_EQ(of(events, "publish").size(), 50u);
+  EXPECT_EQ(of(events, "alarm").size(), 300u);
+  EXPECT_EQ(text.back(), '\n');
 }
 
 // Standard output that fails (a reader that has gone, a full disk) ends an endless run by itself,

@@ -164,15 +164,37 @@ TEST(HostReplyScreen, EndsTheRoundOfAnExceptionReplyAtOnce) {
   EXPECT_TRUE(of(r.events, "dropped").empty());
 }
 
-// Text output: one readable line per bad reply.
+// A unit or gateway that refuses the read's quantity (exception 03, as standard ones do above
+// 125 registers): every round says so with a code for programs, and the first also says why
+// and what to ask of a gateway, once.
+TEST(HostReplyScreen, ARefusedQuantityIsExplainedOnce) {
+  tqsim::Options opts;
+  opts.fault = tqsim::Fault::exception;
+  opts.exception_code = 0x03;
+  tqsim::TcpServer sim(opts);
+  const HostRun r = run(options({device(tcp_uri(sim.port()), 7)}, 3, 10, 1000));
+  const auto bad = of(r.events, "bad_reply", 7);
+  ASSERT_EQ(bad.size(), 3u);
+  for (std::size_t i = 0; i < bad.size(); ++i) {
+    EXPECT_EQ(bad[i]["code"].asString(), "illegal_data_value");
+    EXPECT_EQ(bad[i]["reason"].asString(), "exception 0x03 (illegal data value)");
+    EXPECT_EQ(bad[i].isMember("hint"), i == 0) << bad[i];
+  }
+  EXPECT_NE(bad[0]["hint"].asString().find("many gateways allow at most 125"), std::string::npos)
+      << bad[0];
+  EXPECT_EQ(r.summary.devices[0].bad_replies, 3u);
+}
+
+// Text output: one readable line per bad reply, with its time.
 TEST(HostReplyScreen, TextOutputNamesTheBadReply) {
   tqsim::Options opts;
   opts.fault = tqsim::Fault::exception;
   tqsim::TcpServer sim(opts);
   const HostRun r =
       run(options({device(tcp_uri(sim.port()), 7)}, 1, 10, 1000), znehost::Format::text);
-  EXPECT_NE(r.text.find("  device 7: bad reply, dropped: exception 0x04 (server device failure)\n"),
-            std::string::npos)
+  EXPECT_TRUE(std::regex_search(
+      r.text, std::regex(R"((^|\n)\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d  device 7: bad reply, dropped: )"
+                         R"(exception 0x04 \(server device failure\)\n)")))
       << r.text;
 }
 

@@ -51,6 +51,25 @@ TEST(RecordFields, DecodesEachEncodingFromItsBytes) {
   EXPECT_EQ(f["raw17_20"].asString(), "0000000000000000");
 }
 
+// The packed time as text, for times that are dates and for bytes that are not (a cache from
+// elsewhere): every part shown as it is, never cut short.
+TEST(RecordTime, ShowsEveryPartAsItIs) {
+  struct Case {
+    std::vector<uint8_t> packed;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{0xE8, 0x07, 2, 29, 23, 59, 7}, "2024-02-29T23:59:07"},
+      {{0x09, 0x00, 1, 1, 0, 0, 0}, "0009-01-01T00:00:00"},
+      {{0x0F, 0x27, 12, 31, 23, 59, 59}, "9999-12-31T23:59:59"},
+      {{0x10, 0x27, 1, 1, 0, 0, 0}, "10000-01-01T00:00:00"},
+      {{0xFF, 0xFF, 200, 255, 99, 100, 255}, "65535-200-255T99:100:255"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(znehost::packed_time_text(c.packed.data()), c.text);
+  }
+}
+
 TEST(RecordHex, RoundTripsAndRejectsWhatIsNotHex) {
   const std::vector<uint8_t> bytes = {0x00, 0x9F, 0xA0, 0xFF};
   EXPECT_EQ(znehost::to_hex(bytes.data(), bytes.size()), "009fa0ff");

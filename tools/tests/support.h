@@ -254,6 +254,25 @@ inline std::size_t count_events(const std::string& out, const std::string& name)
   return n;
 }
 
+// A TCP listener on a free loopback port, with `backlog`: its descriptor, and the port in `port`.
+// Throws naming `who` when it cannot listen.
+inline int listen_on_loopback(int backlog, uint16_t& port, const char* who) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof where;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&where), len) != 0 ||
+      listen(fd, backlog) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&where), &len) != 0) {
+    if (fd >= 0) {
+      close(fd);
+    }
+    throw std::runtime_error(std::string(who) + ": cannot listen");
+  }
+  port = ntohs(where.sin_port);
+  return fd;
+}
+
 // A Modbus TCP unit on loopback whose N-th reply waits steps[N].delay_ms and carries
 // steps[N].registers (the last step repeats). A step that holds its reply for the next request
 // sends it only once the next request has arrived, just before that request's own reply: a
@@ -267,18 +286,10 @@ class ScriptedUnit {
   };
 
   explicit ScriptedUnit(std::vector<Step> steps) : steps_(std::move(steps)) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof where;
-    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&where), len) != 0 ||
-        listen(listen_fd_, 4) != 0 ||
-        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&where), &len) != 0 ||
-        pipe2(stop_, O_CLOEXEC) != 0) {
-      throw std::runtime_error("scripted unit: cannot listen");
+    listen_fd_ = listen_on_loopback(4, port_, "scripted unit");
+    if (pipe2(stop_, O_CLOEXEC) != 0) {
+      throw std::runtime_error("scripted unit: cannot make its stop pipe");
     }
-    port_ = ntohs(where.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedUnit() {
@@ -376,17 +387,11 @@ class ScriptedUnit {
 class FullAcceptQueue {
  public:
   FullAcceptQueue() {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listen_fd_ = listen_on_loopback(0, port_, "full accept queue");
     sockaddr_in where{};
     where.sin_family = AF_INET;
     where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof where;
-    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&where), len) != 0 ||
-        listen(listen_fd_, 0) != 0 ||
-        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&where), &len) != 0) {
-      throw std::runtime_error("full accept queue: cannot listen");
-    }
-    port_ = ntohs(where.sin_port);
+    where.sin_port = htons(port_);
     // Connect until one does not complete at once: the queue is full from then on.
     for (int i = 0; i < 8; ++i) {
       const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -420,18 +425,10 @@ class FullAcceptQueue {
 class StreamingUnit {
  public:
   StreamingUnit() {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof where;
-    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&where), len) != 0 ||
-        listen(listen_fd_, 4) != 0 ||
-        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&where), &len) != 0 ||
-        pipe2(stop_, O_CLOEXEC) != 0) {
-      throw std::runtime_error("streaming unit: cannot listen");
+    listen_fd_ = listen_on_loopback(4, port_, "streaming unit");
+    if (pipe2(stop_, O_CLOEXEC) != 0) {
+      throw std::runtime_error("streaming unit: cannot make its stop pipe");
     }
-    port_ = ntohs(where.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
   ~StreamingUnit() {

@@ -19,7 +19,8 @@ constexpr int kRegisterCount = 161;
 using Registers = std::array<uint16_t, kRegisterCount>;
 
 // What a faulty reply does:
-//   exception    a 9-byte exception reply, code 04, instead of the data;
+//   exception    a 9-byte exception reply (code exception_code, 04 unless set) instead of the
+//                data;
 //   short_reply  only the first 100 bytes of the reply (half of a reply shorter than that);
 //   silent       no answer at all;
 //   garbage      331 bytes of pseudo-random data, the same for the same request number;
@@ -31,11 +32,12 @@ using Registers = std::array<uint16_t, kRegisterCount>;
 enum class Fault { none, exception, short_reply, silent, garbage, close, flood };
 
 struct Options {
-  Registers registers{};      // holding registers 0..160 (all 0 here; see default_registers())
-  unsigned chunk = 0;         // 0: send each reply in one write; N: in pieces of N bytes
-  unsigned delay_ms = 0;      // delay before a reply (and between pieces when chunked)
-  Fault fault = Fault::none;  // what a faulty reply does
-  unsigned fault_every = 1;   // every K-th request (1: every one) gets the fault; 0 counts as 1
+  Registers registers{};          // holding registers 0..160 (all 0 here; see default_registers())
+  unsigned chunk = 0;             // 0: send each reply in one write; N: in pieces of N bytes
+  unsigned delay_ms = 0;          // delay before a reply (and between pieces when chunked)
+  Fault fault = Fault::none;      // what a faulty reply does
+  unsigned fault_every = 1;       // every K-th request (1: every one) gets the fault; 0 counts as 1
+  uint8_t exception_code = 0x04;  // of the exception fault: server device failure
   // TCP only. A connection waiting for a request (idle, or with part of one) is closed once this
   // long has passed since it connected or since its last reply went out; so is one whose reply
   // makes no headway for this long (a client that does not read). 0: never.
