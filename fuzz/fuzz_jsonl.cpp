@@ -9,9 +9,14 @@
 // numbers and flags come back as given; a record's hex decodes back to its bytes, and a record of
 // the record's size has every field of the record table, each read from its bytes.
 //
+// The writer's buffer is written out when it fills, also in the middle of a line: an event may be
+// preceded by a plug-in line of any length, so that the event's line meets the end of the buffer
+// anywhere in it.
+//
 // Input: events, until the input ends (at most kMaxEvents). Each starts with a byte whose low
-// bits pick the event and whose top bit, for a publish, makes the record 225 bytes; then the
-// device id (4 bytes, little-endian) and the event's own fields: a text is a length (2 bytes,
+// bits pick the event, whose bit 6 asks for the line before it (its length follows, 2 bytes,
+// little-endian) and whose top bit, for a publish, makes the record 225 bytes; then the device id
+// (4 bytes, little-endian) and the event's own fields: a text is a length (2 bytes,
 // little-endian; 1 byte for the short texts of an alarm and a bad reply's code) and its bytes.
 #include <cstddef>
 #include <cstdint>
@@ -162,22 +167,61 @@ class Check {
     reader_.reset(builder.newCharReader());
   }
 
-  // Reads the one line the writer produced since the last call, as a JSON object of event
-  // `name` for `device` with exactly `keys` besides "event", "device" and "time".
+  // The plug-in line of `len` bytes that goes before the next event.
+  void pad(znehost::Output& output, std::size_t len) {
+    static const std::string kPad(0xFFFF, 'p');
+    output.log(kPadDevice, std::string_view(kPad).substr(0, len));
+    pad_ = len;
+  }
+
+  // Reads the one line the writer produced since the last call (after the line pad() asked
+  // for), as a JSON object of event `name` for `device` with exactly `keys` besides "event",
+  // "device" and "time".
   const Json::Value& line(znehost::Output& output, const char* name, uint32_t device,
                           std::initializer_list<const char*> keys) {
     HOST_CHECK(output.flush());
     text_ = stream_.str();
     stream_.str(std::string());
+    if (pad_ != kNoPad) {
+      const std::size_t end = text_.find('\n');
+      HOST_CHECK(end != std::string::npos);
+      // Read as text, not parsed: a JSON reader would spend most of the target's time on it.
+      static const std::string kHead = "{\"event\":\"log\",\"device\":4294967295,\"text\":\"";
+      static const std::string kTail = "\",\"time\":\"";
+      const std::string_view before = std::string_view(text_).substr(0, end);
+      HOST_CHECK(before.substr(0, kHead.size()) == kHead);
+      HOST_CHECK(before.size() > kHead.size() + pad_ + kTail.size());
+      HOST_CHECK(before.substr(kHead.size(), pad_).find_first_not_of('p') == std::string::npos);
+      HOST_CHECK(before.substr(kHead.size() + pad_, kTail.size()) == kTail);
+      HOST_CHECK(before.substr(before.size() - 2) == "\"}");
+      text_.erase(0, end + 1);
+      pad_ = kNoPad;
+    }
     HOST_CHECK(!text_.empty() && text_.back() == '\n');
     text_.pop_back();
+    const Json::Value& value = parse(text_, name, device);
+    for (const char* key : keys) {
+      HOST_CHECK(value.isMember(key));
+    }
+    HOST_CHECK(value.size() == keys.size() + 3);
+    return value;
+  }
+
+  std::ostringstream& stream() { return stream_; }
+
+ private:
+  static constexpr uint32_t kPadDevice = 0xFFFFFFFF;
+  static constexpr std::size_t kNoPad = ~std::size_t{0};
+
+  // One line as a JSON object of event `name` for `device`, with its time.
+  const Json::Value& parse(std::string_view text, const char* name, uint32_t device) {
     // One line: every newline, like every other control character, is escaped.
-    HOST_CHECK(!host_fuzz::has_control(text_));
-    HOST_CHECK(valid_utf8(text_));
+    HOST_CHECK(!host_fuzz::has_control(text));
+    HOST_CHECK(valid_utf8(text));
     std::string errors;
     bool parsed = false;
     try {
-      parsed = reader_->parse(text_.data(), text_.data() + text_.size(), &value_, &errors);
+      parsed = reader_->parse(text.data(), text.data() + text.size(), &value_, &errors);
     } catch (const std::exception&) {
       parsed = false;
     }
@@ -186,17 +230,11 @@ class Check {
     HOST_CHECK(value_["event"].isString() && value_["event"].asString() == name);
     HOST_CHECK(value_["device"].isUInt() && value_["device"].asUInt() == device);
     HOST_CHECK(value_["time"].isString() && !value_["time"].asString().empty());
-    for (const char* key : keys) {
-      HOST_CHECK(value_.isMember(key));
-    }
-    HOST_CHECK(value_.size() == keys.size() + 3);
     return value_;
   }
 
-  std::ostringstream& stream() { return stream_; }
-
- private:
   std::unique_ptr<Json::CharReader> reader_;
+  std::size_t pad_ = kNoPad;
   std::ostringstream stream_;
   std::string text_;
   Json::Value value_;
@@ -218,6 +256,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   Reader in(data, size);
   for (int n = 0; n < kMaxEvents && !in.done(); ++n) {
     const uint8_t op = in.u8();
+    if ((op & 0x40) != 0) {
+      check.pad(output, in.u16());
+    }
     const uint32_t device = in.u32();
     switch (op % 6) {
       case 0: {
