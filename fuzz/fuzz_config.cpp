@@ -6,8 +6,8 @@
 // 0 to 255, and exactly the document's values (read again by a strict JSON reader of the target's
 // own) with the defaults where the document has none: the plug-in, the device URI, the ids, the
 // settings (an object, or what the settings reader returned for the file named), the cache with
-// relative names taken relative to the config's directory. Every device URI either parses or is
-// refused with a usage error.
+// relative names taken relative to the config's directory; the "metrics" address is passed on
+// as written. Every device URI either parses or is refused with a usage error.
 //
 // Input: the config text. Settings files are not read from disk: a name ending in ".json" reads
 // as a small object naming the file, any other is refused as a file that cannot be opened.
@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -121,8 +122,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   static const znehost::SettingsFileReader reader = read_settings;
   const std::string text(reinterpret_cast<const char*>(data), size);
   std::vector<znehost::DeviceSpec> specs;
+  std::optional<std::string> metrics;
   try {
-    specs = znehost::read_config_text(text, kPath, reader);
+    specs = znehost::read_config_text(text, kPath, reader, metrics);
   } catch (const znehost::HostError& e) {
     const std::string message = e.what();
     HOST_CHECK(e.exit_code() == znehost::kExitUsage);
@@ -137,5 +139,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   Json::Value doc;
   HOST_CHECK(parse(text, doc));
   check_accepted(specs, doc);
+  // The metrics address is passed on as written, for the command to parse.
+  HOST_CHECK(metrics.has_value() == doc.isMember("metrics"));
+  HOST_CHECK(!metrics || *metrics == doc["metrics"].asString());
   return 0;
 }

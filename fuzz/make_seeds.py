@@ -173,6 +173,8 @@ def config_seeds():
         "bad_uri": '{"devices": [{"device": "udp://[::1]:5"}]}',
         "empty": '{"devices": []}',
         "trailing": '{"devices": [{}]} {}',
+        "metrics": '{"metrics": "127.0.0.1:9100", "devices": [{"id": 2}]}',
+        "metrics_not_a_string": '{"devices": [{}], "metrics": 9100}',
     }
 
 

@@ -123,7 +123,7 @@ int command_run(const std::vector<std::string>& argv, std::ostream& out, std::os
   const Arguments args(argv, 1,
                        {"--plugin", "--device", "--addr", "--id", "--settings", "--config",
                         "--rounds", "--interval-ms", "--timeout-ms", "--history", "--history-sync",
-                        "--history-wait-ms", "--cache", "--format"},
+                        "--history-wait-ms", "--cache", "--format", "--metrics"},
                        {});
   no_positional(args, "run");
   RunOptions options;
@@ -167,7 +167,18 @@ int command_run(const std::vector<std::string>& argv, std::ostream& out, std::os
                           " cannot be combined with --config (set it in the config file)");
       }
     }
-    options.devices = read_config(*config);
+    std::optional<std::string> metrics;
+    options.devices = read_config(*config, metrics);
+    if (metrics) {
+      if (args.has("--metrics")) {
+        throw usage_error("--metrics cannot be combined with \"metrics\" in the config file");
+      }
+      options.metrics.emplace();
+      std::string error;
+      if (!parse_metrics_address(*metrics, *options.metrics, error)) {
+        throw usage_error("config " + *config + ": metrics: " + error);
+      }
+    }
   } else {
     DeviceSpec spec;
     spec.plugin = args.has("--plugin") ? plugin_path(*args.get("--plugin"))
@@ -185,6 +196,13 @@ int command_run(const std::vector<std::string>& argv, std::ostream& out, std::os
     }
     spec.cache = args.get("--cache").value_or("");
     options.devices.push_back(std::move(spec));
+  }
+  if (auto v = args.get("--metrics")) {
+    options.metrics.emplace();
+    std::string error;
+    if (!parse_metrics_address(*v, *options.metrics, error)) {
+      throw usage_error("--metrics: " + error);
+    }
   }
   options.stop_fd = env.stop_fd;
 
@@ -298,6 +316,9 @@ std::string usage_text() {
        "  --format F         text (default) or jsonl: one JSON object per line, events\n"
        "                     publish, alarm, history, lost, no_reply, bad_reply, dropped,\n"
        "                     log and error\n"
+       "  --metrics A:P      serve Prometheus metrics at http://A:P/metrics (a numeric\n"
+       "                     address: 127.0.0.1:9108, [::1]:9108, 0.0.0.0:9108 for every\n"
+       "                     interface); also \"metrics\": \"A:P\" in a --config file\n"
        "\n"
        "Exit status:\n"
        "  0  success; for run: every device published a record and none was lost\n"

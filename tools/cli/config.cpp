@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "base/errors.h"
@@ -61,12 +62,17 @@ std::string config_string(const Json::Value& v, const std::string& where) {
   return v.asString();
 }
 
-// The devices of the parsed config document `doc` of the file `path`.
+// The devices of the parsed config document `doc` of the file `path`, and its "metrics" address
+// if it has one.
 std::vector<DeviceSpec> config_devices(const Json::Value& doc, const std::string& path,
-                                       const SettingsFileReader& read_settings) {
+                                       const SettingsFileReader& read_settings,
+                                       std::optional<std::string>& metrics) {
   const std::string name = "config " + path;
   if (!doc.isObject() || !doc["devices"].isArray() || doc["devices"].empty()) {
     throw usage_error(name + ": expected {\"devices\": [ ... ]} with at least one device");
+  }
+  if (doc.isMember("metrics")) {
+    metrics = config_string(doc["metrics"], name + ": metrics");
   }
   static const std::set<std::string> kKeys = {"plugin", "device",   "addr",
                                               "id",     "settings", "cache"};
@@ -140,23 +146,24 @@ std::string plugin_path(const std::string& path) {
   return path.find('/') == std::string::npos ? "./" + path : path;
 }
 
-std::vector<DeviceSpec> read_config(const std::string& path) {
+std::vector<DeviceSpec> read_config(const std::string& path, std::optional<std::string>& metrics) {
   Json::Value doc;
   std::string error;
   if (!read_json_file(path, doc, error)) {
     throw usage_error("config " + error);
   }
-  return config_devices(doc, path, read_settings_file);
+  return config_devices(doc, path, read_settings_file, metrics);
 }
 
 std::vector<DeviceSpec> read_config_text(const std::string& text, const std::string& path,
-                                         const SettingsFileReader& read_settings) {
+                                         const SettingsFileReader& read_settings,
+                                         std::optional<std::string>& metrics) {
   Json::Value doc;
   std::string error;
   if (!parse_json_text(text, path, doc, error)) {
     throw usage_error("config " + error);
   }
-  return config_devices(doc, path, read_settings);
+  return config_devices(doc, path, read_settings, metrics);
 }
 
 }  // namespace znehost

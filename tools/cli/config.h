@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,15 +25,17 @@ Json::Value read_settings_file(const std::string& path);
 // here it names a file in the current directory, like every other file argument.
 std::string plugin_path(const std::string& path);
 
-// The devices of the config file at `path`, at least one, with distinct ids. Throws HostError
+// The devices of the config file at `path`, at least one, with distinct ids, and in `metrics`
+// its "metrics" address if it has one (as written: the caller parses it). Throws HostError
 // (usage) with a one-line reason naming the file (and the entry) at fault. Device URIs are kept
 // as written: the host parses them before it opens any port.
-std::vector<DeviceSpec> read_config(const std::string& path);
+std::vector<DeviceSpec> read_config(const std::string& path, std::optional<std::string>& metrics);
 
 // The same for the config document `text`, read as if from the file `path` (relative file names
 // in it are relative to its directory, errors name it), with settings files read by
 // `read_settings`.
 std::vector<DeviceSpec> read_config_text(const std::string& text, const std::string& path,
-                                         const SettingsFileReader& read_settings);
+                                         const SettingsFileReader& read_settings,
+                                         std::optional<std::string>& metrics);
 
 }  // namespace znehost

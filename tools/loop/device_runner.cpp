@@ -443,6 +443,7 @@ void DeviceRunner::end_round(std::chrono::milliseconds delay) {
     finished_ = true;
     port_->close();
   }
+  publish_metrics();
   if (shared_.options.on_round_end) {
     shared_.options.on_round_end(spec_.id, stats_.rounds, published);
   }
@@ -474,6 +475,13 @@ void DeviceRunner::print_published() {
   if (shared_.out.format() == Format::text && shared_.record_len > 0) {
     shared_.out.record_block(spec_.id, data_id_, shared_.record.data(), shared_.record_len, flag_,
                              shared_.alarms.data(), shared_.alarm_count);
+  }
+}
+
+void DeviceRunner::publish_metrics() {
+  if (shared_.metrics != nullptr) {
+    snapshot_->count(stats_);
+    shared_.metrics->publish(metrics_slot_, *snapshot_);
   }
 }
 
@@ -521,6 +529,9 @@ int DeviceRunner::Publish(ZNEVDevice&, int data_id, const unsigned char* data, u
   data_id_ = data_id;
   flag_ = flag;
   ++stats_.records;
+  if (shared_.metrics != nullptr) {
+    snapshot_->record_published(data, len);
+  }
   shared_.out.publish(spec_.id, data_id, data, len, flag);
   return 1;
 }
@@ -574,6 +585,9 @@ int DeviceRunner::CheckBool(ZNEVDevice&, int, const std::string& signal, const s
   }
   if (slot != nullptr) {
     slot->state = state;
+  }
+  if (shared_.metrics != nullptr) {
+    snapshot_->alarm_checked(signal, name, state);
   }
   const std::string_view label = alarm_label(signal);
   shared_.out.alarm(spec_.id, AlarmView{signal, code, name, label, state, seq, first, changed});

@@ -31,6 +31,7 @@
 #include "loop/host.h"
 #include "loop/reply_screen.h"
 #include "loop/rtu_check.h"
+#include "metrics/metrics.h"
 #include "output/output.h"
 #include "ports/port.h"
 #include "storage/history_writer.h"
@@ -80,6 +81,7 @@ struct LoopShared {
   const RunOptions& options;
   Output& out;
   HistoryWriter* history = nullptr;
+  MetricsStore* metrics = nullptr;  // null when the run serves no metrics
   std::array<uint8_t, 4096> read_buffer{};
   HistoryRecord pending{};  // the record being handed to the history writer
   // The record published in the device call now running, for its text block.
@@ -125,6 +127,11 @@ class DeviceRunner final : public ZNEController,
   const DeviceStats& stats() const { return stats_; }
   std::string port_name() const { return port_ ? port_->name() : spec_.device; }
   uint32_t id() const { return spec_.id; }
+  // The device's slot in the metrics store, for a run that serves metrics.
+  void set_metrics_slot(std::size_t slot) {
+    metrics_slot_ = slot;
+    snapshot_ = std::make_unique<DeviceSnapshot>();
+  }
 
   // PortClient.
   void port_opened(const std::string& error) override;
@@ -163,6 +170,8 @@ class DeviceRunner final : public ZNEController,
   void check_for_rtu();
   // After a device call: the text block of a record it published.
   void print_published();
+  // At the end of a round: the device's figures to the metrics store, if there is one.
+  void publish_metrics();
 
   LoopShared& shared_;
   const DeviceSpec& spec_;
@@ -215,6 +224,9 @@ class DeviceRunner final : public ZNEController,
   uint8_t check_count_ = 0;
   uint8_t next_check_ = 0;
   DeviceStats stats_;
+  // What the metrics show of the device, kept up to date as the round goes.
+  std::unique_ptr<DeviceSnapshot> snapshot_;  // only when the run serves metrics
+  std::size_t metrics_slot_ = 0;
 };
 
 }  // namespace znehost

@@ -20,6 +20,7 @@
 #include "loop/device_runner.h"
 #include "loop/handler_memory.h"
 #include "loop/plugin.h"
+#include "metrics/metrics_server.h"
 
 namespace znehost {
 
@@ -154,6 +155,25 @@ RunSummary run_host(const RunOptions& options, Output& out) {
     shared.history = history.get();
   }
 
+  // The metrics endpoint listens before any device is set up: a port it cannot have is an
+  // error at once. Declared before the runners, which hand it their rounds.
+  std::shared_ptr<MetricsStore> metrics;
+  std::unique_ptr<MetricsServer> metrics_server;
+  if (options.metrics) {
+    std::vector<uint32_t> ids;
+    for (const DeviceSpec& spec : options.devices) {
+      ids.push_back(spec.id);
+    }
+    // Up while a record came within three intervals and a reply timeout.
+    metrics = std::make_shared<MetricsStore>(
+        ids, std::chrono::milliseconds(3ull * options.interval_ms + options.timeout_ms));
+    metrics_server = std::make_unique<MetricsServer>(*options.metrics, metrics);
+    shared.metrics = metrics.get();
+    if (options.on_metrics_listening) {
+      options.on_metrics_listening(metrics_server->port());
+    }
+  }
+
   std::vector<std::shared_ptr<DeviceRunner>> runners;
   std::map<uint32_t, DeviceRunner*> by_id;
   for (std::size_t i = 0; i < options.devices.size(); ++i) {
@@ -163,6 +183,9 @@ RunSummary run_host(const RunOptions& options, Output& out) {
     }
     const DeviceSpec& spec = options.devices[i];
     auto runner = std::make_shared<DeviceRunner>(shared, spec, plugins[spec.plugin]);
+    if (metrics) {
+      runner->set_metrics_slot(i);
+    }
     runner->setup(uris[i]);
     by_id[spec.id] = runner.get();
     runners.push_back(std::move(runner));

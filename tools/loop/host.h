@@ -14,12 +14,14 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <json/value.h>
 
 #include "loop/reply_screen.h"
+#include "metrics/metrics.h"
 #include "output/output.h"
 #include "storage/history_writer.h"
 
@@ -43,6 +45,11 @@ struct RunOptions {
   HistorySync history_sync = HistorySync::full;
   unsigned history_store_within_ms = 10000;  // a record not stored by then is lost
   int stop_fd = -1;                          // when it becomes readable the run ends; -1 for none
+  // Where to serve the Prometheus metrics of the run (metrics/metrics_server.h); none if unset.
+  std::optional<MetricsAddress> metrics;
+  // Called with the port the metrics are served on, once they are, before polling starts
+  // (tests that asked for port 0). Null for none.
+  std::function<void(uint16_t port)> on_metrics_listening;
   // Called on the loop's thread when a device's round has ended (tests use it to change the
   // unit between rounds). Null for none.
   std::function<void(uint32_t device, uint64_t round, bool published)> on_round_end;

@@ -80,6 +80,10 @@ class ProgramErrors : public ::testing::TestWithParam<ErrorCase> {
     dir_.write("addr.json", "{\"devices\": [{\"device\": \"sim\", \"addr\": 300}]}\n");
     dir_.write("unknown_key.json", "{\"devices\": [{\"devcie\": \"sim\"}]}\n");
     dir_.write("no_devices.json", "{\"devices\": []}\n");
+    dir_.write("metrics_number.json",
+               "{\"metrics\": 9108, \"devices\": [{\"device\": \"sim\"}]}\n");
+    dir_.write("metrics.json",
+               "{\"metrics\": \"127.0.0.1:9108\", \"devices\": [{\"device\": \"sim\"}]}\n");
     dir_.write("short.bin", std::string(100, '\0'));
     dir_.write("record.bin", std::string(225, '\0'));
     sqlite3* db = nullptr;
@@ -140,6 +144,38 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"bad_number", {"run", "--rounds", "ten"}, 2, "--rounds: 'ten' is not a number"},
         ErrorCase{"addr_out_of_range", {"run", "--addr", "256"}, 2, "--addr: 256 is out of range"},
         ErrorCase{"bad_format", {"run", "--format", "xml"}, 2, "unknown format 'xml'"},
+        ErrorCase{"metrics_host_name",
+                  {"run", "--metrics", "localhost:9108"},
+                  2,
+                  "--metrics: .*'localhost' is not a numeric IPv4 address"},
+        ErrorCase{"metrics_without_port",
+                  {"run", "--metrics", "127.0.0.1"},
+                  2,
+                  "--metrics: '127.0.0.1' is not ADDR:PORT"},
+        ErrorCase{"metrics_port_zero",
+                  {"run", "--metrics", "127.0.0.1:0"},
+                  2,
+                  "--metrics: .*the port must be a number 1 to 65535"},
+        ErrorCase{"metrics_port_too_high",
+                  {"run", "--metrics", "127.0.0.1:65536"},
+                  2,
+                  "the port must be a number 1 to 65535"},
+        ErrorCase{"metrics_ipv6_without_brackets",
+                  {"run", "--metrics", "::1:9108"},
+                  2,
+                  "IPv6 address goes in brackets"},
+        ErrorCase{"metrics_in_config_not_a_string",
+                  {"run", "--config", "@DIR/metrics_number.json"},
+                  2,
+                  "metrics_number\\.json: metrics: must be a string"},
+        ErrorCase{"metrics_twice",
+                  {"run", "--config", "@DIR/metrics.json", "--metrics", "127.0.0.1:9108"},
+                  2,
+                  "--metrics cannot be combined with \"metrics\" in the config file"},
+        ErrorCase{"metrics_port_taken",
+                  {"run", "--rounds", "1", "--metrics", "127.0.0.1:@PORT"},
+                  1,
+                  "metrics: cannot listen on 127\\.0\\.0\\.1:\\d+ \\(the port is in use"},
         ErrorCase{"plugin_missing",
                   {"run", "--plugin", "@DIR/none.so", "--rounds", "1"},
                   1,

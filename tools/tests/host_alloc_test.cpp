@@ -22,6 +22,7 @@ struct AllocCase {
   const char* name;
   znehost::Format format;
   unsigned interval_ms;
+  bool metrics = false;  // serve the metrics (on loopback, a port of the system's choice)
 };
 
 void PrintTo(const AllocCase& c, std::ostream* os) {
@@ -52,6 +53,12 @@ TEST_P(HostSteadyState, AllocatesNothingButThePluginsStrings) {
   options.rounds = kWarmUpRounds + kCountedRounds + 2;
   options.interval_ms = GetParam().interval_ms;
   options.timeout_ms = 5000;
+  if (GetParam().metrics) {
+    options.metrics.emplace();
+    std::string error;
+    ASSERT_TRUE(znehost::parse_metrics_address("127.0.0.1:0", *options.metrics, error, true))
+        << error;
+  }
   std::size_t counted = 0;
   uint64_t published = 0;
   options.on_round_end = [&](uint32_t, uint64_t round, bool was_published) {
@@ -89,8 +96,10 @@ TEST_P(HostSteadyState, AllocatesNothingButThePluginsStrings) {
 INSTANTIATE_TEST_SUITE_P(Formats, HostSteadyState,
                          ::testing::Values(AllocCase{"text", znehost::Format::text, 0},
                                            AllocCase{"jsonl", znehost::Format::jsonl, 0},
-                                           AllocCase{"jsonl_on_a_timer", znehost::Format::jsonl,
-                                                     2}),
+                                           AllocCase{"jsonl_on_a_timer", znehost::Format::jsonl, 2},
+                                           // Each round's figures go to the metrics store.
+                                           AllocCase{"jsonl_with_metrics", znehost::Format::jsonl,
+                                                     2, true}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

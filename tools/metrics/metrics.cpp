@@ -1,0 +1,328 @@
+#include "metrics/metrics.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+
+#include "loop/host.h"
+
+#ifndef ZNE_HOST_VERSION
+#define ZNE_HOST_VERSION "unknown"
+#endif
+
+namespace znehost {
+
+namespace {
+
+double unix_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Copies `text` into `out` (NUL-terminated, cut to fit).
+template <std::size_t N>
+void copy_into(std::array<char, N>& out, std::string_view text) {
+  const std::size_t len = std::min(text.size(), N - 1);
+  std::memcpy(out.data(), text.data(), len);
+  out[len] = '\0';
+}
+
+// A reason code for a fault: its name with underscores ("transaction_id").
+std::string fault_code(ReplyScreen::Fault fault) {
+  std::string code = ReplyScreen::fault_name(fault);
+  std::replace(code.begin(), code.end(), ' ', '_');
+  return code;
+}
+
+// `value` escaped for a label value, appended to `out`.
+void append_escaped(std::string& out, std::string_view value) {
+  for (;;) {
+    const std::size_t special = value.find_first_of("\\\"\n");
+    out.append(value.substr(0, special));
+    if (special == std::string_view::npos) {
+      return;
+    }
+    const char c = value[special];
+    out += '\\';
+    out += c == '\n' ? 'n' : c;
+    value.remove_prefix(special + 1);
+  }
+}
+
+// Formats one metric family after another into one string.
+class Exposition {
+ public:
+  void family(const std::string& name, const char* type, const std::string& help) {
+    name_ = name;
+    text_ += "# HELP ";
+    text_ += name;
+    text_ += ' ';
+    // Help texts are the host's own, with no backslash or line feed to escape.
+    text_ += help;
+    text_ += "\n# TYPE ";
+    text_ += name;
+    text_ += ' ';
+    text_ += type;
+    text_ += '\n';
+  }
+  // A sample of the current family: `labels` are name/value pairs.
+  void sample(std::initializer_list<std::pair<const char*, std::string_view>> labels,
+              const char* value) {
+    text_ += name_;
+    if (labels.size() > 0) {
+      text_ += '{';
+      bool first = true;
+      for (const auto& [label, v] : labels) {
+        if (!first) {
+          text_ += ',';
+        }
+        first = false;
+        text_ += label;
+        text_ += "=\"";
+        append_escaped(text_, v);
+        text_ += '"';
+      }
+      text_ += '}';
+    }
+    text_ += ' ';
+    text_ += value;
+    text_ += '\n';
+  }
+  void sample(std::initializer_list<std::pair<const char*, std::string_view>> labels,
+              uint64_t value) {
+    char text[24];
+    const auto end = std::to_chars(text, text + sizeof text - 1, value).ptr;
+    *end = '\0';
+    sample(labels, text);
+  }
+  void sample_seconds(std::initializer_list<std::pair<const char*, std::string_view>> labels,
+                      double seconds) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%.3f", seconds);
+    sample(labels, text);
+  }
+  void reserve(std::size_t bytes) { text_.reserve(bytes); }
+  std::string take() { return std::move(text_); }
+
+ private:
+  std::string text_;
+  std::string name_;
+};
+
+bool numeric(const Field& f) {
+  return f.encoding == Encoding::u32 || f.encoding == Encoding::low ||
+         f.encoding == Encoding::u16 || f.encoding == Encoding::pair;
+}
+
+}  // namespace
+
+std::string MetricsAddress::text() const {
+  return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+bool parse_metrics_address(const std::string& text, MetricsAddress& out, std::string& error,
+                           bool any_port) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos || colon + 1 == text.size()) {
+    error = "'" + text + "' is not ADDR:PORT (e.g. 127.0.0.1:9108)";
+    return false;
+  }
+  std::string host = text.substr(0, colon);
+  const std::string port = text.substr(colon + 1);
+  bool ipv6 = false;
+  if (!host.empty() && host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') {
+      error = "'" + text + "': an IPv6 address goes in brackets, e.g. [::1]:9108";
+      return false;
+    }
+    host = host.substr(1, host.size() - 2);
+    ipv6 = true;
+  }
+  unsigned char buffer[sizeof(in6_addr)];
+  if (host.empty() || inet_pton(ipv6 ? AF_INET6 : AF_INET, host.c_str(), buffer) != 1) {
+    error = "'" + text + "': '" + host + "' is not a numeric " + (ipv6 ? "IPv6" : "IPv4") +
+            " address" + (ipv6 ? "" : " (an IPv6 address goes in brackets, e.g. [::1]:9108)");
+    return false;
+  }
+  const unsigned min_port = any_port ? 0 : 1;
+  unsigned long value = 0;
+  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      (value = std::stoul(port)) > 65535 || value < min_port) {
+    error = "'" + text + "': the port must be a number " + std::to_string(min_port) + " to 65535";
+    return false;
+  }
+  out.host = host;
+  out.port = static_cast<uint16_t>(value);
+  out.ipv6 = ipv6;
+  return true;
+}
+
+std::string escape_label_value(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  append_escaped(out, value);
+  return out;
+}
+
+void DeviceSnapshot::record_published(const uint8_t* data, std::size_t len) {
+  has_record = true;
+  record.fill(0);
+  std::memcpy(record.data(), data, std::min(len, record.size()));
+  record_unix_seconds = unix_now();
+  record_at = std::chrono::steady_clock::now();
+}
+
+void DeviceSnapshot::alarm_checked(std::string_view signal, std::string_view name, bool state) {
+  Alarm* slot = nullptr;
+  for (std::size_t i = 0; i < alarm_count; ++i) {
+    if (signal == alarms[i].signal.data()) {
+      slot = &alarms[i];
+      break;
+    }
+  }
+  if (slot == nullptr) {
+    if (alarm_count == alarms.size()) {
+      return;  // more signals than the unit has: the first ones are kept
+    }
+    slot = &alarms[alarm_count++];
+    copy_into(slot->signal, signal);
+  }
+  copy_into(slot->name, name);
+  slot->state = state;
+}
+
+void DeviceSnapshot::count(const DeviceStats& stats) {
+  device = stats.device;
+  rounds = stats.rounds;
+  records = stats.records;
+  stored = stats.stored;
+  lost = stats.lost;
+  no_replies = stats.no_replies;
+  port_errors = stats.port_errors;
+  bad_by_fault = stats.bad_by_fault;
+}
+
+MetricsStore::MetricsStore(const std::vector<uint32_t>& devices,
+                           std::chrono::milliseconds up_within)
+    : up_within_(up_within), start_unix_seconds_(unix_now()) {
+  for (uint32_t id : devices) {
+    slots_.push_back(std::make_unique<Slot>());
+    slots_.back()->snapshot.device = id;
+  }
+}
+
+void MetricsStore::publish(std::size_t slot, const DeviceSnapshot& snapshot) {
+  Slot& s = *slots_[slot];
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.snapshot = snapshot;
+}
+
+std::string MetricsStore::exposition() const {
+  // Copies first: no lock is held while formatting.
+  std::vector<DeviceSnapshot> devices(slots_.size());
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    std::lock_guard<std::mutex> lock(slots_[i]->mutex);
+    devices[i] = slots_[i]->snapshot;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::string> ids;
+  ids.reserve(devices.size());
+  for (const DeviceSnapshot& d : devices) {
+    ids.push_back(std::to_string(d.device));
+  }
+
+  Exposition e;
+  // About what it takes: the help lines, and per device its readings and counters.
+  e.reserve(12 * 1024 + devices.size() * 5 * 1024);
+  e.family("zne_host_build_info", "gauge", "zne-host's version; the value is always 1.");
+  e.sample({{"version", ZNE_HOST_VERSION}}, "1");
+  e.family("zne_host_start_time_seconds", "gauge",
+           "When zne-host started, in seconds since the Unix epoch.");
+  e.sample_seconds({}, start_unix_seconds_);
+
+  e.family("zne_host_device_up", "gauge",
+           "1 when the device published a record within the last three intervals and a reply "
+           "timeout, else 0.");
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    const bool up = devices[i].has_record && now - devices[i].record_at <= up_within_;
+    e.sample({{"device", ids[i]}}, up ? "1" : "0");
+  }
+  e.family("zne_host_device_last_record_timestamp_seconds", "gauge",
+           "When the device last published a record, in seconds since the Unix epoch; absent "
+           "until its first.");
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    if (devices[i].has_record) {
+      e.sample_seconds({{"device", ids[i]}}, devices[i].record_unix_seconds);
+    }
+  }
+  struct Counter {
+    const char* name;
+    const char* help;
+    uint64_t DeviceSnapshot::*value;
+  };
+  static const Counter kCounters[] = {
+      {"zne_host_device_rounds_total",
+       "Rounds the device has ended (published, timed out or failed).", &DeviceSnapshot::rounds},
+      {"zne_host_device_records_total", "Records the device has published.",
+       &DeviceSnapshot::records},
+      {"zne_host_device_records_stored_total",
+       "Records of the device committed to the history database.", &DeviceSnapshot::stored},
+      {"zne_host_device_records_lost_total",
+       "Records of the device that could not be stored in the history database.",
+       &DeviceSnapshot::lost},
+      {"zne_host_device_no_replies_total", "Rounds in which the device got no reply in time.",
+       &DeviceSnapshot::no_replies},
+      {"zne_host_device_port_errors_total",
+       "Port failures of the device: cannot open or connect, read or write failures, a unit "
+       "that sends without pause.",
+       &DeviceSnapshot::port_errors},
+  };
+  for (const Counter& c : kCounters) {
+    e.family(c.name, "counter", c.help);
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+      e.sample({{"device", ids[i]}}, devices[i].*c.value);
+    }
+  }
+  e.family("zne_host_device_bad_replies_total", "counter",
+           "Replies that were not the answer to the request, by the first check they failed.");
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    for (std::size_t f = 1; f < ReplyScreen::kFaultCount; ++f) {
+      const std::string reason = fault_code(static_cast<ReplyScreen::Fault>(f));
+      e.sample({{"device", ids[i]}, {"reason", reason}}, devices[i].bad_by_fault[f]);
+    }
+  }
+
+  e.family("tq8240r_alarm", "gauge",
+           "The state of one of the unit's boolean alarm signals in the last round it was "
+           "checked: 1 raised, 0 clear.");
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    for (std::size_t a = 0; a < devices[i].alarm_count; ++a) {
+      const DeviceSnapshot::Alarm& alarm = devices[i].alarms[a];
+      const std::string_view signal = alarm.signal.data();
+      e.sample({{"device", ids[i]},
+                {"signal", signal},
+                {"name", alarm.name.data()},
+                {"label", alarm_label(signal)}},
+               alarm.state ? "1" : "0");
+    }
+  }
+  for (const Field& f : kFields) {
+    if (!numeric(f)) {
+      continue;
+    }
+    const std::string name = std::string("tq8240r_") + f.name;
+    e.family(name, "gauge",
+             std::string("Field ") + f.name +
+                 " of the device's last published record, as the unit's registers hold it.");
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+      if (devices[i].has_record) {
+        e.sample({{"device", ids[i]}}, uint64_t{field_number(f, devices[i].record.data())});
+      }
+    }
+  }
+  return e.take();
+}
+
+}  // namespace znehost

@@ -1,0 +1,105 @@
+// The host's Prometheus metrics: what each device did and what it last published, handed over by
+// the poll loop at the end of every round, and the text exposition a scrape is served.
+//
+// This folder owns the metrics and nothing of the loop: a device's runner keeps a
+// DeviceSnapshot of its own up to date as its round goes (fixed-size data, so the loop allocates
+// nothing for it) and copies it into the MetricsStore under a short lock when the round ends. A
+// scrape copies every device's snapshot out under the same locks and formats from the copies, on
+// the HTTP server's thread: it sees each device's last complete round, never half of one, and
+// the loop never waits for it longer than one copy.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/record.h"
+#include "loop/reply_screen.h"
+
+namespace znehost {
+
+struct DeviceStats;
+
+// Where the endpoint listens: a numeric IPv4 address, or an IPv6 one in brackets, and a port.
+struct MetricsAddress {
+  std::string host;  // as inet_pton() reads it, without brackets
+  uint16_t port = 0;
+  bool ipv6 = false;
+  std::string text() const;  // "127.0.0.1:9108", "[::1]:9108"
+};
+
+// Reads "ADDR:PORT" ("127.0.0.1:9108", "[::1]:9108", "0.0.0.0:9108"). No host names: the
+// endpoint binds exactly where it is told, without a lookup. Port 0 is taken only when
+// `any_port` (tests). False with a one-line `error` otherwise.
+bool parse_metrics_address(const std::string& text, MetricsAddress& out, std::string& error,
+                           bool any_port = false);
+
+// A device's figures as of the end of its last round. Copying it allocates nothing.
+struct DeviceSnapshot {
+  static constexpr std::size_t kMaxAlarms = 8;
+  struct Alarm {
+    std::array<char, 16> signal{};
+    std::array<char, 96> name{};  // the plug-in's name, cut to fit
+    bool state = false;
+  };
+
+  uint32_t device = 0;
+  uint64_t rounds = 0;
+  uint64_t records = 0;
+  uint64_t stored = 0;
+  uint64_t lost = 0;
+  uint64_t no_replies = 0;
+  uint64_t port_errors = 0;
+  std::array<uint32_t, ReplyScreen::kFaultCount> bad_by_fault{};
+  // The last published record, when there is one.
+  bool has_record = false;
+  std::array<uint8_t, kRecordSize> record{};
+  double record_unix_seconds = 0;                     // when it was published, by the system clock
+  std::chrono::steady_clock::time_point record_at{};  // the same, for the up check
+  std::array<Alarm, kMaxAlarms> alarms{};
+  std::size_t alarm_count = 0;
+
+  // A record was published (bytes past the record's size are not kept).
+  void record_published(const uint8_t* data, std::size_t len);
+  // A boolean check's state: kept by signal, in the order the signals first came.
+  void alarm_checked(std::string_view signal, std::string_view name, bool state);
+  // The counters of `stats`.
+  void count(const DeviceStats& stats);
+};
+
+// Every device's last snapshot, shared by the loop's thread and the HTTP server's.
+class MetricsStore {
+ public:
+  // `devices`: the device ids, one slot each in this order. A device is up while its last record
+  // is at most `up_within` old.
+  MetricsStore(const std::vector<uint32_t>& devices, std::chrono::milliseconds up_within);
+
+  std::size_t size() const { return slots_.size(); }
+  // Replaces the snapshot of slot `slot`. Allocates nothing; the lock is held for one copy.
+  void publish(std::size_t slot, const DeviceSnapshot& snapshot);
+  // The text exposition (format 0.0.4) of every device and of the host.
+  std::string exposition() const;
+
+ private:
+  struct Slot {
+    mutable std::mutex mutex;
+    DeviceSnapshot snapshot;
+  };
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::chrono::milliseconds up_within_;
+  double start_unix_seconds_;
+};
+
+// The Content-Type of the exposition.
+inline constexpr const char* kExpositionContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+// `value` escaped for a label value of the text format: backslash, double quote and line feed.
+std::string escape_label_value(std::string_view value);
+
+}  // namespace znehost

@@ -1,0 +1,75 @@
+// What the metrics cost: formatting one exposition of N devices (what a scrape costs the HTTP
+// server's thread) and one device's hand-over at the end of a round (what the poll loop pays for
+// the metrics). Not a test: CTest does not run it. The whole path, HTTP included, is measured by
+// bench/metrics_scrape.sh.
+//
+//   build/release/tools/tests/zne_metrics_bench
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/record.h"
+#include "loop/host.h"
+#include "metrics/metrics.h"
+
+namespace {
+
+// A device as a round leaves it: a record whose bytes all differ and the unit's six checks.
+znehost::DeviceSnapshot busy_device(uint32_t id) {
+  znehost::DeviceSnapshot s;
+  std::vector<uint8_t> record(znehost::kRecordSize);
+  for (std::size_t i = 0; i < record.size(); ++i) {
+    record[i] = static_cast<uint8_t>(i * 7 + id);
+  }
+  s.record_published(record.data(), record.size());
+  for (const char* signal :
+       {"TQ8240R_4", "TQ8240R_8", "TQ8240R_9", "TQ8240R_10", "TQ8240R_11", "TQ8240R_26"}) {
+    s.alarm_checked(signal, "\xe7\x83\x9f\xe6\x84\x9f\xe5\x91\x8a\xe8\xad\xa6", id % 2 == 0);
+  }
+  znehost::DeviceStats stats;
+  stats.device = id;
+  stats.rounds = 123456;
+  stats.records = 123000;
+  stats.no_replies = 456;
+  s.count(stats);
+  return s;
+}
+
+void BM_Exposition(benchmark::State& state) {
+  const auto n = static_cast<uint32_t>(state.range(0));
+  std::vector<uint32_t> ids;
+  for (uint32_t i = 1; i <= n; ++i) {
+    ids.push_back(i);
+  }
+  znehost::MetricsStore store(ids, std::chrono::milliseconds(5000));
+  for (uint32_t i = 0; i < n; ++i) {
+    store.publish(i, busy_device(i + 1));
+  }
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const std::string text = store.exposition();
+    bytes = text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_Exposition)->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// The loop's part: one device's counters and snapshot into the store, uncontended.
+void BM_RoundHandOver(benchmark::State& state) {
+  znehost::MetricsStore store({7}, std::chrono::milliseconds(5000));
+  znehost::DeviceSnapshot snapshot = busy_device(7);
+  znehost::DeviceStats stats;
+  for (auto _ : state) {
+    ++stats.rounds;
+    snapshot.count(stats);
+    store.publish(0, snapshot);
+  }
+}
+BENCHMARK(BM_RoundHandOver);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,699 @@
+// The metrics endpoint of `zne-host run --metrics` as Prometheus meets it: the real program
+// polling simulated units on loopback, scraped over HTTP; its exposition checked by promtool and
+// scraped by a real Prometheus server, whose query API must give back what the host published.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <regex>
+#include <thread>
+
+#include <httplib.h>
+
+#include "base/record.h"
+#include "host_run.h"
+#include "metrics/metrics.h"
+
+using host_testing::distinct_registers;
+using host_testing::of;
+using host_testing::parse_jsonl;
+using host_testing::Process;
+using host_testing::quiet;
+using host_testing::sim_options;
+using host_testing::tcp_uri;
+using host_testing::TempDir;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// A loopback port free now (bound to port 0, then let go).
+uint16_t free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof where;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&where), len) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&where), &len) != 0) {
+    throw std::runtime_error("cannot bind a loopback port");
+  }
+  close(fd);
+  return ntohs(where.sin_port);
+}
+
+// A unit that takes the connection (the kernel's backlog does) and never answers.
+class SilentUnit {
+ public:
+  SilentUnit() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof where;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&where), len) != 0 ||
+        listen(fd_, 8) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&where), &len) != 0) {
+      throw std::runtime_error("silent unit: cannot listen");
+    }
+    port_ = ntohs(where.sin_port);
+  }
+  ~SilentUnit() { close(fd_); }
+  SilentUnit(const SilentUnit&) = delete;
+  SilentUnit& operator=(const SilentUnit&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+};
+
+struct Scrape {
+  int status = -1;  // -1: no answer
+  std::string content_type;
+  std::string body;
+};
+
+Scrape get(httplib::Client& client, const std::string& path) {
+  Scrape s;
+  if (auto r = client.Get(path.c_str())) {
+    s.status = r->status;
+    s.content_type = r->get_header_value("Content-Type");
+    s.body = r->body;
+  }
+  return s;
+}
+
+Scrape get(uint16_t port, const std::string& path) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(2, 0);
+  client.set_read_timeout(10, 0);
+  return get(client, path);
+}
+
+// The value of the sample `series` (name and labels exactly as exposed), if the text has it.
+std::optional<double> sample(const std::string& text, const std::string& series) {
+  const std::string line_start = "\n" + series + " ";
+  const auto at = ("\n" + text).find(line_start);
+  if (at == std::string::npos) {
+    return std::nullopt;
+  }
+  return std::stod(text.substr(at + line_start.size() - 1));
+}
+
+// Scrapes until `done(body)` holds, up to `limit`: the last body, or "" when it never held.
+template <typename Done>
+std::string scrape_until(uint16_t port, Done done, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    const Scrape s = get(port, "/metrics");
+    if (s.status == 200 && done(s.body)) {
+      return s.body;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return "";
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool have(const char* program) {
+  return std::system((std::string("command -v ") + program + " > /dev/null 2>&1").c_str()) == 0;
+}
+
+uint32_t field_of(const std::vector<uint8_t>& record, const char* name) {
+  const znehost::Field* f = znehost::find_field(name);
+  if (f == nullptr || record.size() != znehost::kRecordSize) {
+    ADD_FAILURE() << "no field " << name << " or a record of " << record.size() << " bytes";
+    return 0;
+  }
+  return znehost::field_number(*f, record.data());
+}
+
+// Registers whose fields all differ, every alarm clear but smoke.
+tqsim::Registers smoky_registers() {
+  tqsim::Registers regs = quiet(distinct_registers());
+  regs[71] = 1;  // smoke
+  return regs;
+}
+
+// A program other than zne-host, started with its output into `log`, killed (SIGTERM, then
+// SIGKILL) and reaped when this goes.
+class Child {
+ public:
+  Child(std::vector<std::string> argv_text, const std::string& log) {
+    std::vector<char*> argv;
+    for (std::string& a : argv_text) {
+      argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      dup2(fd, STDOUT_FILENO);
+      dup2(fd, STDERR_FILENO);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+  ~Child() {
+    if (pid_ <= 0) {
+      return;
+    }
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 300; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The host's standard output as a file, read at the end: a pipe nobody reads while the test
+// scrapes would fill and hold the host's output, and with it the loop.
+class OutputFile {
+ public:
+  OutputFile()
+      : path_(dir_.file("out.jsonl")),
+        fd_(open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) {}
+  ~OutputFile() { close(fd_); }
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  int fd() const { return fd_; }
+  std::string text() const { return read_file(path_); }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+  int fd_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The exposition of a run of several devices, one of them silent: what promtool accepts, and
+// what it says of each device.
+
+TEST(Metrics, PromtoolAcceptsARunOfSeveralDevicesOneSilent) {
+  tqsim::TcpServer smoky(sim_options(smoky_registers()));
+  tqsim::TcpServer plain(sim_options(quiet(distinct_registers(5))));
+  SilentUnit silent;
+  const uint16_t port = free_port();
+  TempDir dir;
+  // The address comes from the config file, as a site's would.
+  const std::string config = dir.write(
+      "devices.json",
+      "{\"metrics\": \"127.0.0.1:" + std::to_string(port) + "\", \"devices\": [{\"device\": \"" +
+          tcp_uri(smoky.port()) + "\", \"id\": 7}, {\"device\": \"" + tcp_uri(plain.port()) +
+          "\", \"id\": 8}, {\"device\": \"" + tcp_uri(silent.port()) + "\", \"id\": 9}]}\n");
+  OutputFile out;
+  Process host({"run", "--config", config, "--rounds", "0", "--interval-ms", "100", "--timeout-ms",
+                "200", "--format", "jsonl"},
+               out.fd());
+
+  // Until the silent device has timed out twice and the others have published.
+  const std::string text = scrape_until(
+      port,
+      [](const std::string& body) {
+        return sample(body, "zne_host_device_no_replies_total{device=\"9\"}").value_or(0) >= 2 &&
+               sample(body, "zne_host_device_records_total{device=\"8\"}").value_or(0) >= 1;
+      },
+      10s);
+  host.kill_now(SIGTERM);
+  EXPECT_EQ(host.finish(10s), 3) << "a device that never published ends the run with 3";
+  ASSERT_FALSE(text.empty()) << "no scrape showed the silent device's timeouts\n" << host.err();
+
+  EXPECT_EQ(sample(text, "zne_host_device_up{device=\"7\"}"), 1.0);
+  EXPECT_EQ(sample(text, "zne_host_device_up{device=\"8\"}"), 1.0);
+  EXPECT_EQ(sample(text, "zne_host_device_up{device=\"9\"}"), 0.0);
+  EXPECT_EQ(sample(text, "zne_host_device_records_total{device=\"9\"}"), 0.0);
+  // A device without a record has no readings and no record time, rather than zeros.
+  EXPECT_EQ(text.find("{device=\"9\"} ", text.find("tq8240r_")), std::string::npos);
+  EXPECT_FALSE(sample(text, "zne_host_device_last_record_timestamp_seconds{device=\"9\"}"));
+  const double last =
+      sample(text, "zne_host_device_last_record_timestamp_seconds{device=\"7\"}").value_or(0);
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_GT(last, now - 60);
+  EXPECT_LE(last, now);
+  // Every published record of a device is the same here: the scrape shows it.
+  const auto events = parse_jsonl(out.text());
+  for (uint32_t id : {7u, 8u}) {
+    const auto published = of(events, "publish", static_cast<int>(id));
+    ASSERT_FALSE(published.empty());
+    const auto record = host_testing::hex_bytes(published.back()["record"].asString());
+    for (const char* field : {"reg22", "reg3_4", "reg57", "reg158_159", "dev_id"}) {
+      EXPECT_EQ(
+          sample(text, std::string("tq8240r_") + field + "{device=\"" + std::to_string(id) + "\"}"),
+          static_cast<double>(field_of(record, field)))
+          << field << " of device " << id;
+    }
+  }
+  // Alarms carry the signal id, the plug-in's name and the English label.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      text, m,
+      std::regex("\ntq8240r_alarm\\{device=\"7\",signal=\"TQ8240R_4\",name=\"([^\"]+)\","
+                 "label=\"smoke\"\\} 1\n")))
+      << text;
+  EXPECT_NE(text.find("tq8240r_alarm{device=\"8\",signal=\"TQ8240R_4\",name=\"" + m[1].str() +
+                      "\",label=\"smoke\"} 0\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("tq8240r_alarm{device=\"7\",signal=\"TQ8240R_8\","), std::string::npos);
+  // raw fields are byte strings, not numbers: left out.
+  EXPECT_EQ(text.find("tq8240r_raw"), std::string::npos);
+
+  if (!have("promtool")) {
+    GTEST_SKIP() << "promtool is not installed (Debian's prometheus package, scripts/deps.sh): "
+                    "the exposition was not checked by it";
+  }
+  const std::string file = dir.write("metrics.txt", text);
+  const std::string report = dir.file("promtool.txt");
+  const int status = std::system(
+      ("timeout 30 promtool check metrics < " + file + " > " + report + " 2>&1").c_str());
+  EXPECT_EQ(status, 0) << read_file(report) << "\n" << text;
+  EXPECT_EQ(read_file(report), "") << "promtool's lint has remarks";
+}
+
+// The plug-in's names go out as label values: a quote, a backslash or a line feed in one is
+// escaped, and the rest of the text (UTF-8 here) kept as it is.
+TEST(Metrics, LabelValuesAreEscapedAsTheFormatRequires) {
+  znehost::MetricsStore store({7, 8}, std::chrono::milliseconds(1000));
+  znehost::DeviceSnapshot s;
+  s.alarm_checked("TQ8240R_4", "a\"quoted\" back\\slash\nnext line", true);
+  s.alarm_checked("TQ8240R_8", "\xe6\xb0\xb4\xe6\xb5\xb8", false);
+  s.device = 7;
+  store.publish(0, s);
+  const std::string text = store.exposition();
+  EXPECT_NE(text.find("tq8240r_alarm{device=\"7\",signal=\"TQ8240R_4\",name=\"a\\\"quoted\\\" "
+                      "back\\\\slash\\nnext line\",label=\"smoke\"} 1\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("name=\"\xe6\xb0\xb4\xe6\xb5\xb8\",label=\"water leak\"} 0\n"),
+            std::string::npos);
+  // Device 8 has had no round: its counters are there, its readings are not.
+  EXPECT_EQ(sample(text, "zne_host_device_rounds_total{device=\"8\"}"), 0.0);
+  EXPECT_EQ(sample(text, "zne_host_device_up{device=\"8\"}"), 0.0);
+  EXPECT_EQ(text.find("tq8240r_alarm{device=\"8\""), std::string::npos);
+  EXPECT_EQ(text.find("tq8240r_reg22{"), std::string::npos) << "device 7 has no record either";
+
+  if (!have("promtool")) {
+    GTEST_SKIP() << "promtool is not installed: the escaped text was not checked by it";
+  }
+  TempDir dir;
+  const std::string file = dir.write("metrics.txt", text);
+  EXPECT_EQ(
+      std::system(("timeout 30 promtool check metrics < " + file + " > /dev/null 2>&1").c_str()), 0)
+      << text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// What is served, and what is not: only GET of /metrics; requests past the limits are refused,
+// idle connections time out, and the polling goes on unhurt.
+
+namespace {
+
+// Sends `request` on a fresh connection and returns all that comes back until the server closes
+// the connection (at most 10 s).
+std::string raw_exchange(uint16_t port, const std::string& request) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  where.sin_port = htons(port);
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 &&
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) > 0) {
+    const auto until = Clock::now() + 10s;
+    while (Clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) {
+        continue;
+      }
+      char buf[4096];
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) {
+        break;
+      }
+      answer.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  close(fd);
+  return answer;
+}
+
+// Sends `request` on a fresh connection and returns the status of the answer, or 0 when the
+// server closed the connection without one.
+int raw_status(uint16_t port, const std::string& request) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  where.sin_port = htons(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
+    close(fd);
+    return -1;
+  }
+  // The server may answer and close before all of an oversized request is sent.
+  std::size_t sent = 0;
+  while (sent < request.size()) {
+    const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) {
+      break;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string answer;
+  const auto until = Clock::now() + 10s;
+  while (answer.find("\r\n") == std::string::npos && Clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) {
+      continue;
+    }
+    char buf[512];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) {
+      break;
+    }
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  int status = 0;
+  return std::sscanf(answer.c_str(), "HTTP/1.%*d %d", &status) == 1 ? status : 0;
+}
+
+struct RequestCase {
+  const char* name;
+  std::string request;
+  int status;  // 0: closed without an answer
+};
+
+}  // namespace
+
+TEST(Metrics, ServesOnlyGetOfMetricsAndKeepsPollingUnderBadClients) {
+  tqsim::TcpServer sim(sim_options(smoky_registers()));
+  const uint16_t port = free_port();
+  OutputFile out;
+  Process host(
+      {"run", "--device", tcp_uri(sim.port()), "--id", "7", "--rounds", "0", "--interval-ms", "50",
+       "--format", "jsonl", "--metrics", "127.0.0.1:" + std::to_string(port)},
+      out.fd());
+  ASSERT_FALSE(scrape_until(
+                   port, [](const std::string&) { return true; }, 5s)
+                   .empty());
+
+  // Connections that send nothing, held open while the rest goes on.
+  std::vector<int> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    where.sin_port = htons(port);
+    ASSERT_EQ(connect(idle.back(), reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+  }
+
+  // A client that trickles header lines, each well within the read timeout: the request's own
+  // deadline ends it.
+  std::atomic<long> trickled_ms{-1};
+  std::thread trickler([&] {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    where.sin_port = htons(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
+      close(fd);
+      return;
+    }
+    const auto start = Clock::now();
+    const std::string first = "GET /metrics HTTP/1.1\r\n";
+    bool open = send(fd, first.data(), first.size(), MSG_NOSIGNAL) > 0;
+    while (open && Clock::now() - start < 20s) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 300) > 0) {
+        char buf[256];
+        open = read(fd, buf, sizeof buf) > 0;  // an answer, or the close
+      } else {
+        open = send(fd, "X: y\r\n", 6, MSG_NOSIGNAL) > 0;
+      }
+    }
+    if (!open) {
+      trickled_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    }
+    close(fd);
+  });
+
+  const std::string big(10000, 'a');
+  const RequestCase cases[] = {
+      {"metrics", "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200},
+      {"metrics_with_query", "GET /metrics?x=1 HTTP/1.1\r\nConnection: close\r\n\r\n", 200},
+      {"head", "HEAD /metrics HTTP/1.1\r\nConnection: close\r\n\r\n", 200},
+      {"root", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", 404},
+      {"other_path", "GET /metricsx HTTP/1.1\r\nConnection: close\r\n\r\n", 404},
+      {"file_path", "GET /../../etc/passwd HTTP/1.1\r\nConnection: close\r\n\r\n", 404},
+      {"encoded_path", "GET /%2e%2e/etc/passwd HTTP/1.1\r\nConnection: close\r\n\r\n", 404},
+      {"post", "POST /metrics HTTP/1.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", 405},
+      {"put", "PUT /metrics HTTP/1.1\r\nContent-Length: 2\r\nConnection: close\r\n\r\nab", 405},
+      {"delete", "DELETE /metrics HTTP/1.1\r\nConnection: close\r\n\r\n", 405},
+      {"options", "OPTIONS /metrics HTTP/1.1\r\nConnection: close\r\n\r\n", 405},
+      {"long_uri", "GET /metrics?" + big + " HTTP/1.1\r\nConnection: close\r\n\r\n", 414},
+      {"long_header", "GET /metrics HTTP/1.1\r\nX-A: " + big + "\r\nConnection: close\r\n\r\n",
+       400},
+      // Answered without waiting for the body (only a hundredth of it is sent).
+      {"large_body",
+       "POST /metrics HTTP/1.1\r\nContent-Length: 1000000\r\nConnection: close\r\n\r\n" + big, 405},
+      // Header lines without end: cut off once the request has sent 16 KiB.
+      {"endless_headers",
+       "GET /metrics HTTP/1.1\r\n" +
+           [] {
+             std::string lines;
+             for (int i = 0; i < 10000; ++i) {
+               lines += "X-" + std::to_string(i) + ": " + std::string(90, 'v') + "\r\n";
+             }
+             return lines;
+           }() +
+           "\r\n",
+       400},
+      {"not_http", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + "\r\n\r\n",
+       400},
+  };
+  for (const RequestCase& c : cases) {
+    EXPECT_EQ(raw_status(port, c.request), c.status) << c.name;
+  }
+  // A bad request ends its connection: what follows it on the connection is not served.
+  const std::string answer = raw_exchange(port, "NOT HTTP\r\n\r\nGET /metrics HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << answer;
+  EXPECT_EQ(answer.find("HTTP/1.1 ", 1), std::string::npos) << answer;
+
+  const Scrape ok = get(port, "/metrics");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.content_type, "text/plain; version=0.0.4; charset=utf-8");
+
+  // The idle connections are dropped by the server's read timeout.
+  for (int fd : idle) {
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 8000), 1) << "an idle connection was kept open";
+    char byte;
+    EXPECT_EQ(read(fd, &byte, 1), 0);
+    close(fd);
+  }
+
+  trickler.join();
+  EXPECT_GE(trickled_ms.load(), 0) << "the trickling client was never cut off";
+  EXPECT_LE(trickled_ms.load(), 9000);
+
+  host.kill_now(SIGTERM);
+  EXPECT_EQ(host.finish(10s), 0) << host.err();
+  const auto events = parse_jsonl(out.text());
+  EXPECT_TRUE(of(events, "no_reply").empty());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(host.err(), m, std::regex("rounds (\\d+), records (\\d+),")))
+      << host.err();
+  EXPECT_EQ(m[1].str(), m[2].str()) << "a round without its record";
+  EXPECT_EQ(of(events, "publish").size(), std::stoul(m[2].str()));
+  EXPECT_GE(std::stoul(m[2].str()), 20u) << "the host polled too little while scraped";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scrapes at a high rate while the host polls fast: every scrape shows a whole round (as many
+// records as rounds, the record the unit gives), the rounds only go up, and the run publishes
+// every round as it would unscraped.
+
+TEST(Metrics, HighRateScrapesChangeNoRecordAndMissNoRound) {
+  const tqsim::Registers regs = smoky_registers();
+  tqsim::TcpServer sim(sim_options(regs));
+  const uint16_t port = free_port();
+  constexpr int kRounds = 300;
+  OutputFile out;
+  Process host({"run", "--device", tcp_uri(sim.port()), "--id", "7", "--rounds",
+                std::to_string(kRounds), "--interval-ms", "10", "--format", "jsonl", "--metrics",
+                "127.0.0.1:" + std::to_string(port)},
+               out.fd());
+  ASSERT_FALSE(scrape_until(
+                   port, [](const std::string&) { return true; }, 5s)
+                   .empty());
+
+  // What the unit's record must show, from the independent decoding of its reply.
+  std::vector<uint8_t> expected(znehost::kRecordSize, 0);
+  testing_support::reference_decode(host_testing::reply_for(regs).data(), expected.data());
+  const double reg22 = field_of(expected, "reg22");
+  const double reg158 = field_of(expected, "reg158_159");
+
+  constexpr std::size_t kThreads = 4;
+  constexpr int kPerThread = 500;
+  std::atomic<int> served{0};
+  std::atomic<int> during_polling{0};
+  std::vector<std::string> faults(kThreads);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      httplib::Client client("127.0.0.1", port);
+      client.set_connection_timeout(2, 0);
+      client.set_read_timeout(5, 0);
+      double last_rounds = 0;
+      for (int i = 0; i < kPerThread && faults[t].empty(); ++i) {
+        const Scrape s = get(client, "/metrics");
+        if (s.status != 200) {
+          break;  // the run is over
+        }
+        ++served;
+        const double rounds =
+            sample(s.body, "zne_host_device_rounds_total{device=\"7\"}").value_or(-1);
+        const double records =
+            sample(s.body, "zne_host_device_records_total{device=\"7\"}").value_or(-1);
+        if (rounds > 0 && rounds < kRounds) {
+          ++during_polling;
+        }
+        if (rounds < last_rounds) {
+          faults[t] = "rounds went down: " + std::to_string(rounds);
+        } else if (records != rounds) {
+          faults[t] = "records " + std::to_string(records) + " in round " + std::to_string(rounds) +
+                      ": half a round";
+        } else if (rounds > 0 && (sample(s.body, "tq8240r_reg22{device=\"7\"}") != reg22 ||
+                                  sample(s.body, "tq8240r_reg158_159{device=\"7\"}") != reg158)) {
+          faults[t] = "a reading differs from the unit's";
+        }
+        last_rounds = rounds;
+      }
+    });
+  }
+  for (std::thread& t : threads) {
+    t.join();
+  }
+  for (const std::string& f : faults) {
+    EXPECT_EQ(f, "");
+  }
+  EXPECT_GE(during_polling.load(), 100) << served.load() << " scrapes in all";
+
+  EXPECT_EQ(host.finish(30s), 0) << host.err();
+  const auto events = parse_jsonl(out.text());
+  const auto published = of(events, "publish");
+  EXPECT_EQ(published.size(), static_cast<std::size_t>(kRounds));
+  for (const Json::Value& p : published) {
+    host_testing::expect_record_from(regs, host_testing::record_of(p));
+  }
+  EXPECT_TRUE(of(events, "no_reply").empty());
+  EXPECT_NE(host.err().find("rounds 300, records 300,"), std::string::npos) << host.err();
+}
+
+// ---------------------------------------------------------------------------------------------
+// A real Prometheus server scrapes the host once a second; its query API gives back a field and
+// an alarm of the device as the host published them.
+
+namespace {
+
+// The single value of an instant query's answer, when it has exactly one series.
+std::optional<std::string> query_value(uint16_t port, const std::string& query) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(1, 0);
+  client.set_read_timeout(5, 0);
+  const auto r = client.Get("/api/v1/query", httplib::Params{{"query", query}}, httplib::Headers{});
+  if (!r || r->status != 200) {
+    return std::nullopt;
+  }
+  Json::Value doc;
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string errors;
+  if (!reader->parse(r->body.data(), r->body.data() + r->body.size(), &doc, &errors) ||
+      doc["status"].asString() != "success" || doc["data"]["result"].size() != 1) {
+    return std::nullopt;
+  }
+  return doc["data"]["result"][0]["value"][1].asString();
+}
+
+}  // namespace
+
+TEST(Metrics, PrometheusScrapesTheHostAndItsQueriesGiveThePublishedValues) {
+  if (!have("prometheus")) {
+    GTEST_SKIP() << "prometheus is not installed (Debian's prometheus package, scripts/deps.sh)";
+  }
+  const tqsim::Registers regs = smoky_registers();
+  tqsim::TcpServer sim(sim_options(regs));
+  TempDir dir;
+  const uint16_t metrics_port = free_port();
+  const uint16_t prometheus_port = free_port();
+  // The run and the server both end by themselves: the host after its rounds (30 s), the
+  // server by timeout(1) should the test not get to stop it.
+  OutputFile out;
+  Process host(
+      {"run", "--device", tcp_uri(sim.port()), "--id", "7", "--rounds", "300", "--interval-ms",
+       "100", "--format", "jsonl", "--metrics", "127.0.0.1:" + std::to_string(metrics_port)},
+      out.fd());
+  const std::string config =
+      dir.write("prometheus.yml",
+                "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+                "scrape_configs:\n  - job_name: zne-host\n    static_configs:\n"
+                "      - targets: ['127.0.0.1:" +
+                    std::to_string(metrics_port) + "']\n");
+  std::optional<Child> prometheus;
+  prometheus.emplace(
+      std::vector<std::string>{"timeout", "60", "prometheus", "--config.file=" + config,
+                               "--storage.tsdb.path=" + dir.file("data"),
+                               "--web.listen-address=127.0.0.1:" + std::to_string(prometheus_port),
+                               "--log.level=warn"},
+      dir.file("prometheus.log"));
+
+  const auto until = Clock::now() + 25s;
+  std::optional<std::string> reg22, smoke, water, rounds;
+  while (Clock::now() < until && !(reg22 && smoke && water && rounds)) {
+    std::this_thread::sleep_for(250ms);
+    reg22 = query_value(prometheus_port, "tq8240r_reg22{device=\"7\"}");
+    smoke = query_value(prometheus_port, "tq8240r_alarm{device=\"7\",label=\"smoke\"}");
+    water = query_value(prometheus_port, "tq8240r_alarm{device=\"7\",signal=\"TQ8240R_8\"}");
+    rounds = query_value(prometheus_port, "zne_host_device_rounds_total{job=\"zne-host\"}");
+  }
+  const std::string up = query_value(prometheus_port, "up{job=\"zne-host\"}").value_or("none");
+  prometheus.reset();
+  host.kill_now(SIGTERM);
+  host.finish(10s);
+  ASSERT_TRUE(reg22 && smoke && water && rounds)
+      << "Prometheus did not answer for the device in time\n"
+      << read_file(dir.file("prometheus.log"));
+
+  const auto published = of(parse_jsonl(out.text()), "publish", 7);
+  ASSERT_FALSE(published.empty());
+  const auto record = host_testing::record_of(published.back());
+  EXPECT_EQ(*reg22, std::to_string(field_of(record, "reg22")));
+  EXPECT_EQ(field_of(record, "smoke_alarm"), 1u);
+  EXPECT_EQ(*smoke, "1");
+  EXPECT_EQ(*water, "0");
+  EXPECT_GE(std::stoi(*rounds), 1);
+  EXPECT_EQ(up, "1");
+}
