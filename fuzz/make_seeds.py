@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Writes the seed corpus of the fuzz targets into fuzz/corpus/<target>/.
 
-The binary seeds are scripts in the input formats described at the top of fuzz_process.cpp and
-fuzz_cache.cpp; the settings seeds are JSON documents. Run it again after changing a format:
+The binary seeds are scripts in the input formats described at the top of fuzz_process.cpp,
+fuzz_cache.cpp, fuzz_reply_screen.cpp and fuzz_jsonl.cpp; the settings and config seeds are JSON
+documents, the device URI seeds plain text. Run it again after changing a format:
     python3 fuzz/make_seeds.py
 """
 import os
@@ -135,6 +136,103 @@ def settings_seeds():
     }
 
 
+# The host's input surfaces.
+def device_uri_seeds():
+    return {
+        "sim": "sim",
+        "tcp": "tcp://127.0.0.1:502",
+        "tcp_ipv6": "tcp://[::1]:1502",
+        "tcp_name": "tcp://unit-7.site.lan:65535",
+        "tcp_port_0": "tcp://127.0.0.1:0",
+        "tcp_no_port": "tcp://127.0.0.1",
+        "tcp_bracket_in_host": "tcp://a]:b:502",
+        "tcp_bracket_in_brackets": "tcp://[[::1]:502",
+        "serial": "serial:/dev/ttyUSB0",
+        "serial_baud": "serial:/dev/ttyS1?baud=115200",
+        "serial_bad_baud": "serial:/dev/ttyS1?baud=1234",
+        "serial_no_path": "serial:?baud=9600",
+        "control": "tcp://127.0.0.1:502\n",
+    }
+
+
+def config_seeds():
+    return {
+        "one": '{"devices": [{}]}',
+        "full": '{"devices": [{"plugin": "lib/tq8240r.so", "device": "tcp://127.0.0.1:502",'
+                ' "addr": 7, "id": 12, "settings": {"appSetting": {"b_mode": 3}},'
+                ' "cache": "cache/12.bin"},\n'
+                ' {"plugin": "/opt/p.so", "device": "serial:/dev/ttyS0?baud=19200", "addr": 255,'
+                ' "id": 4294967295, "settings": "unit.json", "cache": "/var/13.bin"}]}',
+        "settings_refused": '{"devices": [{"settings": "unit.txt"}]}',
+        "duplicate_id": '{"devices": [{"id": 3}, {"id": 4}, {"id": 3}]}',
+        "addr_too_large": '{"devices": [{"addr": 256}]}',
+        "negative_id": '{"devices": [{"id": -1}]}',
+        "unknown_key": '{"devices": [{"devcie": "sim"}]}',
+        "control_key": '{"devices": [{"dev\\u001bice": "sim"}]}',
+        "duplicate_key": '{"devices": [{"id": 1, "id": 2}]}',
+        "bad_uri": '{"devices": [{"device": "udp://[::1]:5"}]}',
+        "empty": '{"devices": []}',
+        "trailing": '{"devices": [{}]} {}',
+        "metrics": '{"metrics": "127.0.0.1:9100", "devices": [{"id": 2}]}',
+        "metrics_not_a_string": '{"devices": [{}], "metrics": 9100}',
+    }
+
+
+def read_request(tid=0x1234, unit=1, function=3, quantity=REGISTERS):
+    return struct.pack(">HHHBBHH", tid, 0, 6, unit, function, 0, quantity)
+
+
+def screen(request, stream, cuts=(), arming=0):
+    """A fuzz_reply_screen input: arming 0 with the request, 2 a null request, 3 never armed."""
+    return (bytes([arming << 6 | len(request)]) + request + bytes([len(cuts)]) + bytes(cuts) +
+            stream)
+
+
+def reply_screen_seeds():
+    good = reply(tid=0x1234)
+    exception = struct.pack(">HHHBBB", 0x1234, 0, 3, 1, 0x83, 0x02)
+    return {
+        "whole": screen(read_request(), good),
+        "chunked": screen(read_request(), good, (3, 0, 6, 100)),
+        "byte_by_byte_header": screen(read_request(), good, (1,) * 10),
+        "exception": screen(read_request(), exception),
+        "exception_split": screen(read_request(), exception, (8, 1)),
+        "exception_and_more": screen(read_request(), exception + b"\x00"),
+        "wrong_tid": screen(read_request(), reply(tid=0x1235)),
+        "wrong_unit": screen(read_request(unit=9), good, (7,)),
+        "byte_count": screen(read_request(quantity=10), good),
+        "short_request": screen(read_request()[:5], good),
+        "null_request": screen(read_request(), good, arming=2),
+        "never_armed": screen(b"", good, arming=3),
+    }
+
+
+def text(data):
+    return u16(len(data)) + data
+
+
+def short(data):
+    return bytes([len(data)]) + data
+
+
+def jsonl_seeds():
+    mixed = "température ✓ 𝄞".encode("utf-8") + b"\x00\x1f\x7f\"\\\n\r\t" + b"\xc3\x28\xed\xa0\x80\xf4\x90"
+    record = bytes(range(225))
+    return {
+        "log": bytes([0]) + u32(1) + text(mixed),
+        "publish_record": bytes([0x81]) + u32(7) + u32(5101) + bytes([1]) + record,
+        "publish_short": bytes([1]) + u32(7) + u32(0xFFFFFFFF) + bytes([0]) + text(b"\x00\xff\x10"),
+        "alarm": bytes([2]) + u32(2) + short(b"TQ8240R_4") + short(b"4") + short(b"smoke\x01") +
+                 short(b"smoke") + bytes([7]) + u32(9),
+        "alarm_no_label": bytes([2]) + u32(2) + short(b"\xff") + short(b"") + short(mixed) +
+                          short(b"") + bytes([0]) + u32(0),
+        "bad_reply": bytes([3]) + u32(3) + short(b"unit_id") +
+                     text(b"unit id 0x09, expected 0x01") + text(b"check --addr"),
+        "bad_reply_no_hint": bytes([3]) + u32(3) + short(b"exception_0x99") + text(mixed) + text(b""),
+        "error_and_lost": bytes([4]) + u32(4) + text(mixed) + bytes([5]) + u32(4) + text(b"disk full"),
+    }
+
+
 def write(target, seeds):
     folder = os.path.join(HERE, "corpus", target)
     os.makedirs(folder, exist_ok=True)
@@ -150,6 +248,10 @@ def main():
         write("fuzz_process", process_seeds())
         write("fuzz_cache", cache_seeds())
         write("fuzz_settings", settings_seeds())
+        write("fuzz_device_uri", device_uri_seeds())
+        write("fuzz_config", config_seeds())
+        write("fuzz_reply_screen", reply_screen_seeds())
+        write("fuzz_jsonl", jsonl_seeds())
     except OSError as e:
         print(f"make_seeds.py: cannot write the corpus: {e}", file=sys.stderr)
         return 1

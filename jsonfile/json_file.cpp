@@ -106,6 +106,24 @@ std::string position(const std::string& path, const std::string& text, std::ptrd
   return path + ":" + std::to_string(line) + ":" + std::to_string(column) + ": ";
 }
 
+// `text` with its control characters (a tab or an escape sequence in a key that jsoncpp quotes)
+// written as \u00XX, so that a message stays one line and prints as it reads.
+std::string printable(const std::string& text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) {
+      out += "\\u00";
+      out += kDigits[u >> 4];
+      out += kDigits[u & 0x0F];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 // jsoncpp reports a syntax error as "* Line L, Column C\n  message\n" (and sometimes a further
 // "See Line ..." line). This keeps the first error on one line as "file:L:C: message".
 std::string one_line_parse_error(const std::string& path, const std::string& errors) {
@@ -123,7 +141,8 @@ std::string one_line_parse_error(const std::string& path, const std::string& err
     if (message.empty()) {
       message = "invalid JSON";
     }
-    return path + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + message;
+    return path + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " +
+           printable(message);
   }
   std::string flat = errors;
   for (char& c : flat) {
@@ -134,7 +153,7 @@ std::string one_line_parse_error(const std::string& path, const std::string& err
   while (!flat.empty() && flat.back() == ' ') {
     flat.pop_back();
   }
-  return path + ": invalid JSON: " + flat;
+  return path + ": invalid JSON: " + printable(flat);
 }
 
 }  // namespace

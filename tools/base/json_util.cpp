@@ -21,4 +21,19 @@ bool read_json_file(const std::string& path, Json::Value& out, std::string& erro
   return true;
 }
 
+bool parse_json_text(const std::string& text, const std::string& name, Json::Value& out,
+                     std::string& error) {
+  // As a file of that size would be refused before it is read.
+  if (text.size() > kLimits.max_bytes) {
+    error = name + ": larger than " + std::to_string(kLimits.max_bytes) + " bytes";
+    return false;
+  }
+  jsonfile::Document doc;
+  if (!jsonfile::parse(name, text, kLimits, doc, error)) {
+    return false;
+  }
+  out = std::move(doc.root);
+  return true;
+}
+
 }  // namespace znehost

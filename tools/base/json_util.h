@@ -13,4 +13,8 @@ namespace znehost {
 // file and, for bad JSON, the line and column at fault ("PATH:LINE:COLUMN: message").
 bool read_json_file(const std::string& path, Json::Value& out, std::string& error);
 
+// The same for the document `text` in memory, named `name` in errors as a file would be.
+bool parse_json_text(const std::string& text, const std::string& name, Json::Value& out,
+                     std::string& error);
+
 }  // namespace znehost

@@ -11,8 +11,8 @@
 #include <sstream>
 
 #include "base/errors.h"
-#include "base/json_util.h"
 #include "base/record.h"
+#include "cli/config.h"
 #include "loop/host.h"
 #include "output/output.h"
 #include "storage/history.h"
@@ -118,117 +118,6 @@ void no_positional(const Arguments& args, const char* command) {
   }
 }
 
-Json::Value read_settings(const std::string& path) {
-  Json::Value settings;
-  std::string error;
-  if (!read_json_file(path, settings, error)) {
-    throw usage_error("settings " + error);
-  }
-  if (!settings.isObject()) {
-    throw usage_error("settings " + path + ": not a JSON object");
-  }
-  return settings;
-}
-
-// The directory part of `path`, with its slash; empty for a bare file name.
-std::string directory_of(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-// `file` as named in the config file at `config`: a relative name is relative to its directory.
-std::string beside(const std::string& config, const std::string& file) {
-  return file.empty() || file[0] == '/' ? file : directory_of(config) + file;
-}
-
-// A plug-in path for dlopen(). A name without a slash would be searched for on the library path;
-// here it names a file in the current directory, like every other file argument.
-std::string plugin_path(const std::string& path) {
-  return path.find('/') == std::string::npos ? "./" + path : path;
-}
-
-uint64_t config_number(const Json::Value& v, const std::string& where, uint64_t max) {
-  if (!v.isIntegral() || (v.isInt64() && v.asInt64() < 0) || v.asUInt64() > max) {
-    throw usage_error(where + ": must be an integer 0 to " + std::to_string(max));
-  }
-  return v.asUInt64();
-}
-
-std::string config_string(const Json::Value& v, const std::string& where) {
-  if (!v.isString()) {
-    throw usage_error(where + ": must be a string");
-  }
-  return v.asString();
-}
-
-// The devices of the config file at `path`, and its "metrics" address if it has one.
-std::vector<DeviceSpec> read_config(const std::string& path, std::optional<std::string>& metrics) {
-  Json::Value doc;
-  std::string error;
-  if (!read_json_file(path, doc, error)) {
-    throw usage_error("config " + error);
-  }
-  const std::string name = "config " + path;
-  if (!doc.isObject() || !doc["devices"].isArray() || doc["devices"].empty()) {
-    throw usage_error(name + ": expected {\"devices\": [ ... ]} with at least one device");
-  }
-  if (doc.isMember("metrics")) {
-    metrics = config_string(doc["metrics"], name + ": metrics");
-  }
-  static const std::set<std::string> kKeys = {"plugin", "device",   "addr",
-                                              "id",     "settings", "cache"};
-  std::vector<DeviceSpec> specs;
-  std::map<uint32_t, Json::ArrayIndex> ids;  // each device id, and the entry that has it
-  const Json::Value& devices = doc["devices"];
-  for (Json::ArrayIndex i = 0; i < devices.size(); ++i) {
-    const std::string where = name + ": devices[" + std::to_string(i) + "]";
-    const Json::Value& d = devices[i];
-    if (!d.isObject()) {
-      throw usage_error(where + ": must be an object");
-    }
-    for (const std::string& key : d.getMemberNames()) {
-      if (kKeys.count(key) == 0) {
-        throw usage_error(where + ": unknown key \"" + key + "\"");
-      }
-    }
-    DeviceSpec spec;
-    spec.plugin = d.isMember("plugin")
-                      ? plugin_path(beside(path, config_string(d["plugin"], where + ".plugin")))
-                      : std::string(ZNE_HOST_DEFAULT_PLUGIN);
-    if (d.isMember("device")) {
-      spec.device = config_string(d["device"], where + ".device");
-    }
-    if (d.isMember("addr")) {
-      spec.addr = static_cast<unsigned>(config_number(d["addr"], where + ".addr", 255));
-    }
-    if (d.isMember("id")) {
-      spec.id = static_cast<uint32_t>(
-          config_number(d["id"], where + ".id", std::numeric_limits<uint32_t>::max()));
-    }
-    if (d.isMember("settings")) {
-      const Json::Value& s = d["settings"];
-      if (s.isString()) {
-        spec.settings = read_settings(beside(path, s.asString()));
-      } else if (s.isObject()) {
-        spec.settings = s;
-      } else {
-        throw usage_error(where + ".settings: must be an object or a file name");
-      }
-    }
-    if (d.isMember("cache")) {
-      spec.cache = beside(path, config_string(d["cache"], where + ".cache"));
-    }
-    // Events, history rows and the summary tell devices apart by id.
-    const auto [it, added] = ids.emplace(spec.id, i);
-    if (!added) {
-      throw usage_error(where + ": id " + std::to_string(spec.id) + " is also the id of devices[" +
-                        std::to_string(it->second) + "]");
-    }
-    specs.push_back(std::move(spec));
-  }
-  return specs;
-}
-
 int command_run(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err,
                 const CliEnvironment& env) {
   const Arguments args(argv, 1,
@@ -303,7 +192,7 @@ int command_run(const std::vector<std::string>& argv, std::ostream& out, std::os
           static_cast<uint32_t>(parse_number("--id", *v, 0, std::numeric_limits<uint32_t>::max()));
     }
     if (auto v = args.get("--settings")) {
-      spec.settings = read_settings(*v);
+      spec.settings = read_settings_file(*v);
     }
     spec.cache = args.get("--cache").value_or("");
     options.devices.push_back(std::move(spec));

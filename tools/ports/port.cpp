@@ -121,8 +121,11 @@ class TcpPort final : public Port {
   bool is_open() const override { return connected_; }
   bool opens_by_connecting() const override { return true; }
   std::string name() const override {
-    const bool v6 = host_.find(':') != std::string::npos;
-    return "tcp://" + (v6 ? "[" + host_ + "]" : host_) + ":" + std::to_string(port_);
+    DeviceUri uri;
+    uri.kind = DeviceUri::Kind::tcp;
+    uri.host = host_;
+    uri.port = port_;
+    return format_device_uri(uri);
   }
 
   void wait_readable() override {
@@ -325,7 +328,8 @@ DeviceUri parse_device_uri(const std::string& text) {
       port = rest.substr(colon + 1);
     }
     unsigned long number = 0;
-    if (host.empty() || host.find_first_of("/?#@ ") != std::string::npos) {
+    // Brackets belong only around an address: a host holding one could not be written back.
+    if (host.empty() || host.find_first_of("/?#@ []") != std::string::npos) {
       throw usage_error("device " + text + ": bad host (expected tcp://HOST:PORT)");
     }
     if (!parse_unsigned(port, 65535, number) || number == 0) {
@@ -364,6 +368,21 @@ DeviceUri parse_device_uri(const std::string& text) {
   }
   throw usage_error("unknown device URI '" + text +
                     "' (expected tcp://HOST:PORT, serial:PATH[?baud=N] or sim)");
+}
+
+std::string format_device_uri(const DeviceUri& uri) {
+  switch (uri.kind) {
+    case DeviceUri::Kind::sim:
+      return "sim";
+    case DeviceUri::Kind::tcp: {
+      const bool v6 = uri.host.find(':') != std::string::npos;
+      return "tcp://" + (v6 ? "[" + uri.host + "]" : uri.host) + ":" + std::to_string(uri.port);
+    }
+    case DeviceUri::Kind::serial:
+      return "serial:" + uri.path +
+             (uri.baud == DeviceUri().baud ? std::string() : "?baud=" + std::to_string(uri.baud));
+  }
+  return {};
 }
 
 std::unique_ptr<Port> make_port(boost::asio::io_context& io, const DeviceUri& uri,

@@ -30,6 +30,10 @@ struct DeviceUri {
 // Throws HostError (usage) with a one-line reason when `text` is not a device URI.
 DeviceUri parse_device_uri(const std::string& text);
 
+// The URI as text that parse_device_uri() reads back to the same fields: a host with a colon (an
+// IPv6 address) in brackets, a serial line's baud rate when it is not the default.
+std::string format_device_uri(const DeviceUri& uri);
+
 // What a port tells the device it serves. Called on the loop's thread.
 class PortClient {
  public:

@@ -100,6 +100,9 @@ class ProgramErrors : public ::testing::TestWithParam<ErrorCase> {
         "{\"devices\": [{\"device\": \"sim\", \"id\": 7}, {\"device\": \"sim\", \"id\": 8},\n"
         "             {\"device\": \"sim\", \"id\": 7}]}\n");
     dir_.write("nul_uri.json", "{\"devices\": [{\"device\": \"tcp://127.0.0.1\\u0000:502\"}]}\n");
+    // Keys holding control characters, raw (as jsoncpp takes them) and escaped.
+    dir_.write("control_key.json", "{\"devices\": [{\"dev\x1b[2Jice\": \"sim\"}]}");
+    dir_.write("control_duplicate_key.json", "{\"a\\tb\": 1, \"a\\tb\": 2}");
     dir_.write("long.bin", std::string(226, '\0'));
     // 200 MB that take no disk: refused by its size before it is read.
     dir_.write("huge.json", "");
@@ -257,6 +260,14 @@ INSTANTIATE_TEST_SUITE_P(
                   {"run", "--config", "@DIR/unknown_key.json"},
                   2,
                   "devices\\[0\\]: unknown key \"devcie\""},
+        ErrorCase{"config_control_character_in_key",
+                  {"run", "--config", "@DIR/control_key.json"},
+                  2,
+                  "devices\\[0\\]: unknown key \"dev\\\\u001b\\[2Jice\"\n"},
+        ErrorCase{"settings_control_character_in_duplicate_key",
+                  {"run", "--settings", "@DIR/control_duplicate_key.json"},
+                  2,
+                  "control_duplicate_key\\.json:1:\\d+: Duplicate key: 'a\\\\u0009b'"},
         ErrorCase{"config_no_devices",
                   {"run", "--config", "@DIR/no_devices.json"},
                   2,
@@ -270,6 +281,12 @@ INSTANTIATE_TEST_SUITE_P(
                   2,
                   "unknown device URI 'udp://1\\.2\\.3\\.4:502'"},
         ErrorCase{"tcp_without_port", {"run", "--device", "tcp://127.0.0.1"}, 2, "no port"},
+        ErrorCase{"tcp_host_with_bracket",
+                  {"run", "--device", "tcp://a]:b:502"},
+                  2,
+                  "device tcp://a\\]:b:502: bad host"},
+        ErrorCase{
+            "tcp_bracket_in_brackets", {"run", "--device", "tcp://[[::1]:502"}, 2, "bad host"},
         ErrorCase{"bad_baud",
                   {"run", "--device", "serial:/dev/ttyS0?baud=1234"},
                   2,

@@ -1,0 +1,146 @@
+// Fuzz target: the config document of `zne-host run --config`, read as the command reads it
+// (read_config_text(), then each device URI as the host parses it before it opens any port).
+//
+// Whatever the text: nothing but HostError is thrown, always a usage error on one line that names
+// the config file. An accepted config has at least one device, distinct ids, unit identifiers
+// 0 to 255, and exactly the document's values (read again by a strict JSON reader of the target's
+// own) with the defaults where the document has none: the plug-in, the device URI, the ids, the
+// settings (an object, or what the settings reader returned for the file named), the cache with
+// relative names taken relative to the config's directory; the "metrics" address is passed on
+// as written. Every device URI either parses or is refused with a usage error.
+//
+// Input: the config text. Settings files are not read from disk: a name ending in ".json" reads
+// as a small object naming the file, any other is refused as a file that cannot be opened.
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <json/reader.h>
+#include <json/value.h>
+
+#include "base/errors.h"
+#include "cli/config.h"
+#include "host_fuzz.h"
+#include "ports/port.h"
+
+namespace {
+
+constexpr const char* kTarget = "fuzz_config";
+// Where the config is read from, as far as its relative names go.
+constexpr const char* kPath = "/fuzz/site/config.json";
+constexpr const char* kDir = "/fuzz/site/";
+constexpr const char* kRefused = "settings: cannot open: No such file or directory";
+
+bool ends_with(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+Json::Value read_settings(const std::string& path) {
+  if (!ends_with(path, ".json")) {
+    throw znehost::usage_error(kRefused);
+  }
+  Json::Value settings(Json::objectValue);
+  settings["file"] = path;
+  return settings;
+}
+
+std::string beside(const std::string& file) {
+  return file.empty() || file[0] == '/' ? file : kDir + file;
+}
+
+// The document as the target's own strict reader sees it; false when it does not parse.
+bool parse(const std::string& text, Json::Value& doc) {
+  static const std::unique_ptr<Json::CharReader> reader = [] {
+    Json::CharReaderBuilder builder;
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
+    return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+  }();
+  std::string errors;
+  try {
+    return reader->parse(text.data(), text.data() + text.size(), &doc, &errors);
+  } catch (const std::exception&) {
+    return false;  // nested deeper than the reader allows
+  }
+}
+
+void check_uri(const std::string& device) {
+  try {
+    znehost::parse_device_uri(device);
+  } catch (const znehost::HostError& e) {
+    HOST_CHECK(e.exit_code() == znehost::kExitUsage);
+    HOST_CHECK(!host_fuzz::has_control(e.what()));
+  } catch (const std::exception&) {
+    HOST_FAIL("parse_device_uri threw something other than HostError");
+  }
+}
+
+// An accepted config against the document it came from.
+void check_accepted(const std::vector<znehost::DeviceSpec>& specs, const Json::Value& doc) {
+  HOST_CHECK(doc.isObject());
+  const Json::Value& devices = doc["devices"];
+  HOST_CHECK(devices.isArray());
+  HOST_CHECK(!specs.empty());
+  HOST_CHECK(specs.size() == devices.size());
+  std::set<uint32_t> ids;
+  for (Json::ArrayIndex i = 0; i < devices.size(); ++i) {
+    const Json::Value& d = devices[i];
+    const znehost::DeviceSpec& spec = specs[i];
+    HOST_CHECK(d.isObject());
+    HOST_CHECK(ids.insert(spec.id).second);
+    HOST_CHECK(spec.addr <= 255);
+    HOST_CHECK(spec.id == (d.isMember("id") ? d["id"].asUInt() : 1u));
+    HOST_CHECK(spec.addr == (d.isMember("addr") ? d["addr"].asUInt() : 1u));
+    HOST_CHECK(spec.device == (d.isMember("device") ? d["device"].asString() : "sim"));
+    if (d.isMember("plugin")) {
+      const std::string plugin = beside(d["plugin"].asString());
+      HOST_CHECK(spec.plugin == (plugin.find('/') == std::string::npos ? "./" + plugin : plugin));
+    } else {
+      HOST_CHECK(!spec.plugin.empty());
+    }
+    HOST_CHECK(spec.cache == (d.isMember("cache") ? beside(d["cache"].asString()) : ""));
+    if (!d.isMember("settings")) {
+      HOST_CHECK(spec.settings.isNull());
+    } else if (d["settings"].isString()) {
+      HOST_CHECK(spec.settings == read_settings(beside(d["settings"].asString())));
+    } else {
+      HOST_CHECK(d["settings"].isObject());
+      HOST_CHECK(spec.settings == d["settings"]);
+    }
+    check_uri(spec.device);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  static const znehost::SettingsFileReader reader = read_settings;
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  std::vector<znehost::DeviceSpec> specs;
+  std::optional<std::string> metrics;
+  try {
+    specs = znehost::read_config_text(text, kPath, reader, metrics);
+  } catch (const znehost::HostError& e) {
+    const std::string message = e.what();
+    HOST_CHECK(e.exit_code() == znehost::kExitUsage);
+    HOST_CHECK(message.rfind(std::string("config ") + kPath, 0) == 0 || message == kRefused);
+    // One line, as the command prints it, whatever the document holds.
+    HOST_CHECK(!host_fuzz::has_control(message));
+    return 0;
+  } catch (const std::exception&) {
+    HOST_FAIL("read_config_text threw something other than HostError");
+  }
+  // What the command accepted, its own reader accepts too, with the same values.
+  Json::Value doc;
+  HOST_CHECK(parse(text, doc));
+  check_accepted(specs, doc);
+  // The metrics address is passed on as written, for the command to parse.
+  HOST_CHECK(metrics.has_value() == doc.isMember("metrics"));
+  HOST_CHECK(!metrics || *metrics == doc["metrics"].asString());
+  return 0;
+}
