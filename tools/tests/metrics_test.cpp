@@ -50,24 +50,14 @@ uint16_t free_port() {
 // A unit that takes the connection (the kernel's backlog does) and never answers.
 class SilentUnit {
  public:
-  SilentUnit() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof where;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&where), len) != 0 ||
-        listen(fd_, 8) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&where), &len) != 0) {
-      throw std::runtime_error("silent unit: cannot listen");
-    }
-    port_ = ntohs(where.sin_port);
-  }
+  SilentUnit() { fd_ = host_testing::listen_on_loopback(8, port_, "silent unit"); }
   ~SilentUnit() { close(fd_); }
   SilentUnit(const SilentUnit&) = delete;
   SilentUnit& operator=(const SilentUnit&) = delete;
   uint16_t port() const { return port_; }
 
  private:
-  int fd_;
+  int fd_ = -1;
   uint16_t port_ = 0;
 };
 
