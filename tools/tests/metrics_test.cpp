@@ -317,38 +317,12 @@ TEST(Metrics, LabelValuesAreEscapedAsTheFormatRequires) {
 
 namespace {
 
-// Sends `request` on a fresh connection and returns all that comes back until the server closes
-// the connection (at most 10 s).
-std::string raw_exchange(uint16_t port, const std::string& request) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  where.sin_port = htons(port);
-  std::string answer;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 &&
-      send(fd, request.data(), request.size(), MSG_NOSIGNAL) > 0) {
-    const auto until = Clock::now() + 10s;
-    while (Clock::now() < until) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) {
-        continue;
-      }
-      char buf[4096];
-      const ssize_t n = read(fd, buf, sizeof buf);
-      if (n <= 0) {
-        break;
-      }
-      answer.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  close(fd);
-  return answer;
-}
-
-// Sends `request` on a fresh connection and returns the status of the answer, or 0 when the
-// server closed the connection without one.
-int raw_status(uint16_t port, const std::string& request) {
+// Sends `request` on a fresh connection and returns what comes back until the server closes the
+// connection (at most 10 s), or with `status_line_only` until the first line is in; nullopt when
+// the connection is refused. The server may answer and close before all of an oversized request
+// is sent.
+std::optional<std::string> raw_exchange(uint16_t port, const std::string& request,
+                                        bool status_line_only = false) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in where{};
   where.sin_family = AF_INET;
@@ -356,9 +330,8 @@ int raw_status(uint16_t port, const std::string& request) {
   where.sin_port = htons(port);
   if (connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
     close(fd);
-    return -1;
+    return std::nullopt;
   }
-  // The server may answer and close before all of an oversized request is sent.
   std::size_t sent = 0;
   while (sent < request.size()) {
     const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -369,12 +342,12 @@ int raw_status(uint16_t port, const std::string& request) {
   }
   std::string answer;
   const auto until = Clock::now() + 10s;
-  while (answer.find("\r\n") == std::string::npos && Clock::now() < until) {
+  while (!(status_line_only && answer.find("\r\n") != std::string::npos) && Clock::now() < until) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) {
       continue;
     }
-    char buf[512];
+    char buf[4096];
     const ssize_t n = read(fd, buf, sizeof buf);
     if (n <= 0) {
       break;
@@ -382,8 +355,18 @@ int raw_status(uint16_t port, const std::string& request) {
     answer.append(buf, static_cast<std::size_t>(n));
   }
   close(fd);
+  return answer;
+}
+
+// The status of the answer to `request` on a fresh connection: 0 when the server closed the
+// connection without one, -1 when it refused the connection.
+int raw_status(uint16_t port, const std::string& request) {
+  const std::optional<std::string> answer = raw_exchange(port, request, true);
+  if (!answer) {
+    return -1;
+  }
   int status = 0;
-  return std::sscanf(answer.c_str(), "HTTP/1.%*d %d", &status) == 1 ? status : 0;
+  return std::sscanf(answer->c_str(), "HTTP/1.%*d %d", &status) == 1 ? status : 0;
 }
 
 struct RequestCase {
@@ -487,7 +470,8 @@ TEST(Metrics, ServesOnlyGetOfMetricsAndKeepsPollingUnderBadClients) {
     EXPECT_EQ(raw_status(port, c.request), c.status) << c.name;
   }
   // A bad request ends its connection: what follows it on the connection is not served.
-  const std::string answer = raw_exchange(port, "NOT HTTP\r\n\r\nGET /metrics HTTP/1.1\r\n\r\n");
+  const std::string answer =
+      raw_exchange(port, "NOT HTTP\r\n\r\nGET /metrics HTTP/1.1\r\n\r\n").value_or("");
   EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << answer;
   EXPECT_EQ(answer.find("HTTP/1.1 ", 1), std::string::npos) << answer;
 
