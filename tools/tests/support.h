@@ -34,6 +34,7 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include "loop/rtu_check.h"
 #include "tqsim/simulator.h"
 
 namespace host_testing {
@@ -273,6 +274,42 @@ inline int listen_on_loopback(int backlog, uint16_t& port, const char* who) {
   return fd;
 }
 
+// A fake unit's serving thread and the pipe that tells it to stop: start() runs it; stop(), or
+// going out of scope, tells it and waits for it.
+class ServingThread {
+ public:
+  ServingThread() {
+    if (pipe2(stop_, O_CLOEXEC) != 0) {
+      throw std::runtime_error("cannot make a stop pipe");
+    }
+  }
+  ~ServingThread() {
+    stop();
+    close(stop_[0]);
+    close(stop_[1]);
+  }
+  ServingThread(const ServingThread&) = delete;
+  ServingThread& operator=(const ServingThread&) = delete;
+
+  template <typename Serve>
+  void start(Serve serve) {
+    thread_ = std::thread(std::move(serve));
+  }
+  void stop() {
+    if (thread_.joinable()) {
+      const char byte = 1;
+      [[maybe_unused]] const ssize_t n = write(stop_[1], &byte, 1);
+      thread_.join();
+    }
+  }
+  // Readable once the thread is to stop.
+  int stop_fd() const { return stop_[0]; }
+
+ private:
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+};
+
 // A Modbus TCP unit on loopback whose N-th reply waits steps[N].delay_ms and carries
 // steps[N].registers (the last step repeats). A step that holds its reply for the next request
 // sends it only once the next request has arrived, just before that request's own reply: a
@@ -287,18 +324,11 @@ class ScriptedUnit {
 
   explicit ScriptedUnit(std::vector<Step> steps) : steps_(std::move(steps)) {
     listen_fd_ = listen_on_loopback(4, port_, "scripted unit");
-    if (pipe2(stop_, O_CLOEXEC) != 0) {
-      throw std::runtime_error("scripted unit: cannot make its stop pipe");
-    }
-    thread_ = std::thread([this] { serve(); });
+    serving_.start([this] { serve(); });
   }
   ~ScriptedUnit() {
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t n = write(stop_[1], &byte, 1);
-    thread_.join();
+    serving_.stop();
     close(listen_fd_);
-    close(stop_[0]);
-    close(stop_[1]);
   }
   ScriptedUnit(const ScriptedUnit&) = delete;
   ScriptedUnit& operator=(const ScriptedUnit&) = delete;
@@ -312,12 +342,12 @@ class ScriptedUnit {
  private:
   // Waits for `fd` to be readable; false when stopped first or after `ms` (-1: no limit).
   bool wait(int fd, int ms) const {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLIN, 0}, {serving_.stop_fd(), POLLIN, 0}};
     return poll(fds, 2, ms) > 0 && fds[1].revents == 0 && fds[0].revents != 0;
   }
   // Sleeps `ms`; false when stopped first.
   bool pause(unsigned ms) const {
-    pollfd p{stop_[0], POLLIN, 0};
+    pollfd p{serving_.stop_fd(), POLLIN, 0};
     return poll(&p, 1, static_cast<int>(ms)) == 0;
   }
 
@@ -374,9 +404,8 @@ class ScriptedUnit {
 
   std::vector<Step> steps_;
   int listen_fd_ = -1;
-  int stop_[2] = {-1, -1};
   uint16_t port_ = 0;
-  std::thread thread_;
+  ServingThread serving_;
   mutable std::mutex mutex_;
   std::vector<std::vector<uint8_t>> requests_;
 };
@@ -426,18 +455,11 @@ class StreamingUnit {
  public:
   StreamingUnit() {
     listen_fd_ = listen_on_loopback(4, port_, "streaming unit");
-    if (pipe2(stop_, O_CLOEXEC) != 0) {
-      throw std::runtime_error("streaming unit: cannot make its stop pipe");
-    }
-    thread_ = std::thread([this] { serve(); });
+    serving_.start([this] { serve(); });
   }
   ~StreamingUnit() {
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t n = write(stop_[1], &byte, 1);
-    thread_.join();
+    serving_.stop();
     close(listen_fd_);
-    close(stop_[0]);
-    close(stop_[1]);
   }
   StreamingUnit(const StreamingUnit&) = delete;
   StreamingUnit& operator=(const StreamingUnit&) = delete;
@@ -451,7 +473,7 @@ class StreamingUnit {
       noise[i] = static_cast<uint8_t>(i * 131 + 7);
     }
     for (;;) {
-      pollfd wait[2] = {{listen_fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      pollfd wait[2] = {{listen_fd_, POLLIN, 0}, {serving_.stop_fd(), POLLIN, 0}};
       if (poll(wait, 2, -1) <= 0 || wait[1].revents != 0) {
         return;
       }
@@ -461,7 +483,7 @@ class StreamingUnit {
       }
       ++connections_;
       for (;;) {
-        pollfd p[2] = {{fd, POLLOUT, 0}, {stop_[0], POLLIN, 0}};
+        pollfd p[2] = {{fd, POLLOUT, 0}, {serving_.stop_fd(), POLLIN, 0}};
         if (poll(p, 2, 1000) <= 0 || p[1].revents != 0) {
           close(fd);
           if (p[1].revents != 0) {
@@ -478,10 +500,9 @@ class StreamingUnit {
   }
 
   int listen_fd_ = -1;
-  int stop_[2] = {-1, -1};
   uint16_t port_ = 0;
   std::atomic<std::size_t> connections_{0};
-  std::thread thread_;
+  ServingThread serving_;
 };
 
 // A unit on a pseudo-terminal that speaks Modbus RTU: whatever request arrives, it answers with
@@ -491,8 +512,7 @@ class RtuUnitPty {
  public:
   explicit RtuUnitPty(uint8_t unit) {
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0 ||
-        pipe2(stop_, O_CLOEXEC) != 0) {
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
       throw std::runtime_error("rtu unit: cannot make a pty");
     }
     path_ = ptsname(master_);
@@ -502,27 +522,17 @@ class RtuUnitPty {
     tcgetattr(slave_, &tio);
     cfmakeraw(&tio);
     tcsetattr(slave_, TCSANOW, &tio);
+    // The CRC as the RTU check computes it, which its own test pins against a known frame.
     frame_ = {unit, 0x03, 0x04, 0x00, 0x2A, 0x01, 0x00};
-    uint16_t crc = 0xFFFF;
-    for (uint8_t b : frame_) {
-      crc = static_cast<uint16_t>(crc ^ b);
-      for (int bit = 0; bit < 8; ++bit) {
-        crc = (crc & 1) != 0 ? static_cast<uint16_t>((crc >> 1) ^ 0xA001)
-                             : static_cast<uint16_t>(crc >> 1);
-      }
-    }
+    const uint16_t crc = znehost::modbus_crc16(frame_.data(), frame_.size());
     frame_.push_back(static_cast<uint8_t>(crc & 0xFF));
     frame_.push_back(static_cast<uint8_t>(crc >> 8));
-    thread_ = std::thread([this] { serve(); });
+    serving_.start([this] { serve(); });
   }
   ~RtuUnitPty() {
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t n = write(stop_[1], &byte, 1);
-    thread_.join();
+    serving_.stop();
     close(slave_);
     close(master_);
-    close(stop_[0]);
-    close(stop_[1]);
   }
   RtuUnitPty(const RtuUnitPty&) = delete;
   RtuUnitPty& operator=(const RtuUnitPty&) = delete;
@@ -531,7 +541,7 @@ class RtuUnitPty {
  private:
   void serve() {
     for (;;) {
-      pollfd p[2] = {{master_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      pollfd p[2] = {{master_, POLLIN, 0}, {serving_.stop_fd(), POLLIN, 0}};
       if (poll(p, 2, -1) <= 0 || p[1].revents != 0) {
         return;
       }
@@ -548,10 +558,9 @@ class RtuUnitPty {
 
   int master_ = -1;
   int slave_ = -1;
-  int stop_[2] = {-1, -1};
   std::string path_;
   std::vector<uint8_t> frame_;
-  std::thread thread_;
+  ServingThread serving_;
 };
 
 // A loopback port nothing listens on, held (bound, not listening) while this lives, so that a
