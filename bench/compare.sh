@@ -4,6 +4,10 @@
 # read) for the same number of rounds, back to back (--interval-ms 0), so that their CPU time is
 # all polling work. The cases:
 #   peer          bench/peer/tq_peer_poll: libmodbus, registers 0-124 then 125-160, keeps nothing
+#   floor         bench/peer/tq_floor_poll: the unit's one 161-register read on epoll, and nothing
+#                 else (no decoding, no output): the kernel's share of a round, below which no
+#                 poller of this unit on an event loop can go; the others' distance from it is
+#                 what their own work costs
 #   text          zne-host run --format text, standard output to a file
 #   jsonl         zne-host run --format jsonl, standard output to a file
 #   history-full  jsonl with --history DB (synchronous=FULL, the default)
@@ -69,8 +73,9 @@ host=$build/tools/zne-host
 plugin=$build/plugin/tq8240r.so
 server=$build/bench/peer/tq_peer_server
 poll=$build/bench/peer/tq_peer_poll
+floor=$build/bench/peer/tq_floor_poll
 
-for f in "$host" "$plugin" "$server" "$poll"; do
+for f in "$host" "$plugin" "$server" "$poll" "$floor"; do
   [ -e "$f" ] || fail "$f not found: build the release preset with libmodbus-dev installed (scripts/deps.sh)"
 done
 [[ $rounds =~ ^([2-9]|[1-9][0-9]+)$ ]] || fail "ROUNDS '$rounds' is not a number of 2 or more"
@@ -112,7 +117,7 @@ else
   strace_note="strace: $(strace -V | head -n 1), $strace_rounds rounds, 1 round subtracted"
 fi
 
-cases=(peer text jsonl history-full)
+cases=(peer floor text jsonl history-full)
 if "$host" --help 2>&1 | grep -q -- '--history-sync'; then
   cases+=(history-normal)
   normal_note=
@@ -148,6 +153,7 @@ case_command() {
     --interval-ms 0 --timeout-ms 2000)
   case $1 in
     peer) cmd=("$poll" --port "$port" --rounds "$2") ;;
+    floor) cmd=("$floor" --port "$port" --rounds "$2") ;;
     text) cmd=("${host_run[@]}" --format text) ;;
     jsonl) cmd=("${host_run[@]}" --format jsonl) ;;
     history-full) cmd=("${host_run[@]}" --format jsonl --history "$work/history.db") ;;
@@ -161,7 +167,7 @@ case_command() {
 check_output() {
   local out=$work/out n=$2 got
   case $1 in
-    peer) return 0 ;;  # it exits non-zero on any failed read
+    peer | floor) return 0 ;;  # they exit non-zero on any failed read
     text) got=$(grep -c '  data 5101  ' "$out" || true) ;;
     *) got=$(grep -c '"event" *: *"publish"' "$out" || true) ;;
   esac
@@ -210,6 +216,7 @@ per_round() { # per_round A1 AN N: (AN - A1) / (N - 1), in units of 1e-6 of A
 
 echo "zne-host:   $host"
 echo "peer:       $poll, server $server on 127.0.0.1:$port"
+echo "floor:      $floor"
 echo "rounds:     $rounds per run, $reps repetitions, order rotated"
 echo "temporary:  $work ($(stat -f -c %T "$work"))"
 echo "machine:    $(nproc) CPUs, $(lscpu | sed -n 's/^Model name: *//p'), kernel $(uname -r)"
@@ -287,7 +294,8 @@ done
 echo
 echo "CPU us: user + system time per round, median over $reps repetitions; lowest and highest of"
 echo "them beside it; ratio: the median over the peer's. user, sys: the two parts of CPU us,"
-echo "medians each. wall us: elapsed time per round, median. Load at the end:"
+echo "medians each. wall us: elapsed time per round, median. floor: one exchange and no work."
+echo "Load at the end:"
 echo "$(cut -d ' ' -f 1-3 /proc/loadavg)."
 if ((have_strace)); then
   echo "syscalls, writes: system calls and write(2) calls per round, one run under strace -f"

@@ -4,6 +4,9 @@
 #     the server on a port of its choosing; pollers one after another and, beside a connection
 #     that never sends, at once; each poller round is two reads; the server ends with status 0 on
 #     SIGTERM and when --max-seconds pass; a poller with no server fails with one line.
+#   peer_test.sh floor SERVER FLOOR_POLL
+#     the floor poller's rounds are one read each, all answered; with no server it fails with one
+#     line.
 #   peer_test.sh zne-host SERVER ZNE_HOST PLUGIN
 #     zne-host, one round against the server, publishes one record that holds the server's
 #     registers: the server's 161-register reply is the unit's own.
@@ -109,6 +112,25 @@ case "$mode" in
     start_server 10 --max-seconds 1
     wait_server
     grep -q 'passed, stopping' "$work/server.err" || fail "server did not say why it stopped"
+    ;;
+
+  floor)
+    floor=${3:?floor poller}
+    start_server 30
+    timeout 10 "$floor" --port "$port" --rounds 50 2>"$work/floor.err" ||
+      fail "50 rounds: floor poller failed: $(cat "$work/floor.err")"
+    [ ! -s "$work/floor.err" ] || fail "floor poller wrote to stderr: $(cat "$work/floor.err")"
+    stop_server
+    wait_server
+    answered=$(sed -n 's/^tq_peer_server: \([0-9][0-9]*\) requests answered$/\1/p' "$work/server.err")
+    [ "$answered" = 50 ] || fail "server answered '$answered' requests, 50 expected (one per round)"
+
+    status=0
+    timeout 10 "$floor" --port "$port" --rounds 1 2>"$work/floor.err" || status=$?
+    ((status == 1)) || fail "floor poller without a server exited $status, 1 expected"
+    if [ "$(wc -l <"$work/floor.err")" -ne 1 ] || ! grep -q "127\.0\.0\.1:$port" "$work/floor.err"; then
+      fail "floor poller without a server: expected one line naming the address, got: $(cat "$work/floor.err")"
+    fi
     ;;
 
   zne-host)
