@@ -56,6 +56,69 @@ std::size_t utf8_sequence(const unsigned char* s, std::size_t left) {
   return len;
 }
 
+// "00" to "99", and a byte's two hex digits.
+constexpr char kDecimalPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+const std::array<char, 512>& hex_pairs() {
+  static const std::array<char, 512> kPairs = [] {
+    std::array<char, 512> t{};
+    constexpr char kDigits[] = "0123456789abcdef";
+    for (std::size_t b = 0; b < 256; ++b) {
+      t[2 * b] = kDigits[b >> 4];
+      t[2 * b + 1] = kDigits[b & 0x0F];
+    }
+    return t;
+  }();
+  return kPairs;
+}
+
+// `value` (below 10000) as exactly four digits.
+void write_four_digits(char* out, uint32_t value) {
+  std::memcpy(out, &kDecimalPairs[2 * (value / 100)], 2);
+  std::memcpy(out + 2, &kDecimalPairs[2 * (value % 100)], 2);
+}
+
+// `value` (below 10000) in decimal at `out`; returns the end.
+char* write_small_decimal(char* out, uint32_t value) {
+  if (value < 100) {
+    if (value < 10) {
+      *out = static_cast<char>('0' + value);
+      return out + 1;
+    }
+    std::memcpy(out, &kDecimalPairs[2 * value], 2);
+    return out + 2;
+  }
+  if (value < 1000) {
+    *out = static_cast<char>('0' + value / 100);
+    std::memcpy(out + 1, &kDecimalPairs[2 * (value % 100)], 2);
+    return out + 3;
+  }
+  write_four_digits(out, value);
+  return out + 4;
+}
+
+// `value` in decimal at `out`; returns the end. A record's numbers are a byte, a register (up
+// to five digits) or two registers (up to ten): each is split into groups of four digits below
+// the first, written from a table of digit pairs, with no loop over the digits.
+char* write_decimal(char* out, uint32_t value) {
+  if (value < 10000) {
+    return write_small_decimal(out, value);
+  }
+  if (value < 100000000) {
+    out = write_small_decimal(out, value / 10000);
+    write_four_digits(out, value % 10000);
+    return out + 4;
+  }
+  out = write_small_decimal(out, value / 100000000);  // 1 to 42
+  const uint32_t low = value % 100000000;
+  write_four_digits(out, low / 10000);
+  write_four_digits(out + 4, low % 10000);
+  return out + 8;
+}
+
 }  // namespace
 
 void EventClock::update() {
@@ -163,6 +226,11 @@ void Output::put_long(std::string_view text) {
 
 void Output::put_uint(uint64_t value) {
   make_room(24);
+  if (value <= UINT32_MAX) {
+    len_ = static_cast<std::size_t>(
+        write_decimal(buffer_.get() + len_, static_cast<uint32_t>(value)) - buffer_.get());
+    return;
+  }
   const auto r = std::to_chars(buffer_.get() + len_, buffer_.get() + len_ + 24, value);
   len_ = static_cast<std::size_t>(r.ptr - buffer_.get());
 }
@@ -174,22 +242,13 @@ void Output::put_int(int64_t value) {
 }
 
 void Output::put_hex(const uint8_t* data, std::size_t len) {
-  // Both digits of every byte, in one table.
-  static const std::array<char, 512> kPairs = [] {
-    std::array<char, 512> t{};
-    constexpr char kDigits[] = "0123456789abcdef";
-    for (std::size_t b = 0; b < 256; ++b) {
-      t[2 * b] = kDigits[b >> 4];
-      t[2 * b + 1] = kDigits[b & 0x0F];
-    }
-    return t;
-  }();
+  const auto& pairs = hex_pairs();
   while (len > 0) {
     make_room(2);
     const std::size_t n = std::min(len, (kCapacity - len_) / 2);
     char* out = buffer_.get() + len_;
     for (std::size_t i = 0; i < n; ++i) {
-      std::memcpy(out + 2 * i, &kPairs[2 * std::size_t{data[i]}], 2);
+      std::memcpy(out + 2 * i, &pairs[2 * std::size_t{data[i]}], 2);
     }
     len_ += 2 * n;
     data += n;
@@ -278,103 +337,133 @@ void Output::text_prefix(uint32_t device) {
 
 namespace {
 
-// Every field's JSON key, "name": with its quotes and colon, made once.
-struct FieldKeys {
-  FieldKeys() {
-    for (std::size_t i = 0; i < kFields.size(); ++i) {
-      const std::size_t n = std::strlen(kFields[i].name);
-      text[i][0] = '"';
-      std::memcpy(&text[i][1], kFields[i].name, n);
-      text[i][n + 1] = '"';
-      text[i][n + 2] = ':';
-      len[i] = n + 3;
+// What goes before each field's value, made once and padded to a fixed size so that it is copied
+// with one fixed-size move: ` name=` in text, `,"name":` in JSON (`{"name":` for the first).
+constexpr std::size_t kFragmentSize = 32;
+
+constexpr std::size_t longest_field_name() {
+  std::size_t longest = 0;
+  for (const Field& f : kFields) {
+    std::size_t n = 0;
+    while (f.name[n] != '\0') {
+      ++n;
     }
+    longest = std::max(longest, n);
   }
-  std::string_view key(std::size_t i) const { return std::string_view(text[i].data(), len[i]); }
-  std::string_view name(std::size_t i) const {
-    return std::string_view(text[i].data() + 1, len[i] - 3);
-  }
-  std::array<std::array<char, 40>, kFields.size()> text{};
-  std::array<std::size_t, kFields.size()> len{};
+  return longest;
+}
+static_assert(longest_field_name() + 4 <= kFragmentSize, "a field name too long for its fragment");
+
+struct Fragment {
+  std::array<char, kFragmentSize> bytes{};
+  std::size_t len = 0;
 };
 
-const FieldKeys& field_keys() {
-  static const FieldKeys keys;
-  return keys;
+struct FieldFragments {
+  FieldFragments() {
+    for (std::size_t i = 0; i < kFields.size(); ++i) {
+      const std::size_t n = std::strlen(kFields[i].name);
+      Fragment& t = text[i];
+      t.bytes[0] = ' ';
+      std::memcpy(&t.bytes[1], kFields[i].name, n);
+      t.bytes[n + 1] = '=';
+      t.len = n + 2;
+      Fragment& j = json[i];
+      j.bytes[0] = i == 0 ? '{' : ',';
+      j.bytes[1] = '"';
+      std::memcpy(&j.bytes[2], kFields[i].name, n);
+      j.bytes[n + 2] = '"';
+      j.bytes[n + 3] = ':';
+      j.len = n + 4;
+    }
+  }
+  std::array<Fragment, kFields.size()> text;
+  std::array<Fragment, kFields.size()> json;
+};
+
+const FieldFragments& fragments() {
+  static const FieldFragments f;
+  return f;
 }
 
-// A whole record's fields as JSON or as text take at most this many bytes: 85 names and values.
+// One field's value at `out`, quoted where JSON needs a string; returns the end.
+char* write_value(char* out, const Field& f, const uint8_t* record, bool quoted) {
+  switch (f.encoding) {
+    case Encoding::wire: {
+      if (quoted) {
+        *out++ = '"';
+      }
+      const auto& pairs = hex_pairs();
+      for (std::size_t i = 0; i < f.width; ++i) {
+        std::memcpy(out + 2 * i, &pairs[2 * std::size_t{record[f.offset + i]}], 2);
+      }
+      out += 2 * f.width;
+      if (quoted) {
+        *out++ = '"';
+      }
+      return out;
+    }
+    case Encoding::time: {
+      if (quoted) {
+        *out++ = '"';
+      }
+      out += format_packed_time(record + f.offset, out);
+      if (quoted) {
+        *out++ = '"';
+      }
+      return out;
+    }
+    case Encoding::low:
+      return write_decimal(out, record[f.offset]);
+    default:
+      return write_decimal(out, field_number(f, record));
+  }
+}
+
+// A whole record's fields as JSON or as text take at most this many bytes: 85 names and values,
+// and the fixed-size fragment moves past the last.
 constexpr std::size_t kFieldsRoom = 4096;
 
 }  // namespace
 
-void Output::put_field_value(const Field& f, const uint8_t* record, bool quoted) {
-  switch (f.encoding) {
-    case Encoding::wire:
-      if (quoted) {
-        put('"');
-      }
-      put_hex(record + f.offset, f.width);
-      if (quoted) {
-        put('"');
-      }
-      break;
-    case Encoding::time: {
-      char text[kPackedTimeTextSize + 2];
-      const std::size_t n = format_packed_time(record + f.offset, text + 1);
-      if (quoted) {
-        text[0] = '"';
-        text[n + 1] = '"';
-        put(std::string_view(text, n + 2));
-      } else {
-        put(std::string_view(text + 1, n));
-      }
-      break;
-    }
-    default:
-      put_uint(field_number(f, record));
-  }
-}
-
 void Output::put_fields_json(const uint8_t* record) {
   make_room(kFieldsRoom);
-  const FieldKeys& keys = field_keys();
-  put('{');
+  const FieldFragments& f = fragments();
+  char* const begin = buffer_.get() + len_;
+  char* out = begin;
   for (std::size_t i = 0; i < kFields.size(); ++i) {
-    if (i != 0) {
-      put(',');
-    }
-    put(keys.key(i));
-    put_field_value(kFields[i], record, true);
+    std::memcpy(out, f.json[i].bytes.data(), kFragmentSize);
+    out = write_value(out + f.json[i].len, kFields[i], record, true);
   }
-  put('}');
+  *out++ = '}';
+  len_ += static_cast<std::size_t>(out - begin);
 }
 
 void Output::put_fields_text(const uint8_t* record) {
   // Room for the whole block first, so that nothing is written out while lines are wrapped in
   // the buffer.
   make_room(kFieldsRoom);
-  const FieldKeys& keys = field_keys();
-  char* const out = buffer_.get();
+  const FieldFragments& f = fragments();
+  char* const begin = buffer_.get() + len_;
   // Items are gathered on a line until the next would pass the width.
-  std::size_t line_begin = len_;
-  put(' ');
+  char* line_begin = begin;
+  char* out = begin;
+  *out++ = ' ';
   for (std::size_t i = 0; i < kFields.size(); ++i) {
-    const std::size_t item_begin = len_;
-    put(' ');
-    put(keys.name(i));
-    put('=');
-    put_field_value(kFields[i], record, false);
-    if (len_ - line_begin >= kTextWidth && item_begin - line_begin > 1) {
+    char* const item_begin = out;
+    std::memcpy(out, f.text[i].bytes.data(), kFragmentSize);
+    out = write_value(out + f.text[i].len, kFields[i], record, false);
+    if (static_cast<std::size_t>(out - line_begin) >= kTextWidth && item_begin - line_begin > 1) {
       // Move the item to a new line: "\n " goes where its leading space was.
-      std::memmove(out + item_begin + 2, out + item_begin, len_ - item_begin);
-      out[item_begin] = '\n';
-      out[item_begin + 1] = ' ';
-      len_ += 2;
+      std::memmove(item_begin + 2, item_begin, static_cast<std::size_t>(out - item_begin));
+      item_begin[0] = '\n';
+      item_begin[1] = ' ';
+      out += 2;
       line_begin = item_begin + 1;
     }
   }
-  put('\n');
+  *out++ = '\n';
+  len_ += static_cast<std::size_t>(out - begin);
 }
 
 void Output::publish(uint32_t device, int data_id, const uint8_t* data, std::size_t len,

@@ -137,7 +137,6 @@ class Output {
   void put_json_string(std::string_view text);
   void put_hex(const uint8_t* data, std::size_t len);
   void put_fields_json(const uint8_t* record);
-  void put_field_value(const Field& field, const uint8_t* record, bool quoted);
   void write_out(const char* data, std::size_t len);
   // Writes the buffer out first unless `n` more bytes fit.
   void make_room(std::size_t n) {

@@ -1,11 +1,17 @@
 // The record table and its decoding, against bytes laid down by hand at the documented offsets.
 #include <gtest/gtest.h>
 
+#include <json/json.h>
+
+#include <iterator>
+#include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/record.h"
+#include "output/output.h"
 
 using znehost::find_field;
 using znehost::kFields;
@@ -81,5 +87,84 @@ TEST(RecordHex, RoundTripsAndRejectsWhatIsNotHex) {
     std::vector<uint8_t> out = {1};
     EXPECT_FALSE(znehost::from_hex(bad, out, error)) << bad;
     EXPECT_EQ(out, std::vector<uint8_t>({1})) << "left untouched on failure";
+  }
+}
+
+// The fields as the host prints them, in text and in jsonl, against the record table's own
+// decoding of the same bytes: every field once, in table order, with its value; text lines no
+// wider than 100 columns unless one item alone is wider.
+TEST(RecordOutput, TextAndJsonCarryEveryFieldOfTheRecord) {
+  std::vector<std::vector<uint8_t>> records;
+  records.emplace_back(225, 0x00);
+  records.emplace_back(225, 0xFF);  // the widest numbers, and a time that is no date
+  std::mt19937 random(8240);
+  for (unsigned bits = 1; bits <= 8; ++bits) {
+    // Bytes of `bits` random bits: numbers of every length from one digit to ten.
+    std::vector<uint8_t>& r = records.emplace_back(225);
+    for (uint8_t& b : r) {
+      b = static_cast<uint8_t>(random() & ((1u << bits) - 1));
+    }
+  }
+  // Device ids at the edges of every number length, printed in the block's header.
+  const uint32_t ids[] = {0, 9, 10, 99, 100, 9999, 10000, 99999, 100000, 4294967295u};
+  ASSERT_EQ(records.size(), std::size(ids)) << "one id per record";
+  for (std::size_t n = 0; n < records.size(); ++n) {
+    const std::vector<uint8_t>& record = records[n];
+    const uint32_t id = ids[n];
+    std::string expected;
+    for (const znehost::Field& f : kFields) {
+      expected += std::string(" ") + f.name + "=" + znehost::field_text(f, record.data());
+    }
+
+    std::ostringstream text;
+    {
+      znehost::Output out(text, znehost::Format::text);
+      out.record_block(id, 5101, record.data(), record.size(), false, nullptr, 0);
+      ASSERT_TRUE(out.flush());
+    }
+    std::istringstream lines(text.str());
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_NE(line.find("  device " + std::to_string(id) + "  data 5101  225 bytes"),
+              std::string::npos)
+        << line;
+    std::string joined;
+    while (std::getline(lines, line)) {
+      ASSERT_EQ(line.rfind("  ", 0), 0u) << line;
+      const bool one_item = line.find(' ', 2) == std::string::npos;
+      EXPECT_TRUE(line.size() <= 100 || one_item) << line.size() << ": " << line;
+      joined += line.substr(1);
+    }
+    EXPECT_EQ(joined, expected);
+
+    std::ostringstream json;
+    {
+      znehost::Output out(json, znehost::Format::jsonl);
+      out.decoded_record(record);
+      ASSERT_TRUE(out.flush());
+    }
+    Json::Value event;
+    std::string errors;
+    Json::CharReaderBuilder builder;
+    std::istringstream in(json.str());
+    ASSERT_TRUE(Json::parseFromStream(builder, in, &event, &errors)) << errors << json.str();
+    // Member by member: the parser reads small numbers as signed, the table gives unsigned.
+    const Json::Value want = record_fields(record.data());
+    const Json::Value& got = event["fields"];
+    EXPECT_EQ(got.getMemberNames().size(), kFields.size());
+    for (const znehost::Field& f : kFields) {
+      if (want[f.name].isString()) {
+        EXPECT_EQ(got[f.name].asString(), want[f.name].asString()) << f.name;
+      } else {
+        ASSERT_TRUE(got[f.name].isIntegral()) << f.name;
+        EXPECT_EQ(got[f.name].asUInt64(), want[f.name].asUInt64()) << f.name;
+      }
+    }
+    const std::string body = json.str();
+    std::size_t at = 0;
+    for (const znehost::Field& f : kFields) {
+      at = body.find(std::string("\"") + f.name + "\":", at);
+      ASSERT_NE(at, std::string::npos) << f.name << " missing or out of table order";
+    }
   }
 }
