@@ -163,6 +163,23 @@ class TcpPort final : public Port {
     }
     error_code ignored;
     socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+    // The connect waited for the socket to become writable, which leaves writability in the
+    // event loop's interest set for good: every later wait for a reply would be re-armed with it,
+    // and wake at once for a socket that is always writable. Requests are written without
+    // waiting, so the socket is handed back and taken again, which registers it for reading only.
+    error_code ec2;
+    const asio::ip::tcp protocol = socket_.local_endpoint(ec2).protocol();
+    const int fd = ec2 ? -1 : socket_.release(ec2);
+    if (!ec2) {
+      socket_.assign(protocol, fd, ec2);
+      if (ec2) {
+        ::close(fd);
+      }
+    }
+    if (ec2) {
+      opened("cannot connect to " + name() + ": " + ec2.message());
+      return;
+    }
     socket_.non_blocking(true, ignored);
     connected_ = true;
     opened(std::string());
