@@ -18,8 +18,9 @@ namespace znehost {
 
 namespace {
 
-// Bytes dropped before a request, at most: more than any late reply, and far less than a loop
-// pass may spend. A unit that fills it has not stopped sending.
+// Bytes dropped before a request, or in one round after its reply was rejected, at most: more
+// than any late reply, and far less than a loop pass may spend. A unit that fills it has not
+// stopped sending.
 constexpr std::size_t kDiscardBudget = 64 * 1024;
 // Reads of one readiness at most, before the loop serves the others: then the reading goes on
 // in a later pass.
@@ -270,6 +271,7 @@ void DeviceRunner::send_request() {
   }
 
   phase_ = Phase::waiting;
+  after_rejected_ = 0;
   published_ = false;
   send_failed_ = false;
   if (serial_bytes_) {
@@ -350,7 +352,20 @@ void DeviceRunner::read_reply() {
     const bool was_rejected = screen_.state() == ReplyScreen::State::rejected;
     if (screen_.take(chunk, static_cast<std::size_t>(n), shared_.pieces) ==
         ReplyScreen::State::rejected) {
-      if (!was_rejected) {
+      if (was_rejected) {
+        // Whatever follows a rejected reply is dropped until the round's timeout; a unit that
+        // keeps sending would have it read for ever, so it is cut off like one that sends
+        // before the request.
+        after_rejected_ += static_cast<std::size_t>(n);
+        if (after_rejected_ >= kDiscardBudget) {
+          shared_.out.dropped(spec_.id, after_rejected_);
+          port_->close();
+          port_error("the unit sends without pause (" + std::to_string(after_rejected_) +
+                     " bytes dropped after a rejected reply); reconnecting");
+          end_round(std::chrono::milliseconds(shared_.options.interval_ms));
+          return;
+        }
+      } else {
         ++stats_.bad_replies;
         ++stats_.bad_by_fault[static_cast<std::size_t>(screen_.fault())];
         std::string hint;

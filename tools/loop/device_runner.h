@@ -193,6 +193,7 @@ class DeviceRunner final : public ZNEController,
   Clock::time_point deadline_at_{};  // of the reply of the round now waiting
   bool deadline_armed_ = false;      // the timer's wait is the deadline's
   bool clean_ = false;               // the last round took its whole reply
+  std::size_t after_rejected_ = 0;   // bytes dropped in this round after its reply was rejected
   bool finished_ = false;
   bool starting_ = false;  // begin_round() is running
   bool stopped_ = false;

@@ -36,6 +36,9 @@ struct BadUnit {
   const char* name;
   std::function<std::shared_ptr<void>(uint16_t& port)> make;
   const char* error;  // a regular expression one of its error events must match
+  // Whether its rounds wait out timeouts and back-offs (so the healthy unit must be done first),
+  // or are each cut off at once (a unit that sends without pause: every round ends with an error).
+  bool slow_rounds;
 };
 
 void PrintTo(const BadUnit& u, std::ostream* os) {
@@ -76,8 +79,9 @@ TEST_P(HostBesideABadUnit, TheHealthyUnitKeepsItsSchedule) {
   }
   EXPECT_TRUE(matched) << errors[0];
 
-  // The healthy unit never waits for the bad one: its rounds are all done before the bad unit's
-  // last round has ended (that one waits out timeouts and back-offs of 250 ms and more).
+  // The healthy unit never waits for the bad one: its rounds are all done before a slow bad
+  // unit's last round has ended (that one waits out timeouts and back-offs of 250 ms and more);
+  // a unit that sends without pause is cut off in every round, so reading it is bounded.
   std::size_t last_publish = 0;
   std::size_t last_bad_event = 0;
   for (std::size_t i = 0; i < r.events.size(); ++i) {
@@ -89,7 +93,11 @@ TEST_P(HostBesideABadUnit, TheHealthyUnitKeepsItsSchedule) {
       last_bad_event = i;
     }
   }
-  EXPECT_LT(last_publish, last_bad_event);
+  if (GetParam().slow_rounds) {
+    EXPECT_LT(last_publish, last_bad_event);
+  } else {
+    EXPECT_EQ(errors.size(), 4u) << "every round of the bad unit is cut off";
+  }
 
   ASSERT_EQ(r.summary.devices.size(), 2u);
   EXPECT_EQ(r.summary.devices[0].records, 0u);
@@ -101,12 +109,15 @@ TEST_P(HostBesideABadUnit, TheHealthyUnitKeepsItsSchedule) {
 
 INSTANTIATE_TEST_SUITE_P(
     Units, HostBesideABadUnit,
-    ::testing::Values(BadUnit{"never_accepts", make_unit<host_testing::FullAcceptQueue>,
-                              "cannot connect to tcp://127\\.0\\.0\\.1:\\d+: timed out"},
-                      BadUnit{"streams_without_pause", make_unit<host_testing::StreamingUnit>,
-                              "sends without pause \\(\\d+ bytes dropped before the request\\)"},
-                      BadUnit{"refuses", make_unit<host_testing::ClosedPort>,
-                              "cannot connect to tcp://127\\.0\\.0\\.1:\\d+: Connection refused"}),
+    ::testing::Values(
+        BadUnit{"never_accepts", make_unit<host_testing::FullAcceptQueue>,
+                "cannot connect to tcp://127\\.0\\.0\\.1:\\d+: timed out", true},
+        BadUnit{"streams_without_pause", make_unit<host_testing::StreamingUnit>,
+                "sends without pause \\(\\d+ bytes dropped (before the request|after a "
+                "rejected reply)\\)",
+                false},
+        BadUnit{"refuses", make_unit<host_testing::ClosedPort>,
+                "cannot connect to tcp://127\\.0\\.0\\.1:\\d+: Connection refused", true}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A stop request ends a run at once, even while a connect is still waiting for its deadline.
