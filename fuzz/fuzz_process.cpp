@@ -37,7 +37,6 @@
 #include "fuzz_support.h"
 #include "modbus.h"
 #include "support/device_fixture.h"
-#include "support/recording_controller.h"
 #include "support/reference_record.h"
 #include "tq8240r.h"
 
@@ -47,27 +46,35 @@ constexpr const char* kTarget = "fuzz_process";
 constexpr std::size_t kBufferSize = ZNESPDevice::kRecvBufferSize;
 constexpr std::size_t kReplySize = TQ8240R::kPollReplySize;
 
+using fuzz_support::FuzzController;
 using fuzz_support::Script;
-using testing_support::Call;
-using testing_support::RecordingController;
+using Op = FuzzController::Op;
 
 // An endless run of well-formed replies to the poll. Register values come from a mixing function
 // of a reply counter, so consecutive replies differ in nearly every byte and stale bytes show;
 // the six alarm registers take 0, 1, 0x100 or 0x101.
 class ReplyRun {
  public:
-  explicit ReplyRun(uint8_t unit) : unit_(unit) { start(0); }
+  // The frame's header comes from testing_support::make_reply() once; each new reply then
+  // changes its transaction id and registers in place.
+  explicit ReplyRun(uint8_t unit) {
+    const std::vector<uint8_t> frame =
+        testing_support::make_reply(testing_support::Registers{}, 0, unit);
+    FUZZ_CHECK(frame.size() == reply_.size());
+    std::memcpy(reply_.data(), frame.data(), reply_.size());
+    start(0);
+  }
 
   void start(uint8_t salt) {
     ++counter_;
-    testing_support::Registers regs{};
-    for (std::size_t i = 0; i < regs.size(); ++i) {
-      regs[i] = static_cast<uint16_t>(mix(counter_ * 1000003u + salt * 7919u + i));
+    modbus::put_be16(&reply_[modbus::kTransactionIdOffset], static_cast<uint16_t>(counter_));
+    for (std::size_t i = 0; i < TQ8240R::kRegisterCount; ++i) {
+      uint16_t reg = static_cast<uint16_t>(mix(counter_ * 1000003u + salt * 7919u + i));
+      if (i == 71 || i == 75 || i == 80 || i == 81 || i == 82 || i == 160) {
+        reg = static_cast<uint16_t>(reg & 0x0101);
+      }
+      modbus::put_be16(&reply_[modbus::reply_register_offset(i)], reg);
     }
-    for (std::size_t alarm : {71u, 75u, 80u, 81u, 82u, 160u}) {
-      regs[alarm] = static_cast<uint16_t>(regs[alarm] & 0x0101);
-    }
-    reply_ = testing_support::make_reply(regs, static_cast<uint16_t>(counter_), unit_);
     at_ = 0;
   }
 
@@ -94,9 +101,8 @@ class ReplyRun {
     return x;
   }
 
-  uint8_t unit_;
   std::size_t counter_ = 0;
-  std::vector<uint8_t> reply_;
+  std::array<uint8_t, kReplySize> reply_{};
   std::size_t at_ = 0;
 };
 
@@ -174,9 +180,9 @@ class Host {
   Host(uint8_t addr, uint32_t id) : addr_(addr), id_(id), replies_(addr) {
     dev_->addr_ = addr;
     dev_->cur_tab_ = addr & 1;
-    dev_->Init(controller_, id, Json::Value());
+    dev_->Init(controller(), id, Json::Value());
     dev_->InitSetting(Json::Value());
-    controller_->clear();
+    controller_.clear();
     FUZZ_CHECK(dev_->data_.dev_id == id);
     std::memset(model_buf_, 0, sizeof model_buf_);
   }
@@ -185,7 +191,7 @@ class Host {
     const uint16_t trans_id = dev_->trans_id_;
     const uint16_t expect_len = dev_->expect_len_;
     const uint8_t action = static_cast<uint8_t>(in.u8() & 0x07);
-    controller_->clear();
+    controller_.clear();
     switch (action) {
       case 0:
         poll(trans_id);
@@ -225,7 +231,7 @@ class Host {
     }
     FUZZ_CHECK(dev_->recv_len_ <= kBufferSize);
     FUZZ_CHECK(dev_->recv_len_ == model_len_);
-    FUZZ_CHECK(std::memcmp(dev_->recv_buf_, model_buf_, kBufferSize) == 0);
+    FUZZ_CHECK(fuzz_support::same_bytes(dev_->recv_buf_, model_buf_, kBufferSize));
   }
 
  private:
@@ -234,8 +240,8 @@ class Host {
     const uint16_t tid = static_cast<uint16_t>(trans_id + 1);
     FUZZ_CHECK(dev_->trans_id_ == tid);
     FUZZ_CHECK(dev_->expect_len_ == kReplySize);
-    const std::vector<Call>& calls = controller_->calls;
-    FUZZ_CHECK(calls.size() == 2 && calls[0].op == "refresh" && calls[1].op == "send");
+    const FuzzController& calls = controller_;
+    FUZZ_CHECK(calls.size() == 2 && calls[0].op == Op::refresh && calls[1].op == Op::send);
     FUZZ_CHECK(calls[0].recv_len == 0);
     // The 12-byte read of 161 registers from 0: TID, protocol 0, length 6, unit, function 3,
     // start 0, quantity 0x00A1.
@@ -243,15 +249,15 @@ class Host {
     const auto tid_lo = static_cast<uint8_t>(tid & 0xFF);
     const uint8_t request[] = {tid_hi, tid_lo, 0x00, 0x00, 0x00, 0x06,
                                addr_,  0x03,   0x00, 0x00, 0x00, 0xA1};
-    FUZZ_CHECK(calls[1].bytes.size() == sizeof request &&
-               std::memcmp(calls[1].bytes.data(), request, sizeof request) == 0);
+    FUZZ_CHECK(calls[1].len == sizeof request &&
+               fuzz_support::same_bytes(calls[1].bytes, request, sizeof request));
     model_len_ = 0;
     polled_ = true;
   }
 
   void reset() {
     FUZZ_CHECK(dev_->Reset() == 1);
-    FUZZ_CHECK(fuzz_support::only_call(*controller_, "reset"));
+    FUZZ_CHECK(controller_.only(Op::reset));
     model_len_ = 0;
   }
 
@@ -274,14 +280,14 @@ class Host {
 
     const int result = dev_->process(chunk, static_cast<unsigned int>(len));
     // The chunk is the host's: the device only reads it.
-    FUZZ_CHECK(given_len == 0 || std::memcmp(chunk, given, given_len) == 0);
+    FUZZ_CHECK(fuzz_support::same_bytes(chunk, given, given_len));
     FUZZ_CHECK(fuzz_support::all_bytes(chunk + given_len, len - given_len, pad));
 
     if (len > kBufferSize - model_len_) {
       // Too much for the buffer: dropped, and the buffer emptied through Reset().
       chunks().close();
       FUZZ_CHECK(result == 0);
-      FUZZ_CHECK(fuzz_support::only_call(*controller_, "reset"));
+      FUZZ_CHECK(controller_.only(Op::reset));
       model_len_ = 0;
       return;
     }
@@ -294,22 +300,23 @@ class Host {
       // Incomplete, or gathered before any poll: held, and nothing reaches the host. Before
       // the first poll not even a register is extracted.
       FUZZ_CHECK(result == 1);
-      FUZZ_CHECK(controller_->calls.empty());
+      FUZZ_CHECK(controller_.empty());
       FUZZ_CHECK(polled_ || std::all_of(std::begin(dev_->regs_), std::end(dev_->regs_),
                                         [](uint16_t r) { return r == 0; }));
       return;
     }
 
     FUZZ_CHECK(result == 0);
-    if (const char* fault = fuzz_support::round_fault(controller_->calls, *dev_)) {
+    if (const char* fault = fuzz_support::round_fault(controller_, *dev_)) {
       fuzz_support::fail(kTarget, fault, __FILE__, __LINE__);
     }
     // The record is the decoding of the first 331 bytes gathered, under this device's id.
     std::array<uint8_t, fuzz_support::kRecordSize> expected{};
     reference().decode(model_buf_, expected.data());
     std::memcpy(expected.data(), &id_, sizeof id_);
-    const std::vector<uint8_t>& published = controller_->calls[0].bytes;
-    FUZZ_CHECK(std::memcmp(published.data(), expected.data(), fuzz_support::kStampOffset) == 0);
+    // round_fault() has found the published record to be the device's whole record.
+    const uint8_t* published = controller_[0].bytes;
+    FUZZ_CHECK(fuzz_support::same_bytes(published, expected.data(), fuzz_support::kStampOffset));
     for (std::size_t i = 0; i < TQ8240R::kRegisterCount; ++i) {
       FUZZ_CHECK(dev_->regs_[i] == modbus::get_be16(model_buf_ + modbus::reply_register_offset(i)));
     }
@@ -325,10 +332,16 @@ class Host {
     static const ReferenceDecoding decoding;
     return decoding;
   }
+  // One controller for the whole run, its log emptied before every action: the device of each
+  // input is wired to it anew.
+  static const std::shared_ptr<FuzzController>& controller() {
+    static const std::shared_ptr<FuzzController> shared = std::make_shared<FuzzController>();
+    return shared;
+  }
 
   uint8_t addr_;
   uint32_t id_;
-  std::shared_ptr<RecordingController> controller_ = std::make_shared<RecordingController>();
+  FuzzController& controller_ = *controller();
   std::shared_ptr<TQ8240R> dev_ = std::make_shared<TQ8240R>();
   ReplyRun replies_;
   uint8_t part_[0x100];
