@@ -159,8 +159,12 @@ inline bool only_call(const testing_support::RecordingController& controller, co
 // addressable, and the fuzzer's look at the first bytes that differ), and without the sanitizers'
 // checks and the coverage counters on every word. Both ranges are the harness's own memory or
 // members of the device, always addressable; the device's own accesses stay checked.
-__attribute__((no_sanitize("address", "undefined", "coverage"))) inline bool same_bytes(
-    const void* a, const void* b, std::size_t n) {
+#if defined(__clang__)
+#define FUZZ_UNCHECKED_COMPARE __attribute__((no_sanitize("address", "undefined", "coverage")))
+#else
+#define FUZZ_UNCHECKED_COMPARE __attribute__((no_sanitize("address", "undefined")))
+#endif
+FUZZ_UNCHECKED_COMPARE inline bool same_bytes(const void* a, const void* b, std::size_t n) {
   const auto* p = static_cast<const unsigned char*>(a);
   const auto* q = static_cast<const unsigned char*>(b);
   uint64_t diff = 0;
