@@ -60,32 +60,38 @@ class ReplyRun {
   explicit ReplyRun(uint8_t unit) {
     const std::vector<uint8_t> frame =
         testing_support::make_reply(testing_support::Registers{}, 0, unit);
-    FUZZ_CHECK(frame.size() == reply_.size());
-    std::memcpy(reply_.data(), frame.data(), reply_.size());
+    FUZZ_CHECK(frame.size() == kReplySize);
+    std::memcpy(reply_, frame.data(), kReplySize);
     start(0);
   }
 
-  void start(uint8_t salt) {
+  FUZZ_UNCHECKED void start(uint8_t salt) {
     ++counter_;
-    modbus::put_be16(&reply_[modbus::kTransactionIdOffset], static_cast<uint16_t>(counter_));
+    // Plain arrays and arithmetic only: a call to an instrumented helper could not be inlined
+    // here and would cost more than the loop.
+    uint8_t* frame = reply_;
+    frame[modbus::kTransactionIdOffset] = static_cast<uint8_t>(counter_ >> 8);
+    frame[modbus::kTransactionIdOffset + 1] = static_cast<uint8_t>(counter_);
     for (std::size_t i = 0; i < TQ8240R::kRegisterCount; ++i) {
-      uint16_t reg = static_cast<uint16_t>(mix(counter_ * 1000003u + salt * 7919u + i));
+      uint32_t reg = mix(counter_ * 1000003u + salt * 7919u + i);
       if (i == 71 || i == 75 || i == 80 || i == 81 || i == 82 || i == 160) {
-        reg = static_cast<uint16_t>(reg & 0x0101);
+        reg &= 0x0101;
       }
-      modbus::put_be16(&reply_[modbus::reply_register_offset(i)], reg);
+      // High byte first.
+      frame[modbus::kRegisterDataOffset + 2 * i] = static_cast<uint8_t>(reg >> 8);
+      frame[modbus::kRegisterDataOffset + 2 * i + 1] = static_cast<uint8_t>(reg);
     }
     at_ = 0;
   }
 
   // Writes the next `n` bytes of the run to `out`.
-  void next(uint8_t* out, std::size_t n) {
+  FUZZ_UNCHECKED void next(uint8_t* out, std::size_t n) {
     while (n != 0) {
-      if (at_ == reply_.size()) {
+      if (at_ == kReplySize) {
         start(0);
       }
-      const std::size_t take = std::min(n, reply_.size() - at_);
-      std::memcpy(out, reply_.data() + at_, take);
+      const std::size_t take = n < kReplySize - at_ ? n : kReplySize - at_;
+      fuzz_support::copy_bytes(out, reply_ + at_, take);
       out += take;
       n -= take;
       at_ += take;
@@ -93,7 +99,7 @@ class ReplyRun {
   }
 
  private:
-  static uint32_t mix(std::size_t v) {
+  FUZZ_UNCHECKED static uint32_t mix(std::size_t v) {
     uint32_t x = static_cast<uint32_t>(v) * 0x9E3779B1u;
     x ^= x >> 15;
     x *= 0x85EBCA77u;
@@ -102,7 +108,7 @@ class ReplyRun {
   }
 
   std::size_t counter_ = 0;
-  std::array<uint8_t, kReplySize> reply_{};
+  uint8_t reply_[kReplySize] = {};
   std::size_t at_ = 0;
 };
 
@@ -153,7 +159,7 @@ class ReferenceDecoding {
 
   // Record bytes 0 to the stamp for `reply`, as reference_decode() writes them into a record of
   // zeros.
-  void decode(const uint8_t* reply, uint8_t* record) const {
+  FUZZ_UNCHECKED void decode(const uint8_t* reply, uint8_t* record) const {
     for (std::size_t o = 0; o < fuzz_support::kStampOffset; ++o) {
       record[o] = written_[o] ? reply[source_[o]] : 0;
     }
@@ -170,8 +176,8 @@ class ReferenceDecoding {
     }
   }
 
-  std::array<bool, fuzz_support::kStampOffset> written_{};
-  std::array<uint16_t, fuzz_support::kStampOffset> source_{};
+  bool written_[fuzz_support::kStampOffset] = {};
+  uint16_t source_[fuzz_support::kStampOffset] = {};
 };
 
 // The host and its model of the device's receive buffer.
@@ -271,12 +277,8 @@ class Host {
   // past it, or a pointer kept into it, is caught.
   void feed(const uint8_t* given, std::size_t given_len, std::size_t len, uint8_t pad) {
     uint8_t* chunk = chunks().open(len);
-    if (given_len != 0) {
-      std::memcpy(chunk, given, given_len);
-    }
-    if (len > given_len) {
-      std::memset(chunk + given_len, pad, len - given_len);
-    }
+    fuzz_support::copy_bytes(chunk, given, given_len);
+    fuzz_support::fill_bytes(chunk + given_len, pad, len - given_len);
 
     const int result = dev_->process(chunk, static_cast<unsigned int>(len));
     // The chunk is the host's: the device only reads it.
@@ -291,9 +293,7 @@ class Host {
       model_len_ = 0;
       return;
     }
-    if (len != 0) {
-      std::memcpy(model_buf_ + model_len_, chunk, len);
-    }
+    fuzz_support::copy_bytes(model_buf_ + model_len_, chunk, len);
     chunks().close();
     model_len_ += static_cast<uint32_t>(len);
     if (model_len_ < kReplySize || !polled_) {
@@ -301,8 +301,7 @@ class Host {
       // the first poll not even a register is extracted.
       FUZZ_CHECK(result == 1);
       FUZZ_CHECK(controller_.empty());
-      FUZZ_CHECK(polled_ || std::all_of(std::begin(dev_->regs_), std::end(dev_->regs_),
-                                        [](uint16_t r) { return r == 0; }));
+      FUZZ_CHECK(polled_ || registers_are(dev_->regs_, nullptr));
       return;
     }
 
@@ -317,10 +316,20 @@ class Host {
     // round_fault() has found the published record to be the device's whole record.
     const uint8_t* published = controller_[0].bytes;
     FUZZ_CHECK(fuzz_support::same_bytes(published, expected.data(), fuzz_support::kStampOffset));
-    for (std::size_t i = 0; i < TQ8240R::kRegisterCount; ++i) {
-      FUZZ_CHECK(dev_->regs_[i] == modbus::get_be16(model_buf_ + modbus::reply_register_offset(i)));
-    }
+    FUZZ_CHECK(registers_are(dev_->regs_, model_buf_));
     model_len_ = 0;
+  }
+
+  // Whether the device's register image `regs` holds the registers of `reply` (high byte first
+  // from byte 9), or all zeros when `reply` is null. Plain arithmetic, as in ReplyRun::start().
+  FUZZ_UNCHECKED static bool registers_are(const uint16_t* regs, const uint8_t* reply) {
+    bool same = true;
+    for (std::size_t i = 0; i < TQ8240R::kRegisterCount; ++i) {
+      const std::size_t at = modbus::kRegisterDataOffset + 2 * i;
+      const unsigned want = reply == nullptr ? 0u : (unsigned{reply[at]} << 8 | reply[at + 1]);
+      same &= regs[i] == want;
+    }
+    return same;
   }
 
   // Set up once for the whole run: the largest chunk is a raw one of 65535 bytes.
