@@ -50,9 +50,9 @@ using fuzz_support::FuzzController;
 using fuzz_support::Script;
 using Op = FuzzController::Op;
 
-// An endless run of well-formed replies to the poll. Register values come from a mixing function
-// of a reply counter, so consecutive replies differ in nearly every byte and stale bytes show;
-// the six alarm registers take 0, 1, 0x100 or 0x101.
+// An endless run of well-formed replies to the poll. Each reply's registers are a Weyl sequence
+// from a start that a mixing function makes of a reply counter, so consecutive replies differ in
+// nearly every byte and stale bytes show; the six alarm registers take 0, 1, 0x100 or 0x101.
 class ReplyRun {
  public:
   // The frame's header comes from testing_support::make_reply() once; each new reply then
@@ -72,14 +72,17 @@ class ReplyRun {
     uint8_t* frame = reply_;
     frame[modbus::kTransactionIdOffset] = static_cast<uint8_t>(counter_ >> 8);
     frame[modbus::kTransactionIdOffset + 1] = static_cast<uint8_t>(counter_);
-    for (std::size_t i = 0; i < TQ8240R::kRegisterCount; ++i) {
-      uint32_t reg = mix(counter_ * 1000003u + salt * 7919u + i);
-      if (i == 71 || i == 75 || i == 80 || i == 81 || i == 82 || i == 160) {
-        reg &= 0x0101;
-      }
+    const uint32_t base = mix(counter_ * 1000003u + salt * 7919u);
+    uint8_t* regs = frame + modbus::kRegisterDataOffset;
+    for (uint32_t i = 0; i < TQ8240R::kRegisterCount; ++i) {
+      const uint32_t reg = (base + i * 0x9E3779B1u) >> 16;
       // High byte first.
-      frame[modbus::kRegisterDataOffset + 2 * i] = static_cast<uint8_t>(reg >> 8);
-      frame[modbus::kRegisterDataOffset + 2 * i + 1] = static_cast<uint8_t>(reg);
+      regs[2 * i] = static_cast<uint8_t>(reg >> 8);
+      regs[2 * i + 1] = static_cast<uint8_t>(reg);
+    }
+    for (std::size_t alarm : kAlarmRegisters) {
+      regs[2 * alarm] &= 1;
+      regs[2 * alarm + 1] &= 1;
     }
     at_ = 0;
   }
@@ -107,6 +110,7 @@ class ReplyRun {
     return x;
   }
 
+  static constexpr std::size_t kAlarmRegisters[] = {71, 75, 80, 81, 82, 160};
   std::size_t counter_ = 0;
   uint8_t reply_[kReplySize] = {};
   std::size_t at_ = 0;
