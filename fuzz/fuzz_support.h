@@ -133,10 +133,16 @@ class ChunkBuffer {
       std::abort();
     }
     FUZZ_UNPOISON(data(), len);
+    open_ = len;
     return data();
   }
-  // Makes the whole buffer unaddressable again.
-  void close() { FUZZ_POISON(data(), capacity_); }
+  // Makes the whole buffer unaddressable again: what open() made addressable, in whole shadow
+  // granules (the rest has stayed so). Not all 64 KiB each time, which had been a few per cent
+  // of a target's time.
+  void close() {
+    FUZZ_POISON(data(), round_up(open_));
+    open_ = 0;
+  }
 
  private:
   // Guard bytes on either side, and a capacity in whole 8-byte shadow granules.
@@ -145,6 +151,7 @@ class ChunkBuffer {
   uint8_t* data() { return storage_.get() + kGuard; }
 
   std::size_t capacity_;
+  std::size_t open_ = 0;
   std::unique_ptr<uint8_t[]> storage_;
 };
 
