@@ -44,70 +44,50 @@ constexpr int kMaxEvents = 64;
 
 using host_fuzz::Reader;
 
-// Whether byte `i` of the `left` bytes at `s` lies in [lo, hi].
-HOST_UNCHECKED bool in(const unsigned char* s, std::size_t left, std::size_t i, unsigned lo,
-                       unsigned hi) {
-  return i < left && s[i] >= lo && s[i] <= hi;
-}
-
 // The length of the well-formed UTF-8 sequence at the start of the `left` bytes at `s` (at least
 // one), or 0: the ranges of the Unicode standard's table of well-formed byte sequences.
-HOST_UNCHECKED std::size_t well_formed(const unsigned char* s, std::size_t left) {
+std::size_t well_formed(const unsigned char* s, std::size_t left) {
+  const auto in = [&](std::size_t i, unsigned lo, unsigned hi) {
+    return i < left && s[i] >= lo && s[i] <= hi;
+  };
   const unsigned c = s[0];
   if (c <= 0x7F) {
     return 1;
   }
   if (c >= 0xC2 && c <= 0xDF) {
-    return in(s, left, 1, 0x80, 0xBF) ? 2 : 0;
+    return in(1, 0x80, 0xBF) ? 2 : 0;
   }
   if (c == 0xE0) {
-    return in(s, left, 1, 0xA0, 0xBF) && in(s, left, 2, 0x80, 0xBF) ? 3 : 0;
+    return in(1, 0xA0, 0xBF) && in(2, 0x80, 0xBF) ? 3 : 0;
   }
   if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-    return in(s, left, 1, 0x80, 0xBF) && in(s, left, 2, 0x80, 0xBF) ? 3 : 0;
+    return in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF) ? 3 : 0;
   }
   if (c == 0xED) {
-    return in(s, left, 1, 0x80, 0x9F) && in(s, left, 2, 0x80, 0xBF) ? 3 : 0;
+    return in(1, 0x80, 0x9F) && in(2, 0x80, 0xBF) ? 3 : 0;
   }
   if (c == 0xF0) {
-    return in(s, left, 1, 0x90, 0xBF) && in(s, left, 2, 0x80, 0xBF) && in(s, left, 3, 0x80, 0xBF)
-               ? 4
-               : 0;
+    return in(1, 0x90, 0xBF) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
   }
   if (c >= 0xF1 && c <= 0xF3) {
-    return in(s, left, 1, 0x80, 0xBF) && in(s, left, 2, 0x80, 0xBF) && in(s, left, 3, 0x80, 0xBF)
-               ? 4
-               : 0;
+    return in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
   }
   if (c == 0xF4) {
-    return in(s, left, 1, 0x80, 0x8F) && in(s, left, 2, 0x80, 0xBF) && in(s, left, 3, 0x80, 0xBF)
-               ? 4
-               : 0;
+    return in(1, 0x80, 0x8F) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
   }
   return 0;
 }
 
-// How many of the `n` bytes at `s` form well-formed UTF-8 from the start.
-HOST_UNCHECKED std::size_t well_formed_run(const unsigned char* s, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    const std::size_t len = well_formed(s + i, n - i);
-    if (len == 0) {
-      break;
-    }
-    i += len;
-  }
-  return i;
-}
-
-// Whether `s` is well-formed UTF-8 and holds no control character (below 0x20, or 0x7F).
-HOST_UNCHECKED bool valid_utf8_text(std::string_view s) {
+bool valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  bool control = false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    control |= p[i] < 0x20 || p[i] == 0x7F;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = well_formed(p + i, s.size() - i);
+    if (n == 0) {
+      return false;
+    }
+    i += n;
   }
-  return !control && well_formed_run(p, s.size()) == s.size();
+  return true;
 }
 
 // The text a JSON reader is to get back for `text`: well-formed sequences as they are, U+FFFD
@@ -117,12 +97,13 @@ const std::string& expected_text(std::string_view text) {
   out.clear();
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t run = well_formed_run(p + i, text.size() - i);
-    out.append(text.data() + i, run);
-    i += run;
-    if (i < text.size()) {
+    const std::size_t n = well_formed(p + i, text.size() - i);
+    if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
+    } else {
+      out.append(text.data() + i, n);
+      i += n;
     }
   }
   return out;
@@ -261,7 +242,8 @@ class Check {
   // One line as a JSON object of event `name` for `device`, with its time.
   const Json::Value& parse(std::string_view text, const char* name, uint32_t device) {
     // One line: every newline, like every other control character, is escaped.
-    HOST_CHECK(valid_utf8_text(text));
+    HOST_CHECK(!host_fuzz::has_control(text));
+    HOST_CHECK(valid_utf8(text));
     std::string errors;
     bool parsed = false;
     try {
@@ -284,16 +266,8 @@ class Check {
   Json::Value value_;
 };
 
-// Whether `v` is the string `given` comes back as. Read in place, not copied out.
 bool text_is(const Json::Value& v, std::string_view given) {
-  const char* begin = nullptr;
-  const char* end = nullptr;
-  if (!v.isString() || !v.getString(&begin, &end)) {
-    return false;
-  }
-  const std::string& expected = expected_text(given);
-  return static_cast<std::size_t>(end - begin) == expected.size() &&
-         host_fuzz::same_bytes(begin, expected.data(), expected.size());
+  return v.isString() && v.asString() == expected_text(given);
 }
 
 std::string_view long_text(Reader& in) {

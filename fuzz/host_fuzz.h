@@ -77,20 +77,17 @@ inline bool has_control(std::string_view text) {
   return false;
 }
 
-// Marks the harness's own byte work on whole texts and buffers: comparing what was written with
-// what was expected, reading UTF-8 to know what to expect. It runs millions of times per run on
-// memory the harness owns, always addressable: it goes without the sanitizers' checks and
-// coverage counters on every byte, and without the interceptors that memcmp() and the like go
-// through (their checks that the ranges are addressable, and the fuzzer's look at the first bytes
-// that differ). What the code under test does stays checked.
+// Whether the `n` bytes at `a` and at `b` are equal: compared in 8-byte words, without the
+// interceptor that memcmp() goes through (its check that both ranges are addressable, and the
+// fuzzer's look at the first bytes that differ) and without the sanitizers' checks and coverage
+// counters on every word. For the harness's own comparisons of whole buffers it owns, the lines
+// written included; what the code under test does stays checked.
 #if defined(__clang__)
-#define HOST_UNCHECKED __attribute__((no_sanitize("address", "undefined", "coverage"), no_builtin))
+#define HOST_UNCHECKED_COMPARE __attribute__((no_sanitize("address", "undefined", "coverage")))
 #else
-#define HOST_UNCHECKED __attribute__((no_sanitize("address", "undefined")))
+#define HOST_UNCHECKED_COMPARE __attribute__((no_sanitize("address", "undefined")))
 #endif
-
-// Whether the `n` bytes at `a` and at `b` are equal, compared in 8-byte words.
-HOST_UNCHECKED inline bool same_bytes(const void* a, const void* b, std::size_t n) {
+HOST_UNCHECKED_COMPARE inline bool same_bytes(const void* a, const void* b, std::size_t n) {
   const auto* p = static_cast<const unsigned char*>(a);
   const auto* q = static_cast<const unsigned char*>(b);
   uint64_t diff = 0;
