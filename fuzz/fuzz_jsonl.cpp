@@ -266,8 +266,17 @@ class Check {
   Json::Value value_;
 };
 
+// Whether `v` is the string `given` comes back as: read in place, not copied out, and compared
+// in words.
 bool text_is(const Json::Value& v, std::string_view given) {
-  return v.isString() && v.asString() == expected_text(given);
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  if (!v.isString() || !v.getString(&begin, &end)) {
+    return false;
+  }
+  const std::string& expected = expected_text(given);
+  return static_cast<std::size_t>(end - begin) == expected.size() &&
+         host_fuzz::same_bytes(begin, expected.data(), expected.size());
 }
 
 std::string_view long_text(Reader& in) {
