@@ -21,7 +21,6 @@
 #include <json/value.h>
 
 #include "fuzz_support.h"
-#include "support/recording_controller.h"
 #include "tq8240r.h"
 
 namespace {
@@ -29,16 +28,23 @@ namespace {
 constexpr const char* kTarget = "fuzz_cache";
 constexpr std::size_t kRecordSize = fuzz_support::kRecordSize;
 
+using fuzz_support::FuzzController;
 using fuzz_support::Script;
-using testing_support::RecordingController;
 
 struct Restore {
-  std::shared_ptr<RecordingController> controller = std::make_shared<RecordingController>();
+  // One controller for the whole run, its log emptied before every restore: the device of each
+  // input is wired to it anew.
+  static const std::shared_ptr<FuzzController>& shared_controller() {
+    static const std::shared_ptr<FuzzController> shared = std::make_shared<FuzzController>();
+    return shared;
+  }
+
+  FuzzController& controller = *shared_controller();
   std::shared_ptr<TQ8240R> dev = std::make_shared<TQ8240R>();
 
   explicit Restore(uint32_t id) {
     dev->addr_ = 1;
-    dev->Init(controller, id, Json::Value());
+    dev->Init(shared_controller(), id, Json::Value());
     dev->InitSetting(Json::Value());
   }
 
@@ -48,7 +54,7 @@ struct Restore {
     std::memcpy(before, &dev->data_, kRecordSize);
     const bool was_ready = dev->data_ready_;
     const uint32_t recv_len = dev->recv_len_;
-    controller->clear();
+    controller.clear();
 
     int result = 0;
     if (as_string) {
@@ -63,15 +69,15 @@ struct Restore {
     const bool whole = data != nullptr && len == static_cast<int>(kRecordSize);
     if (!whole) {
       FUZZ_CHECK(result == 0);
-      FUZZ_CHECK(std::memcmp(record, before, kRecordSize) == 0);
+      FUZZ_CHECK(fuzz_support::same_bytes(record, before, kRecordSize));
       FUZZ_CHECK(dev->data_ready_ == was_ready);
       FUZZ_CHECK(dev->recv_len_ == recv_len);
-      FUZZ_CHECK(controller->calls.empty());
+      FUZZ_CHECK(controller.empty());
       return;
     }
     FUZZ_CHECK(result == 1);
-    FUZZ_CHECK(std::memcmp(record, data, fuzz_support::kStampOffset) == 0);
-    if (const char* fault = fuzz_support::round_fault(controller->calls, *dev)) {
+    FUZZ_CHECK(fuzz_support::same_bytes(record, data, fuzz_support::kStampOffset));
+    if (const char* fault = fuzz_support::round_fault(controller, *dev)) {
       fuzz_support::fail(kTarget, fault, __FILE__, __LINE__);
     }
   }

@@ -23,8 +23,9 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <ostream>
 #include <set>
-#include <sstream>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,14 +44,13 @@ constexpr int kMaxEvents = 64;
 
 using host_fuzz::Reader;
 
-// The length of the well-formed UTF-8 sequence at the start of `s`, or 0: the ranges of the
-// Unicode standard's table of well-formed byte sequences.
-std::size_t well_formed(std::string_view s) {
-  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+// The length of the well-formed UTF-8 sequence at the start of the `left` bytes at `s` (at least
+// one), or 0: the ranges of the Unicode standard's table of well-formed byte sequences.
+std::size_t well_formed(const unsigned char* s, std::size_t left) {
   const auto in = [&](std::size_t i, unsigned lo, unsigned hi) {
-    return i < s.size() && at(i) >= lo && at(i) <= hi;
+    return i < left && s[i] >= lo && s[i] <= hi;
   };
-  const unsigned c = at(0);
+  const unsigned c = s[0];
   if (c <= 0x7F) {
     return 1;
   }
@@ -79,8 +79,9 @@ std::size_t well_formed(std::string_view s) {
 }
 
 bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = well_formed(s.substr(i));
+    const std::size_t n = well_formed(p + i, s.size() - i);
     if (n == 0) {
       return false;
     }
@@ -94,8 +95,9 @@ bool valid_utf8(std::string_view s) {
 const std::string& expected_text(std::string_view text) {
   static std::string out;
   out.clear();
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = well_formed(text.substr(i));
+    const std::size_t n = well_formed(p + i, text.size() - i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -169,8 +171,7 @@ class Check {
 
   // The plug-in line of `len` bytes that goes before the next event.
   void pad(znehost::Output& output, std::size_t len) {
-    static const std::string kPad(0xFFFF, 'p');
-    output.log(kPadDevice, std::string_view(kPad).substr(0, len));
+    output.log(kPadDevice, std::string_view(pad_text()).substr(0, len));
     pad_ = len;
   }
 
@@ -180,26 +181,26 @@ class Check {
   const Json::Value& line(znehost::Output& output, const char* name, uint32_t device,
                           std::initializer_list<const char*> keys) {
     HOST_CHECK(output.flush());
-    text_ = stream_.str();
-    stream_.str(std::string());
+    std::string_view text = written_.text;
     if (pad_ != kNoPad) {
-      const std::size_t end = text_.find('\n');
+      const std::size_t end = text.find('\n');
       HOST_CHECK(end != std::string::npos);
       // Read as text, not parsed: a JSON reader would spend most of the target's time on it.
       static const std::string kHead = "{\"event\":\"log\",\"device\":4294967295,\"text\":\"";
       static const std::string kTail = "\",\"time\":\"";
-      const std::string_view before = std::string_view(text_).substr(0, end);
+      const std::string_view before = text.substr(0, end);
       HOST_CHECK(before.substr(0, kHead.size()) == kHead);
       HOST_CHECK(before.size() > kHead.size() + pad_ + kTail.size());
-      HOST_CHECK(before.substr(kHead.size(), pad_).find_first_not_of('p') == std::string::npos);
+      HOST_CHECK(host_fuzz::same_bytes(before.data() + kHead.size(), pad_text().data(), pad_));
       HOST_CHECK(before.substr(kHead.size() + pad_, kTail.size()) == kTail);
       HOST_CHECK(before.substr(before.size() - 2) == "\"}");
-      text_.erase(0, end + 1);
+      text.remove_prefix(end + 1);
       pad_ = kNoPad;
     }
-    HOST_CHECK(!text_.empty() && text_.back() == '\n');
-    text_.pop_back();
-    const Json::Value& value = parse(text_, name, device);
+    HOST_CHECK(!text.empty() && text.back() == '\n');
+    text.remove_suffix(1);
+    const Json::Value& value = parse(text, name, device);
+    written_.text.clear();
     for (const char* key : keys) {
       HOST_CHECK(value.isMember(key));
     }
@@ -207,9 +208,34 @@ class Check {
     return value;
   }
 
-  std::ostringstream& stream() { return stream_; }
+  std::ostream& stream() { return stream_; }
 
  private:
+  // Collects what the writer writes out, in one string that keeps its capacity from one event
+  // to the next: a 64 KiB line costs no allocation.
+  class Written : public std::streambuf {
+   public:
+    std::string text;
+
+   protected:
+    int_type overflow(int_type c) override {
+      if (!traits_type::eq_int_type(c, traits_type::eof())) {
+        text.push_back(traits_type::to_char_type(c));
+      }
+      return traits_type::not_eof(c);
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+      text.append(s, static_cast<std::size_t>(n));
+      return n;
+    }
+  };
+
+  // The longest plug-in line put before an event: all 'p'.
+  static const std::string& pad_text() {
+    static const std::string pad(0xFFFF, 'p');
+    return pad;
+  }
+
   static constexpr uint32_t kPadDevice = 0xFFFFFFFF;
   static constexpr std::size_t kNoPad = ~std::size_t{0};
 
@@ -235,13 +261,22 @@ class Check {
 
   std::unique_ptr<Json::CharReader> reader_;
   std::size_t pad_ = kNoPad;
-  std::ostringstream stream_;
-  std::string text_;
+  Written written_;
+  std::ostream stream_{&written_};
   Json::Value value_;
 };
 
+// Whether `v` is the string `given` comes back as: read in place, not copied out, and compared
+// in words.
 bool text_is(const Json::Value& v, std::string_view given) {
-  return v.isString() && v.asString() == expected_text(given);
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  if (!v.isString() || !v.getString(&begin, &end)) {
+    return false;
+  }
+  const std::string& expected = expected_text(given);
+  return static_cast<std::size_t>(end - begin) == expected.size() &&
+         host_fuzz::same_bytes(begin, expected.data(), expected.size());
 }
 
 std::string_view long_text(Reader& in) {

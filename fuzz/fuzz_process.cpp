@@ -37,7 +37,6 @@
 #include "fuzz_support.h"
 #include "modbus.h"
 #include "support/device_fixture.h"
-#include "support/recording_controller.h"
 #include "support/reference_record.h"
 #include "tq8240r.h"
 
@@ -47,38 +46,55 @@ constexpr const char* kTarget = "fuzz_process";
 constexpr std::size_t kBufferSize = ZNESPDevice::kRecvBufferSize;
 constexpr std::size_t kReplySize = TQ8240R::kPollReplySize;
 
+using fuzz_support::FuzzController;
 using fuzz_support::Script;
-using testing_support::Call;
-using testing_support::RecordingController;
+using Op = FuzzController::Op;
 
-// An endless run of well-formed replies to the poll. Register values come from a mixing function
-// of a reply counter, so consecutive replies differ in nearly every byte and stale bytes show;
-// the six alarm registers take 0, 1, 0x100 or 0x101.
+// An endless run of well-formed replies to the poll. Each reply's registers are a Weyl sequence
+// from a start that a mixing function makes of a reply counter, so consecutive replies differ in
+// nearly every byte and stale bytes show; the six alarm registers take 0, 1, 0x100 or 0x101.
 class ReplyRun {
  public:
-  explicit ReplyRun(uint8_t unit) : unit_(unit) { start(0); }
+  // The frame's header comes from testing_support::make_reply() once; each new reply then
+  // changes its transaction id and registers in place.
+  explicit ReplyRun(uint8_t unit) {
+    const std::vector<uint8_t> frame =
+        testing_support::make_reply(testing_support::Registers{}, 0, unit);
+    FUZZ_CHECK(frame.size() == kReplySize);
+    std::memcpy(reply_, frame.data(), kReplySize);
+    start(0);
+  }
 
-  void start(uint8_t salt) {
+  FUZZ_UNCHECKED void start(uint8_t salt) {
     ++counter_;
-    testing_support::Registers regs{};
-    for (std::size_t i = 0; i < regs.size(); ++i) {
-      regs[i] = static_cast<uint16_t>(mix(counter_ * 1000003u + salt * 7919u + i));
+    // Plain arrays and arithmetic only: a call to an instrumented helper could not be inlined
+    // here and would cost more than the loop.
+    uint8_t* frame = reply_;
+    frame[modbus::kTransactionIdOffset] = static_cast<uint8_t>(counter_ >> 8);
+    frame[modbus::kTransactionIdOffset + 1] = static_cast<uint8_t>(counter_);
+    const uint32_t base = mix(counter_ * 1000003u + salt * 7919u);
+    uint8_t* regs = frame + modbus::kRegisterDataOffset;
+    for (uint32_t i = 0; i < TQ8240R::kRegisterCount; ++i) {
+      const uint32_t reg = (base + i * 0x9E3779B1u) >> 16;
+      // High byte first.
+      regs[2 * i] = static_cast<uint8_t>(reg >> 8);
+      regs[2 * i + 1] = static_cast<uint8_t>(reg);
     }
-    for (std::size_t alarm : {71u, 75u, 80u, 81u, 82u, 160u}) {
-      regs[alarm] = static_cast<uint16_t>(regs[alarm] & 0x0101);
+    for (std::size_t alarm : kAlarmRegisters) {
+      regs[2 * alarm] &= 1;
+      regs[2 * alarm + 1] &= 1;
     }
-    reply_ = testing_support::make_reply(regs, static_cast<uint16_t>(counter_), unit_);
     at_ = 0;
   }
 
   // Writes the next `n` bytes of the run to `out`.
-  void next(uint8_t* out, std::size_t n) {
+  FUZZ_UNCHECKED void next(uint8_t* out, std::size_t n) {
     while (n != 0) {
-      if (at_ == reply_.size()) {
+      if (at_ == kReplySize) {
         start(0);
       }
-      const std::size_t take = std::min(n, reply_.size() - at_);
-      std::memcpy(out, reply_.data() + at_, take);
+      const std::size_t take = n < kReplySize - at_ ? n : kReplySize - at_;
+      fuzz_support::copy_bytes(out, reply_ + at_, take);
       out += take;
       n -= take;
       at_ += take;
@@ -86,7 +102,7 @@ class ReplyRun {
   }
 
  private:
-  static uint32_t mix(std::size_t v) {
+  FUZZ_UNCHECKED static uint32_t mix(std::size_t v) {
     uint32_t x = static_cast<uint32_t>(v) * 0x9E3779B1u;
     x ^= x >> 15;
     x *= 0x85EBCA77u;
@@ -94,9 +110,9 @@ class ReplyRun {
     return x;
   }
 
-  uint8_t unit_;
+  static constexpr std::size_t kAlarmRegisters[] = {71, 75, 80, 81, 82, 160};
   std::size_t counter_ = 0;
-  std::vector<uint8_t> reply_;
+  uint8_t reply_[kReplySize] = {};
   std::size_t at_ = 0;
 };
 
@@ -147,7 +163,7 @@ class ReferenceDecoding {
 
   // Record bytes 0 to the stamp for `reply`, as reference_decode() writes them into a record of
   // zeros.
-  void decode(const uint8_t* reply, uint8_t* record) const {
+  FUZZ_UNCHECKED void decode(const uint8_t* reply, uint8_t* record) const {
     for (std::size_t o = 0; o < fuzz_support::kStampOffset; ++o) {
       record[o] = written_[o] ? reply[source_[o]] : 0;
     }
@@ -164,8 +180,8 @@ class ReferenceDecoding {
     }
   }
 
-  std::array<bool, fuzz_support::kStampOffset> written_{};
-  std::array<uint16_t, fuzz_support::kStampOffset> source_{};
+  bool written_[fuzz_support::kStampOffset] = {};
+  uint16_t source_[fuzz_support::kStampOffset] = {};
 };
 
 // The host and its model of the device's receive buffer.
@@ -174,9 +190,9 @@ class Host {
   Host(uint8_t addr, uint32_t id) : addr_(addr), id_(id), replies_(addr) {
     dev_->addr_ = addr;
     dev_->cur_tab_ = addr & 1;
-    dev_->Init(controller_, id, Json::Value());
+    dev_->Init(controller(), id, Json::Value());
     dev_->InitSetting(Json::Value());
-    controller_->clear();
+    controller_.clear();
     FUZZ_CHECK(dev_->data_.dev_id == id);
     std::memset(model_buf_, 0, sizeof model_buf_);
   }
@@ -185,7 +201,7 @@ class Host {
     const uint16_t trans_id = dev_->trans_id_;
     const uint16_t expect_len = dev_->expect_len_;
     const uint8_t action = static_cast<uint8_t>(in.u8() & 0x07);
-    controller_->clear();
+    controller_.clear();
     switch (action) {
       case 0:
         poll(trans_id);
@@ -225,7 +241,7 @@ class Host {
     }
     FUZZ_CHECK(dev_->recv_len_ <= kBufferSize);
     FUZZ_CHECK(dev_->recv_len_ == model_len_);
-    FUZZ_CHECK(std::memcmp(dev_->recv_buf_, model_buf_, kBufferSize) == 0);
+    FUZZ_CHECK(fuzz_support::same_bytes(dev_->recv_buf_, model_buf_, kBufferSize));
   }
 
  private:
@@ -234,8 +250,8 @@ class Host {
     const uint16_t tid = static_cast<uint16_t>(trans_id + 1);
     FUZZ_CHECK(dev_->trans_id_ == tid);
     FUZZ_CHECK(dev_->expect_len_ == kReplySize);
-    const std::vector<Call>& calls = controller_->calls;
-    FUZZ_CHECK(calls.size() == 2 && calls[0].op == "refresh" && calls[1].op == "send");
+    const FuzzController& calls = controller_;
+    FUZZ_CHECK(calls.size() == 2 && calls[0].op == Op::refresh && calls[1].op == Op::send);
     FUZZ_CHECK(calls[0].recv_len == 0);
     // The 12-byte read of 161 registers from 0: TID, protocol 0, length 6, unit, function 3,
     // start 0, quantity 0x00A1.
@@ -243,15 +259,15 @@ class Host {
     const auto tid_lo = static_cast<uint8_t>(tid & 0xFF);
     const uint8_t request[] = {tid_hi, tid_lo, 0x00, 0x00, 0x00, 0x06,
                                addr_,  0x03,   0x00, 0x00, 0x00, 0xA1};
-    FUZZ_CHECK(calls[1].bytes.size() == sizeof request &&
-               std::memcmp(calls[1].bytes.data(), request, sizeof request) == 0);
+    FUZZ_CHECK(calls[1].len == sizeof request &&
+               fuzz_support::same_bytes(calls[1].bytes, request, sizeof request));
     model_len_ = 0;
     polled_ = true;
   }
 
   void reset() {
     FUZZ_CHECK(dev_->Reset() == 1);
-    FUZZ_CHECK(fuzz_support::only_call(*controller_, "reset"));
+    FUZZ_CHECK(controller_.only(Op::reset));
     model_len_ = 0;
   }
 
@@ -265,55 +281,59 @@ class Host {
   // past it, or a pointer kept into it, is caught.
   void feed(const uint8_t* given, std::size_t given_len, std::size_t len, uint8_t pad) {
     uint8_t* chunk = chunks().open(len);
-    if (given_len != 0) {
-      std::memcpy(chunk, given, given_len);
-    }
-    if (len > given_len) {
-      std::memset(chunk + given_len, pad, len - given_len);
-    }
+    fuzz_support::copy_bytes(chunk, given, given_len);
+    fuzz_support::fill_bytes(chunk + given_len, pad, len - given_len);
 
     const int result = dev_->process(chunk, static_cast<unsigned int>(len));
     // The chunk is the host's: the device only reads it.
-    FUZZ_CHECK(given_len == 0 || std::memcmp(chunk, given, given_len) == 0);
+    FUZZ_CHECK(fuzz_support::same_bytes(chunk, given, given_len));
     FUZZ_CHECK(fuzz_support::all_bytes(chunk + given_len, len - given_len, pad));
 
     if (len > kBufferSize - model_len_) {
       // Too much for the buffer: dropped, and the buffer emptied through Reset().
       chunks().close();
       FUZZ_CHECK(result == 0);
-      FUZZ_CHECK(fuzz_support::only_call(*controller_, "reset"));
+      FUZZ_CHECK(controller_.only(Op::reset));
       model_len_ = 0;
       return;
     }
-    if (len != 0) {
-      std::memcpy(model_buf_ + model_len_, chunk, len);
-    }
+    fuzz_support::copy_bytes(model_buf_ + model_len_, chunk, len);
     chunks().close();
     model_len_ += static_cast<uint32_t>(len);
     if (model_len_ < kReplySize || !polled_) {
       // Incomplete, or gathered before any poll: held, and nothing reaches the host. Before
       // the first poll not even a register is extracted.
       FUZZ_CHECK(result == 1);
-      FUZZ_CHECK(controller_->calls.empty());
-      FUZZ_CHECK(polled_ || std::all_of(std::begin(dev_->regs_), std::end(dev_->regs_),
-                                        [](uint16_t r) { return r == 0; }));
+      FUZZ_CHECK(controller_.empty());
+      FUZZ_CHECK(polled_ || registers_are(dev_->regs_, nullptr));
       return;
     }
 
     FUZZ_CHECK(result == 0);
-    if (const char* fault = fuzz_support::round_fault(controller_->calls, *dev_)) {
+    if (const char* fault = fuzz_support::round_fault(controller_, *dev_)) {
       fuzz_support::fail(kTarget, fault, __FILE__, __LINE__);
     }
     // The record is the decoding of the first 331 bytes gathered, under this device's id.
     std::array<uint8_t, fuzz_support::kRecordSize> expected{};
     reference().decode(model_buf_, expected.data());
     std::memcpy(expected.data(), &id_, sizeof id_);
-    const std::vector<uint8_t>& published = controller_->calls[0].bytes;
-    FUZZ_CHECK(std::memcmp(published.data(), expected.data(), fuzz_support::kStampOffset) == 0);
-    for (std::size_t i = 0; i < TQ8240R::kRegisterCount; ++i) {
-      FUZZ_CHECK(dev_->regs_[i] == modbus::get_be16(model_buf_ + modbus::reply_register_offset(i)));
-    }
+    // round_fault() has found the published record to be the device's whole record.
+    const uint8_t* published = controller_[0].bytes;
+    FUZZ_CHECK(fuzz_support::same_bytes(published, expected.data(), fuzz_support::kStampOffset));
+    FUZZ_CHECK(registers_are(dev_->regs_, model_buf_));
     model_len_ = 0;
+  }
+
+  // Whether the device's register image `regs` holds the registers of `reply` (high byte first
+  // from byte 9), or all zeros when `reply` is null. Plain arithmetic, as in ReplyRun::start().
+  FUZZ_UNCHECKED static bool registers_are(const uint16_t* regs, const uint8_t* reply) {
+    bool same = true;
+    for (std::size_t i = 0; i < TQ8240R::kRegisterCount; ++i) {
+      const std::size_t at = modbus::kRegisterDataOffset + 2 * i;
+      const unsigned want = reply == nullptr ? 0u : (unsigned{reply[at]} << 8 | reply[at + 1]);
+      same &= regs[i] == want;
+    }
+    return same;
   }
 
   // Set up once for the whole run: the largest chunk is a raw one of 65535 bytes.
@@ -325,10 +345,16 @@ class Host {
     static const ReferenceDecoding decoding;
     return decoding;
   }
+  // One controller for the whole run, its log emptied before every action: the device of each
+  // input is wired to it anew.
+  static const std::shared_ptr<FuzzController>& controller() {
+    static const std::shared_ptr<FuzzController> shared = std::make_shared<FuzzController>();
+    return shared;
+  }
 
   uint8_t addr_;
   uint32_t id_;
-  std::shared_ptr<RecordingController> controller_ = std::make_shared<RecordingController>();
+  FuzzController& controller_ = *controller();
   std::shared_ptr<TQ8240R> dev_ = std::make_shared<TQ8240R>();
   ReplyRun replies_;
   uint8_t part_[0x100];

@@ -110,12 +110,6 @@ inline void quiet_stdout() {
   static Quiet quiet;
 }
 
-// True when each of the `n` bytes at `p` is `value`.
-inline bool all_bytes(const uint8_t* p, std::size_t n, uint8_t value) {
-  // Equal neighbours all the way and the first one right: every byte is `value`.
-  return n == 0 || (p[0] == value && std::memcmp(p, p + 1, n - 1) == 0);
-}
-
 // A buffer handed to the device in place of a new heap block of exactly the chunk's size. Under
 // AddressSanitizer only the bytes of the open chunk are addressable, and none once it is closed,
 // so a read past either end, or later through a pointer the device kept, is caught as it would
@@ -139,10 +133,16 @@ class ChunkBuffer {
       std::abort();
     }
     FUZZ_UNPOISON(data(), len);
+    open_ = len;
     return data();
   }
-  // Makes the whole buffer unaddressable again.
-  void close() { FUZZ_POISON(data(), capacity_); }
+  // Makes the whole buffer unaddressable again: what open() made addressable, in whole shadow
+  // granules (the rest has stayed so). Not all 64 KiB each time, which had been a few per cent
+  // of a target's time.
+  void close() {
+    FUZZ_POISON(data(), round_up(open_));
+    open_ = 0;
+  }
 
  private:
   // Guard bytes on either side, and a capacity in whole 8-byte shadow granules.
@@ -151,6 +151,7 @@ class ChunkBuffer {
   uint8_t* data() { return storage_.get() + kGuard; }
 
   std::size_t capacity_;
+  std::size_t open_ = 0;
   std::unique_ptr<uint8_t[]> storage_;
 };
 
@@ -158,6 +159,163 @@ class ChunkBuffer {
 inline bool only_call(const testing_support::RecordingController& controller, const char* op) {
   return controller.calls.size() == 1 && controller.calls[0].op == op;
 }
+
+// The harness's own byte work on whole buffers: comparing the device's state with the model
+// after every action, copying a chunk into the model, making up replies, filling pads. It runs
+// millions of times per run, on memory the harness owns or on members of the device, always
+// addressable: it goes without the sanitizers' checks and coverage counters on every byte, and
+// without the interceptors that memcmp(), memcpy() and memset() go through (their checks that
+// the ranges are addressable, and the fuzzer's look at the first bytes that differ). What the
+// device does stays checked, its own copies included.
+#if defined(__clang__)
+#define FUZZ_UNCHECKED __attribute__((no_sanitize("address", "undefined", "coverage"), no_builtin))
+#else
+#define FUZZ_UNCHECKED __attribute__((no_sanitize("address", "undefined")))
+#endif
+
+// Whether the `n` bytes at `a` and at `b` are equal, compared in 8-byte words.
+FUZZ_UNCHECKED inline bool same_bytes(const void* a, const void* b, std::size_t n) {
+  const auto* p = static_cast<const unsigned char*>(a);
+  const auto* q = static_cast<const unsigned char*>(b);
+  uint64_t diff = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x;
+    uint64_t y;
+    __builtin_memcpy(&x, p + i, 8);
+    __builtin_memcpy(&y, q + i, 8);
+    diff |= x ^ y;
+  }
+  for (; i < n; ++i) {
+    diff |= static_cast<uint64_t>(p[i] ^ q[i]);
+  }
+  return diff == 0;
+}
+
+// Copies the `n` bytes at `from` to `to` (not overlapping), in 8-byte words.
+FUZZ_UNCHECKED inline void copy_bytes(void* to, const void* from, std::size_t n) {
+  auto* d = static_cast<unsigned char*>(to);
+  const auto* s = static_cast<const unsigned char*>(from);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x;
+    __builtin_memcpy(&x, s + i, 8);
+    __builtin_memcpy(d + i, &x, 8);
+  }
+  for (; i < n; ++i) {
+    d[i] = s[i];
+  }
+}
+
+// Sets the `n` bytes at `to` to `value`, in 8-byte words.
+FUZZ_UNCHECKED inline void fill_bytes(void* to, uint8_t value, std::size_t n) {
+  auto* d = static_cast<unsigned char*>(to);
+  const uint64_t x = 0x0101010101010101ull * value;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __builtin_memcpy(d + i, &x, 8);
+  }
+  for (; i < n; ++i) {
+    d[i] = value;
+  }
+}
+
+// True when each of the `n` bytes at `p` is `value`, by the same comparison.
+inline bool all_bytes(const uint8_t* p, std::size_t n, uint8_t value) {
+  // Equal neighbours all the way and the first one right: every byte is `value`.
+  return n == 0 || (p[0] == value && same_bytes(p, p + 1, n - 1));
+}
+
+// A controller for the fuzz targets' devices that keeps, of every framework call, what the
+// targets check: which call it was, in order, with the bytes sent, published or stored, the
+// publish's data id and flag, each check's kind, state and number, and the receive buffer's
+// length at the port's calls. Unlike testing_support::RecordingController it allocates nothing
+// per call and needs no type check of the device: a round's ten calls cost a few stores.
+class FuzzController : public ZNEController {
+ public:
+  enum class Op : uint8_t { refresh, reset, send, publish, history, check, batch, other };
+
+  struct Call {
+    Op op;
+    bool flag;             // publish flag; check state
+    unsigned short seq;    // check number
+    int kind;              // check kind
+    int data_id;           // publish
+    uint32_t recv_len;     // the device's recv_len_ at refresh, reset and send
+    uint32_t len;          // bytes sent, published or stored
+    const uint8_t* bytes;  // where they are kept: the first kBytesKept of them
+  };
+  static constexpr std::size_t kCallsKept = 32;
+  static constexpr std::size_t kBytesKept = 256;
+
+  // Calls since the last clear(); only the first kCallsKept are kept, but all are counted.
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  const Call& operator[](std::size_t i) const { return calls_[i]; }
+  void clear() { count_ = 0; }
+
+  // True when the device made exactly one framework call, `op`.
+  bool only(Op op) const { return count_ == 1 && calls_[0].op == op; }
+
+  void OnRefreshStatus(ZNESPDevice& d) override { add(Op::refresh).recv_len = d.recv_len_; }
+  void OnReset(ZNESPDevice& d) override { add(Op::reset).recv_len = d.recv_len_; }
+  int Send(ZNESPDevice& d, const unsigned char* data, unsigned int len) override {
+    Call& c = add(Op::send, data, len);
+    c.recv_len = d.recv_len_;
+    return static_cast<int>(len);
+  }
+  int Publish(ZNEVDevice&, int data_id, const unsigned char* data, unsigned int len,
+              bool flag) override {
+    Call& c = add(Op::publish, data, len);
+    c.data_id = data_id;
+    c.flag = flag;
+    return 1;
+  }
+  int SaveHistory(ZNEVDevice&, const unsigned char* data, unsigned int len) override {
+    add(Op::history, data, len);
+    return 1;
+  }
+  int CheckBool(ZNEVDevice&, int kind, const std::string&, const std::string&, const std::string&,
+                const std::string&, bool state, unsigned short seq) override {
+    Call& c = add(Op::check);
+    c.kind = kind;
+    c.flag = state;
+    c.seq = seq;
+    return 1;
+  }
+  bool CheckAOReport(ZNEVDevice&, const std::string&, float) override {
+    add(Op::other);
+    return false;
+  }
+  int CheckThreshold(ZNEVDevice&, const std::string&, const std::string&, const float&,
+                     int) override {
+    add(Op::other);
+    return 1;
+  }
+  bool BatchCheck(ZNEVDevice&, const std::vector<rule_value>&) override {
+    add(Op::batch);
+    return false;
+  }
+  int InitSetting(ZNEVDevice&, const Json::Value&) override {
+    add(Op::other);
+    return 1;
+  }
+
+ private:
+  Call& add(Op op, const unsigned char* data = nullptr, unsigned int len = 0) {
+    // A call past those kept is counted, and recorded over a spare entry.
+    Call& c = calls_[count_ < kCallsKept ? count_ : kCallsKept];
+    uint8_t* kept = bytes_[count_ < kCallsKept ? count_ : kCallsKept];
+    ++count_;
+    c = Call{op, false, 0, 0, 0, 0, len, kept};
+    copy_bytes(kept, data, len < kBytesKept ? len : kBytesKept);
+    return c;
+  }
+
+  std::size_t count_ = 0;
+  Call calls_[kCallsKept + 1];
+  uint8_t bytes_[kCallsKept + 1][kBytesKept];
+};
 
 // Record offsets of the six alarm states, in the order the round checks them.
 constexpr std::size_t kAlarmOffsets[] = {
@@ -174,38 +332,38 @@ constexpr std::size_t kStampOffset = offsetof(TQ8240R_Data_t, update_time);
 // record, six alarm checks that agree with the record's alarm bytes and are numbered from 1, one
 // history entry equal to what was published, and the record's stamp equal to the round's time.
 // Returns a description of the first difference, or null when the round is as it must be.
-inline const char* round_fault(const std::vector<testing_support::Call>& calls,
-                               const TQ8240R& dev) {
-  static const std::vector<std::string> kOrder = {"publish", "reset", "bool", "bool",  "bool",
-                                                  "bool",    "bool",  "bool", "batch", "history"};
-  if (calls.size() != kOrder.size()) {
+inline const char* round_fault(const FuzzController& calls, const TQ8240R& dev) {
+  using Op = FuzzController::Op;
+  static constexpr Op kOrder[] = {Op::publish, Op::reset, Op::check, Op::check, Op::check,
+                                  Op::check,   Op::check, Op::check, Op::batch, Op::history};
+  constexpr std::size_t kCalls = sizeof kOrder / sizeof kOrder[0];
+  if (calls.size() != kCalls) {
     return "a round makes exactly the ten framework calls of a round";
   }
-  for (std::size_t i = 0; i < kOrder.size(); ++i) {
+  for (std::size_t i = 0; i < kCalls; ++i) {
     if (calls[i].op != kOrder[i]) {
       return "the framework calls of a round come in their order";
     }
   }
   const auto* record = reinterpret_cast<const unsigned char*>(&dev.data_);
-  const testing_support::Call& publish = calls[0];
+  const FuzzController::Call& publish = calls[0];
   if (publish.data_id != kTQ8240RDataId || publish.flag) {
     return "the record is published under 5101 without the flag";
   }
-  if (publish.bytes.size() != kRecordSize ||
-      std::memcmp(publish.bytes.data(), record, kRecordSize) != 0) {
+  if (publish.len != kRecordSize || !same_bytes(publish.bytes, record, kRecordSize)) {
     return "the published bytes are the device's whole record";
   }
-  if (calls[9].bytes != publish.bytes) {
+  if (calls[9].len != publish.len || !same_bytes(calls[9].bytes, publish.bytes, kRecordSize)) {
     return "history stores exactly what was published";
   }
   for (std::size_t i = 0; i < 6; ++i) {
-    const testing_support::Call& check = calls[2 + i];
+    const FuzzController::Call& check = calls[2 + i];
     if (check.flag != (record[kAlarmOffsets[i]] == 1) || check.seq != i + 1 || check.kind != 1) {
       return "each alarm check reports its record byte, numbered from 1";
     }
   }
   const ttime stamp = get_ttime(dev.last_round_time_);
-  if (std::memcmp(record + kStampOffset, stamp.packed, ttime::kPackedSize) != 0) {
+  if (!same_bytes(record + kStampOffset, stamp.packed, ttime::kPackedSize)) {
     return "the record's stamp is the round's time";
   }
   if (dev.recv_len_ != 0 || !dev.data_ready_) {

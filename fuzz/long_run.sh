@@ -27,6 +27,11 @@ work=$src_dir/build/fuzz/long/$target
   exit 2
 }
 
+# Allocation and free stacks are recorded for reports only; unwinding them at every allocation
+# costs the device's rounds a few per cent and finds nothing. Replay a failing input without
+# this (or with ASAN_OPTIONS=malloc_context_size=30) to see them. Options given are kept.
+export ASAN_OPTIONS=malloc_context_size=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}
+
 rm -rf "$work"
 mkdir -p "$work/corpus"
 cd "$work"
