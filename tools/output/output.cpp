@@ -119,6 +119,24 @@ char* write_decimal(char* out, uint32_t value) {
   return out + 8;
 }
 
+// Whether the eight bytes at `p` are all printable ASCII other than the quote and the
+// backslash, tested on all eight at once: a byte below 0x20, above 0x7E, or equal to either of
+// the two sets the top bit of its lane in one of the four tests (a borrow or carry across lanes
+// only ever comes from a byte that already failed).
+bool all_plain(const unsigned char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101u;
+  constexpr uint64_t kTops = 0x8080808080808080u;
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  const uint64_t below_space = (w - kOnes * 0x20) & ~w;
+  const uint64_t above_tilde = (w + kOnes) | w;  // 0x7F and up reach the top bit
+  const uint64_t q = w ^ (kOnes * '"');
+  const uint64_t quote = (q - kOnes) & ~q;
+  const uint64_t b = w ^ (kOnes * '\\');
+  const uint64_t backslash = (b - kOnes) & ~b;
+  return ((below_space | above_tilde | quote | backslash) & kTops) == 0;
+}
+
 }  // namespace
 
 void EventClock::update() {
@@ -277,6 +295,11 @@ void Output::put_json_string(std::string_view text) {
     const unsigned char c = s[i];
     if (kPlain[c]) {
       ++i;
+      // After a plain byte, eight at a time while all eight are plain: a long plug-in line
+      // costs a test per word, not per byte.
+      while (i + 8 <= text.size() && all_plain(s + i)) {
+        i += 8;
+      }
       continue;
     }
     if (c >= 0x80) {

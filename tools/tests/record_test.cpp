@@ -168,3 +168,56 @@ TEST(RecordOutput, TextAndJsonCarryEveryFieldOfTheRecord) {
     }
   }
 }
+
+// JSON strings: plain runs are taken eight bytes at a time, so every byte that needs escaping,
+// or is part of a UTF-8 sequence or of none, is tried at every place in runs of every length
+// around that step. The line parses back to the text (U+FFFD for a byte of no sequence) and
+// holds no raw control character.
+TEST(RecordOutput, JsonStringsEscapeEveryByteAtEveryPlaceInARun) {
+  struct Special {
+    std::string bytes;
+    std::string parsed;
+  };
+  const Special specials[] = {
+      {"\"", "\""},
+      {"\\", "\\"},
+      {std::string(1, '\0'), std::string(1, '\0')},
+      {"\x1f", "\x1f"},
+      {"\x7f", "\x7f"},
+      {" ", " "},
+      {"~", "~"},
+      {"\xc3\xa9", "é"},
+      {"\xff", "\xef\xbf\xbd"},
+      {"\n", "\n"},
+      {"\xe7\x83", "\xef\xbf\xbd\xef\xbf\xbd"},  // a sequence cut short
+  };
+  for (std::size_t len = 0; len <= 20; ++len) {
+    for (std::size_t at = 0; at <= len; ++at) {
+      for (const Special& special : specials) {
+        std::string text(len, 'a');
+        std::string expected = text;
+        text.insert(at, special.bytes);
+        expected.insert(at, special.parsed);
+        std::ostringstream json;
+        {
+          znehost::Output out(json, znehost::Format::jsonl);
+          out.log(3, text);
+          ASSERT_TRUE(out.flush());
+        }
+        const std::string line = json.str();
+        ASSERT_FALSE(line.empty());
+        EXPECT_EQ(line.back(), '\n');
+        for (std::size_t i = 0; i + 1 < line.size(); ++i) {
+          const auto c = static_cast<unsigned char>(line[i]);
+          ASSERT_TRUE(c >= 0x20 && c != 0x7f) << "raw byte " << int{c} << " in " << line;
+        }
+        Json::Value event;
+        std::string errors;
+        Json::CharReaderBuilder builder;
+        std::istringstream in(line);
+        ASSERT_TRUE(Json::parseFromStream(builder, in, &event, &errors)) << errors << line;
+        EXPECT_EQ(event["text"].asString(), expected) << "length " << len << " at " << at;
+      }
+    }
+  }
+}
