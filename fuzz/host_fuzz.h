@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "unchecked_bytes.h"
+
 namespace host_fuzz {
 
 // Reports a broken invariant on one line of standard error and aborts, so that libFuzzer keeps
@@ -77,32 +79,7 @@ inline bool has_control(std::string_view text) {
   return false;
 }
 
-// Whether the `n` bytes at `a` and at `b` are equal: compared in 8-byte words, without the
-// interceptor that memcmp() goes through (its check that both ranges are addressable, and the
-// fuzzer's look at the first bytes that differ) and without the sanitizers' checks and coverage
-// counters on every word. For the harness's own comparisons of whole buffers it owns, the lines
-// written included; what the code under test does stays checked.
-#if defined(__clang__)
-#define HOST_UNCHECKED_COMPARE __attribute__((no_sanitize("address", "undefined", "coverage")))
-#else
-#define HOST_UNCHECKED_COMPARE __attribute__((no_sanitize("address", "undefined")))
-#endif
-HOST_UNCHECKED_COMPARE inline bool same_bytes(const void* a, const void* b, std::size_t n) {
-  const auto* p = static_cast<const unsigned char*>(a);
-  const auto* q = static_cast<const unsigned char*>(b);
-  uint64_t diff = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t x;
-    uint64_t y;
-    __builtin_memcpy(&x, p + i, 8);
-    __builtin_memcpy(&y, q + i, 8);
-    diff |= x ^ y;
-  }
-  for (; i < n; ++i) {
-    diff |= static_cast<uint64_t>(p[i] ^ q[i]);
-  }
-  return diff == 0;
-}
+// The harness's comparison of whole buffers it owns, without the sanitizers or interceptors.
+using fuzz_bytes::same_bytes;
 
 }  // namespace host_fuzz
