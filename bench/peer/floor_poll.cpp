@@ -26,14 +26,6 @@ namespace {
 
 constexpr int kWaitMs = 2000;  // one reply's deadline
 
-int usage_error(const char* message) {
-  std::fprintf(stderr,
-               "tq_floor_poll: %s\n"
-               "usage: tq_floor_poll --port P --rounds N\n",
-               message);
-  return 2;
-}
-
 int failure(unsigned long long round, const char* what) {
   std::fprintf(stderr, "tq_floor_poll: round %llu: %s\n", round, what);
   return 1;
@@ -44,25 +36,9 @@ int failure(unsigned long long round, const char* what) {
 int main(int argc, char** argv) {
   unsigned long long port = 0;
   unsigned long long rounds = 0;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-    if (arg == "--port") {
-      if (!peer::parse_number(value, 1, 65535, port)) {
-        return usage_error("--port takes a number from 1 to 65535");
-      }
-      ++i;
-    } else if (arg == "--rounds") {
-      if (!peer::parse_number(value, 1, ~0ull, rounds)) {
-        return usage_error("--rounds takes a positive number");
-      }
-      ++i;
-    } else {
-      return usage_error(("unknown argument '" + arg + "'").c_str());
-    }
-  }
-  if (port == 0 || rounds == 0) {
-    return usage_error("--port and --rounds are required");
+  if (const int status = peer::read_poll_arguments(argc, argv, "tq_floor_poll", port, rounds);
+      status != 0) {
+    return status;
   }
 
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -62,6 +63,40 @@ inline bool parse_number(const char* text, unsigned long long min, unsigned long
   }
   out = value;
   return true;
+}
+
+// A poller's arguments, --port P --rounds N, both required: 0 once both are read; otherwise one
+// line on standard error with the usage of `program`, and 2, the status to exit with.
+inline int read_poll_arguments(int argc, char** argv, const char* program, unsigned long long& port,
+                               unsigned long long& rounds) {
+  const auto usage_error = [program](const std::string& message) {
+    std::fprintf(stderr, "%s: %s\nusage: %s --port P --rounds N\n", program, message.c_str(),
+                 program);
+    return 2;
+  };
+  port = 0;
+  rounds = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (arg == "--port") {
+      if (!parse_number(value, 1, 65535, port)) {
+        return usage_error("--port takes a number from 1 to 65535");
+      }
+      ++i;
+    } else if (arg == "--rounds") {
+      if (!parse_number(value, 1, ~0ull, rounds)) {
+        return usage_error("--rounds takes a positive number");
+      }
+      ++i;
+    } else {
+      return usage_error("unknown argument '" + arg + "'");
+    }
+  }
+  if (port == 0 || rounds == 0) {
+    return usage_error("--port and --rounds are required");
+  }
+  return 0;
 }
 
 }  // namespace peer

@@ -18,14 +18,6 @@ namespace {
 constexpr int kFirstReadCount = MODBUS_MAX_READ_REGISTERS;                // 0 .. 124
 constexpr int kSecondReadCount = peer::kRegisterCount - kFirstReadCount;  // 125 .. 160
 
-int usage_error(const char* message) {
-  std::fprintf(stderr,
-               "tq_peer_poll: %s\n"
-               "usage: tq_peer_poll --port P --rounds N\n",
-               message);
-  return 2;
-}
-
 // One read of `count` registers from `first` into `into`; false, with the error reported, when
 // it fails or the reply is short.
 bool read_block(modbus_t* ctx, int first, int count, uint16_t* into, unsigned long long round,
@@ -45,25 +37,9 @@ bool read_block(modbus_t* ctx, int first, int count, uint16_t* into, unsigned lo
 int main(int argc, char** argv) {
   unsigned long long port = 0;
   unsigned long long rounds = 0;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-    if (arg == "--port") {
-      if (!peer::parse_number(value, 1, 65535, port)) {
-        return usage_error("--port takes a number from 1 to 65535");
-      }
-      ++i;
-    } else if (arg == "--rounds") {
-      if (!peer::parse_number(value, 1, ~0ull, rounds)) {
-        return usage_error("--rounds takes a positive number");
-      }
-      ++i;
-    } else {
-      return usage_error(("unknown argument '" + arg + "'").c_str());
-    }
-  }
-  if (port == 0 || rounds == 0) {
-    return usage_error("--port and --rounds are required");
+  if (const int status = peer::read_poll_arguments(argc, argv, "tq_peer_poll", port, rounds);
+      status != 0) {
+    return status;
   }
 
   modbus_t* ctx = modbus_new_tcp("127.0.0.1", static_cast<int>(port));
