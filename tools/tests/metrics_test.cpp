@@ -34,17 +34,7 @@ using namespace std::chrono_literals;
 
 // A loopback port free now (bound to port 0, then let go).
 uint16_t free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof where;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&where), len) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&where), &len) != 0) {
-    throw std::runtime_error("cannot bind a loopback port");
-  }
-  close(fd);
-  return ntohs(where.sin_port);
+  return host_testing::ClosedPort().port();
 }
 
 // A unit that takes the connection (the kernel's backlog does) and never answers.
@@ -324,11 +314,8 @@ namespace {
 std::optional<std::string> raw_exchange(uint16_t port, const std::string& request,
                                         bool status_line_only = false) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  where.sin_port = htons(port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
+  const sockaddr_in where = host_testing::loopback_address(port);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0) {
     close(fd);
     return std::nullopt;
   }
@@ -393,11 +380,8 @@ TEST(Metrics, ServesOnlyGetOfMetricsAndKeepsPollingUnderBadClients) {
   std::vector<int> idle;
   for (int i = 0; i < 3; ++i) {
     idle.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    where.sin_port = htons(port);
-    ASSERT_EQ(connect(idle.back(), reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+    const sockaddr_in where = host_testing::loopback_address(port);
+    ASSERT_EQ(connect(idle.back(), reinterpret_cast<const sockaddr*>(&where), sizeof where), 0);
   }
 
   // A client that trickles header lines, each well within the read timeout: the request's own
@@ -405,11 +389,8 @@ TEST(Metrics, ServesOnlyGetOfMetricsAndKeepsPollingUnderBadClients) {
   std::atomic<long> trickled_ms{-1};
   std::thread trickler([&] {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    where.sin_port = htons(port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
+    const sockaddr_in where = host_testing::loopback_address(port);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0) {
       close(fd);
       return;
     }

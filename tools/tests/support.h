@@ -255,13 +255,20 @@ inline std::size_t count_events(const std::string& out, const std::string& name)
   return n;
 }
 
+// 127.0.0.1:`port`, for bind() (port 0: any free one) and connect().
+inline sockaddr_in loopback_address(uint16_t port = 0) {
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  where.sin_port = htons(port);
+  return where;
+}
+
 // A TCP listener on a free loopback port, with `backlog`: its descriptor, and the port in `port`.
 // Throws naming `who` when it cannot listen.
 inline int listen_on_loopback(int backlog, uint16_t& port, const char* who) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in where = loopback_address();
   socklen_t len = sizeof where;
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&where), len) != 0 ||
       listen(fd, backlog) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&where), &len) != 0) {
@@ -417,15 +424,12 @@ class FullAcceptQueue {
  public:
   FullAcceptQueue() {
     listen_fd_ = listen_on_loopback(0, port_, "full accept queue");
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    where.sin_port = htons(port_);
+    const sockaddr_in where = loopback_address(port_);
     // Connect until one does not complete at once: the queue is full from then on.
     for (int i = 0; i < 8; ++i) {
       const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       fillers_.push_back(fd);
-      connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where);
+      connect(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where);
       pollfd p{fd, POLLOUT, 0};
       if (poll(&p, 1, 200) == 0) {
         return;
@@ -568,9 +572,7 @@ class RtuUnitPty {
 class ClosedPort {
  public:
   ClosedPort() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in where = loopback_address();
     socklen_t len = sizeof where;
     if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&where), len) != 0 ||
         getsockname(fd_, reinterpret_cast<sockaddr*>(&where), &len) != 0) {
