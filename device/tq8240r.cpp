@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
@@ -38,21 +39,30 @@ class RecordWriter {
   const uint8_t* reply_;
 };
 
-// The six alarm states the unit reports, in the order they are checked.
-struct AlarmCheck {
-  const char* signal;
-  const char* name;
-  std::size_t offset;
-};
+// Writes field `I` of the field table, its position, registers and encoding all constants, so
+// the expansion over the table is one store per field with nothing looked up at run time. The
+// device id and the time are not made from registers: the framework and stamp() write them.
+template <std::size_t I>
+void write_field(const RecordWriter& w) {
+  constexpr tq8240r::Encoding encoding = tq8240r::kFields[I].encoding;
+  constexpr std::size_t offset = tq8240r::kFields[I].offset;
+  constexpr std::size_t reg = tq8240r::kFields[I].first_register;
+  if constexpr (encoding == tq8240r::Encoding::low) {
+    w.low(offset, reg);
+  } else if constexpr (encoding == tq8240r::Encoding::u16) {
+    w.u16(offset, reg);
+  } else if constexpr (encoding == tq8240r::Encoding::pair) {
+    w.pair(offset, reg);
+  } else if constexpr (encoding == tq8240r::Encoding::wire) {
+    w.wire(offset, reg, tq8240r::kFields[I].width);
+  }
+}
 
-constexpr AlarmCheck kAlarmChecks[] = {
-    {"TQ8240R_4", "烟感告警", offsetof(Record, smoke_alarm)},
-    {"TQ8240R_8", "水浸告警", offsetof(Record, water_alarm)},
-    {"TQ8240R_9", "温度过高告警", offsetof(Record, over_temp_alarm)},
-    {"TQ8240R_10", "温度过低告警", offsetof(Record, under_temp_alarm)},
-    {"TQ8240R_11", "湿度过高告警", offsetof(Record, over_humidity_alarm)},
-    {"TQ8240R_26", "烟感2告警", offsetof(Record, smoke2_alarm)},
-};
+template <std::size_t... I>
+void write_fields(const RecordWriter& w, std::index_sequence<I...>) {
+  (write_field<I>(w), ...);
+}
+
 constexpr const char* kAlarmCode = "02401";
 // An alarm field reports an active alarm only when it is exactly this value.
 constexpr unsigned char kAlarmActive = 1;
@@ -143,101 +153,8 @@ int TQ8240R::process_payload(tab_type table, unsigned int count) {
     return 1;
   }
 
-  const RecordWriter w(data_, regs_, recv_buf_);
-  w.low(offsetof(Record, reg0), 0);
-  w.low(offsetof(Record, reg1), 1);
-  w.low(offsetof(Record, reg2), 2);
-  w.pair(offsetof(Record, reg3_4), 3);
-  w.pair(offsetof(Record, reg5_6), 5);
-  w.pair(offsetof(Record, reg7_8), 7);
-  w.low(offsetof(Record, reg9), 9);
-
-  // Two blocks of one layout, 29 registers apart.
-  w.wire(offsetof(Record, raw13_16), 13, sizeof data_.raw13_16);
-  w.wire(offsetof(Record, raw17_20), 17, sizeof data_.raw17_20);
-  w.low(offsetof(Record, reg21), 21);
-  w.u16(offsetof(Record, reg22), 22);
-  w.wire(offsetof(Record, raw23_24), 23, sizeof data_.raw23_24);
-  w.u16(offsetof(Record, reg25), 25);
-  w.u16(offsetof(Record, reg26), 26);
-  w.u16(offsetof(Record, reg27), 27);
-  w.u16(offsetof(Record, reg28), 28);
-
-  w.wire(offsetof(Record, raw42_45), 42, sizeof data_.raw42_45);
-  w.wire(offsetof(Record, raw46_49), 46, sizeof data_.raw46_49);
-  w.low(offsetof(Record, reg50), 50);
-  w.u16(offsetof(Record, reg51), 51);
-  w.wire(offsetof(Record, raw52_53), 52, sizeof data_.raw52_53);
-  w.u16(offsetof(Record, reg54), 54);
-  w.u16(offsetof(Record, reg55), 55);
-  w.u16(offsetof(Record, reg56), 56);
-  w.u16(offsetof(Record, reg57), 57);
-
-  w.low(offsetof(Record, smoke_alarm), 71);
-  w.low(offsetof(Record, reg72), 72);
-  w.low(offsetof(Record, reg73), 73);
-  w.low(offsetof(Record, reg74), 74);
-  w.low(offsetof(Record, water_alarm), 75);
-  w.pair(offsetof(Record, reg76_77), 76);
-  w.pair(offsetof(Record, reg78_79), 78);
-  w.low(offsetof(Record, over_temp_alarm), 80);
-  w.low(offsetof(Record, under_temp_alarm), 81);
-  w.low(offsetof(Record, over_humidity_alarm), 82);
-  w.pair(offsetof(Record, reg83_84), 83);
-  w.pair(offsetof(Record, reg85_86), 85);
-  w.pair(offsetof(Record, reg87_88), 87);
-  w.low(offsetof(Record, reg89), 89);
-  w.low(offsetof(Record, reg90), 90);
-  w.low(offsetof(Record, reg91), 91);
-  w.low(offsetof(Record, reg92), 92);
-  w.pair(offsetof(Record, reg93_94), 93);
-  w.pair(offsetof(Record, reg95_96), 95);
-  w.pair(offsetof(Record, reg99_100), 99);
-
-  // Six pairs from register 103.
-  w.pair(offsetof(Record, reg103_104), 103);
-  w.pair(offsetof(Record, reg105_106), 105);
-  w.pair(offsetof(Record, reg107_108), 107);
-  w.pair(offsetof(Record, reg109_110), 109);
-  w.pair(offsetof(Record, reg111_112), 111);
-  w.pair(offsetof(Record, reg113_114), 113);
-
-  // Fifteen low bytes from register 115.
-  w.low(offsetof(Record, reg115), 115);
-  w.low(offsetof(Record, reg116), 116);
-  w.low(offsetof(Record, reg117), 117);
-  w.low(offsetof(Record, reg118), 118);
-  w.low(offsetof(Record, reg119), 119);
-  w.low(offsetof(Record, reg120), 120);
-  w.low(offsetof(Record, reg121), 121);
-  w.low(offsetof(Record, reg122), 122);
-  w.low(offsetof(Record, reg123), 123);
-  w.low(offsetof(Record, reg124), 124);
-  w.low(offsetof(Record, reg125), 125);
-  w.low(offsetof(Record, reg126), 126);
-  w.low(offsetof(Record, reg127), 127);
-  w.low(offsetof(Record, reg128), 128);
-  w.low(offsetof(Record, reg129), 129);
-
-  // Ten pairs from register 130.
-  w.pair(offsetof(Record, reg130_131), 130);
-  w.pair(offsetof(Record, reg132_133), 132);
-  w.pair(offsetof(Record, reg134_135), 134);
-  w.pair(offsetof(Record, reg136_137), 136);
-  w.pair(offsetof(Record, reg138_139), 138);
-  w.pair(offsetof(Record, reg140_141), 140);
-  w.pair(offsetof(Record, reg142_143), 142);
-  w.pair(offsetof(Record, reg144_145), 144);
-  w.pair(offsetof(Record, reg146_147), 146);
-  w.pair(offsetof(Record, reg148_149), 148);
-
-  w.low(offsetof(Record, reg152), 152);
-  w.low(offsetof(Record, reg153), 153);
-  w.low(offsetof(Record, reg154), 154);
-  w.low(offsetof(Record, reg155), 155);
-  w.pair(offsetof(Record, reg156_157), 156);
-  w.pair(offsetof(Record, reg158_159), 158);
-  w.low(offsetof(Record, smoke2_alarm), 160);
+  write_fields(RecordWriter(data_, regs_, recv_buf_),
+               std::make_index_sequence<tq8240r::kFields.size()>());
 
   stamp(boost::posix_time::second_clock::local_time());
   RoundDone();
@@ -246,7 +163,7 @@ int TQ8240R::process_payload(tab_type table, unsigned int count) {
 
 void TQ8240R::RunCheckThreshold() {
   const unsigned char* record = bytes();
-  for (const AlarmCheck& check : kAlarmChecks) {
+  for (const tq8240r::Alarm& check : tq8240r::kAlarms) {
     const bool active = record[check.offset] == kAlarmActive;
     const unsigned short seq = check_seq_;
     check_seq_ = static_cast<uint16_t>(check_seq_ + 1);

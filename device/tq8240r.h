@@ -6,17 +6,18 @@
 
 #include "modbus.h"
 #include "tq8240r_data.h"
+#include "tq8240r_fields.h"
 #include "uni_data_device.h"
 #include "zne_device.h"
 
-constexpr int kTQ8240RDataId = 5101;
+constexpr int kTQ8240RDataId = tq8240r::kDataId;
 
 class TQ8240R : public UniDataDevice<TQ8240R_Data_t, ZNESPDevice, kTQ8240RDataId> {
  public:
   // Register tables of the unit. The one table read is the holding registers 0 to 160.
   enum tab_type { TAB_HOLDING = 1 };
 
-  static constexpr int kRegisterCount = 161;
+  static constexpr int kRegisterCount = static_cast<int>(tq8240r::kRegisterCount);
   static constexpr uint16_t kPollReplySize =
       static_cast<uint16_t>(modbus::read_reply_size(kRegisterCount));
   static constexpr int kBaudRate = 9600;

@@ -8,25 +8,26 @@
 
 namespace znehost {
 
-std::string_view alarm_label(std::string_view signal) {
-  struct Label {
-    std::string_view signal;
-    std::string_view label;
-  };
-  static constexpr Label kLabels[] = {
-      {"TQ8240R_4", "smoke"},
-      {"TQ8240R_8", "water leak"},
-      {"TQ8240R_9", "temperature too high"},
-      {"TQ8240R_10", "temperature too low"},
-      {"TQ8240R_11", "humidity too high"},
-      {"TQ8240R_26", "smoke detector 2"},
-  };
-  for (const Label& l : kLabels) {
-    if (l.signal == signal) {
-      return l.label;
+const Field* DeviceModel::find_field(std::string_view field_name) const {
+  for (const Field& f : fields) {
+    if (field_name == f.name) {
+      return &f;
+    }
+  }
+  return nullptr;
+}
+
+std::string_view DeviceModel::alarm_label(std::string_view signal) const {
+  for (const AlarmSignal& a : alarms) {
+    if (a.signal == signal) {
+      return a.label;
     }
   }
   return {};
+}
+
+std::string_view alarm_label(std::string_view signal) {
+  return kModel.alarm_label(signal);
 }
 
 uint32_t field_number(const Field& field, const uint8_t* record) {
@@ -109,12 +110,7 @@ Json::Value record_fields(const uint8_t* record) {
 }
 
 const Field* find_field(const std::string& name) {
-  for (const Field& f : kFields) {
-    if (name == f.name) {
-      return &f;
-    }
-  }
-  return nullptr;
+  return kModel.find_field(name);
 }
 
 std::string to_hex(const uint8_t* data, std::size_t len) {

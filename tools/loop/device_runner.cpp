@@ -544,7 +544,7 @@ int DeviceRunner::Publish(ZNEVDevice&, int data_id, const unsigned char* data, u
   flag_ = flag;
   ++stats_.records;
   if (shared_.metrics != nullptr) {
-    snapshot_->record_published(data, len);
+    snapshot_->record_published(data_id, data, len);
   }
   shared_.out.publish(spec_.id, data_id, data, len, flag);
   return 1;

@@ -166,10 +166,14 @@ std::string escape_label_value(std::string_view value) {
   return out;
 }
 
-void DeviceSnapshot::record_published(const uint8_t* data, std::size_t len) {
+void DeviceSnapshot::record_published(int data_id, const uint8_t* data, std::size_t len) {
   has_record = true;
-  record.fill(0);
-  std::memcpy(record.data(), data, std::min(len, record.size()));
+  record_is_model = data_id == kModel.data_id && kModel.is_record(len);
+  if (record_is_model) {
+    std::memcpy(record.data(), data, record.size());
+  } else {
+    record.fill(0);
+  }
   record_unix_seconds = unix_now();
   record_at = std::chrono::steady_clock::now();
 }
@@ -294,7 +298,8 @@ std::string MetricsStore::exposition() const {
     }
   }
 
-  e.family("tq8240r_alarm", "gauge",
+  const std::string prefix = std::string(kModel.metric_prefix) + "_";
+  e.family(prefix + "alarm", "gauge",
            "The state of one of the unit's boolean alarm signals in the last round it was "
            "checked: 1 raised, 0 clear.");
   for (std::size_t i = 0; i < devices.size(); ++i) {
@@ -304,20 +309,20 @@ std::string MetricsStore::exposition() const {
       e.sample({{"device", ids[i]},
                 {"signal", signal},
                 {"name", alarm.name.data()},
-                {"label", alarm_label(signal)}},
+                {"label", kModel.alarm_label(signal)}},
                alarm.state ? "1" : "0");
     }
   }
-  for (const Field& f : kFields) {
+  for (const Field& f : kModel.fields) {
     if (!numeric(f)) {
       continue;
     }
-    const std::string name = std::string("tq8240r_") + f.name;
+    const std::string name = prefix + f.name;
     e.family(name, "gauge",
              std::string("Field ") + f.name +
                  " of the device's last published record, as the unit's registers hold it.");
     for (std::size_t i = 0; i < devices.size(); ++i) {
-      if (devices[i].has_record) {
+      if (devices[i].has_record && devices[i].record_is_model) {
         e.sample({{"device", ids[i]}}, uint64_t{field_number(f, devices[i].record.data())});
       }
     }

@@ -57,16 +57,19 @@ struct DeviceSnapshot {
   uint64_t no_replies = 0;
   uint64_t port_errors = 0;
   std::array<uint32_t, ReplyScreen::kFaultCount> bad_by_fault{};
-  // The last published record, when there is one.
+  // Whether the device published a record, and whether the last one was a record of the model
+  // (its data id and length): only then is it kept, and its fields reported.
   bool has_record = false;
+  bool record_is_model = false;
   std::array<uint8_t, kRecordSize> record{};
   double record_unix_seconds = 0;                     // when it was published, by the system clock
   std::chrono::steady_clock::time_point record_at{};  // the same, for the up check
   std::array<Alarm, kMaxAlarms> alarms{};
   std::size_t alarm_count = 0;
 
-  // A record was published (bytes past the record's size are not kept).
-  void record_published(const uint8_t* data, std::size_t len);
+  // A record was published under `data_id`. Bytes that are not a record of the model are never
+  // read as one: the publication counts for the up check, the fields are not reported.
+  void record_published(int data_id, const uint8_t* data, std::size_t len);
   // A boolean check's state: kept by signal, in the order the signals first came.
   void alarm_checked(std::string_view signal, std::string_view name, bool state);
   // The counters of `stats`.

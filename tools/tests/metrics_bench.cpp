@@ -23,7 +23,7 @@ znehost::DeviceSnapshot busy_device(uint32_t id) {
   for (std::size_t i = 0; i < record.size(); ++i) {
     record[i] = static_cast<uint8_t>(i * 7 + id);
   }
-  s.record_published(record.data(), record.size());
+  s.record_published(znehost::kModel.data_id, record.data(), record.size());
   for (const char* signal :
        {"TQ8240R_4", "TQ8240R_8", "TQ8240R_9", "TQ8240R_10", "TQ8240R_11", "TQ8240R_26"}) {
     s.alarm_checked(signal, "\xe7\x83\x9f\xe6\x84\x9f\xe5\x91\x8a\xe8\xad\xa6", id % 2 == 0);

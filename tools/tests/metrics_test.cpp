@@ -269,6 +269,48 @@ TEST(Metrics, PromtoolAcceptsARunOfSeveralDevicesOneSilent) {
   EXPECT_EQ(read_file(report), "") << "promtool's lint has remarks";
 }
 
+// Only a record of the model (its data id and its length) is read by the model's field table:
+// bytes one short, one long or under another data id count as published, but no field of them
+// is reported, and a record of the model that comes after them is reported again.
+TEST(Metrics, OnlyARecordOfTheModelIsDecoded) {
+  const znehost::DeviceModel& model = znehost::kModel;
+  std::vector<uint8_t> bytes(model.record_size + 1, 0x11);
+  const auto reg22 = [](const std::string& text) {
+    return sample(text, "tq8240r_reg22{device=\"7\"}");
+  };
+  struct Case {
+    const char* what;
+    int data_id;
+    std::size_t len;
+    bool decoded;
+  };
+  const Case cases[] = {
+      {"the model's record", model.data_id, model.record_size, true},
+      {"one byte short", model.data_id, model.record_size - 1, false},
+      {"one byte long", model.data_id, model.record_size + 1, false},
+      {"empty", model.data_id, 0, false},
+      {"another data id", model.data_id + 1, model.record_size, false},
+      {"the model's record again", model.data_id, model.record_size, true},
+  };
+  znehost::MetricsStore store({7}, std::chrono::milliseconds(60000));
+  znehost::DeviceSnapshot s;
+  s.device = 7;
+  for (const Case& c : cases) {
+    s.record_published(c.data_id, bytes.data(), c.len);
+    store.publish(0, s);
+    const std::string text = store.exposition();
+    EXPECT_EQ(sample(text, "zne_host_device_up{device=\"7\"}"), 1.0) << c.what;
+    if (c.decoded) {
+      EXPECT_EQ(reg22(text), 0x1111) << c.what;
+    } else {
+      EXPECT_FALSE(reg22(text)) << c.what;
+      EXPECT_EQ(text.find("{device=\"7\"} ", text.find("\ntq8240r_")), std::string::npos)
+          << c.what << ": no field of the model is reported\n"
+          << text;
+    }
+  }
+}
+
 // The plug-in's names go out as label values: a quote, a backslash or a line feed in one is
 // escaped, and the rest of the text (UTF-8 here) kept as it is.
 TEST(Metrics, LabelValuesAreEscapedAsTheFormatRequires) {
