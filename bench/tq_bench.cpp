@@ -24,7 +24,7 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
-#include "round_harness.h"
+#include "support/round_harness.h"
 
 using round_harness::DecodeOnly;
 using round_harness::DiscardStdout;

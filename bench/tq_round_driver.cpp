@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "round_harness.h"
+#include "support/round_harness.h"
 
 namespace {
 

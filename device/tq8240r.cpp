@@ -42,8 +42,9 @@ class RecordWriter {
 // Writes field `I` of the field table, its position, registers and encoding all constants, so
 // the expansion over the table is one store per field with nothing looked up at run time. The
 // device id and the time are not made from registers: the framework and stamp() write them.
+// Forced inline, so that the compiler sees the same body as for stores written out one by one.
 template <std::size_t I>
-void write_field(const RecordWriter& w) {
+__attribute__((always_inline)) inline void write_field(const RecordWriter& w) {
   constexpr tq8240r::Encoding encoding = tq8240r::kFields[I].encoding;
   constexpr std::size_t offset = tq8240r::kFields[I].offset;
   constexpr std::size_t reg = tq8240r::kFields[I].first_register;
@@ -59,10 +60,13 @@ void write_field(const RecordWriter& w) {
 }
 
 template <std::size_t... I>
-void write_fields(const RecordWriter& w, std::index_sequence<I...>) {
+__attribute__((always_inline)) inline void write_fields(const RecordWriter& w,
+                                                        std::index_sequence<I...>) {
   (write_field<I>(w), ...);
 }
 
+// The alarm table's own copy, with internal linkage: reached without a GOT entry.
+constexpr auto kAlarms = tq8240r::kAlarms;
 constexpr const char* kAlarmCode = "02401";
 // An alarm field reports an active alarm only when it is exactly this value.
 constexpr unsigned char kAlarmActive = 1;
@@ -153,8 +157,8 @@ int TQ8240R::process_payload(tab_type table, unsigned int count) {
     return 1;
   }
 
-  write_fields(RecordWriter(data_, regs_, recv_buf_),
-               std::make_index_sequence<tq8240r::kFields.size()>());
+  const RecordWriter w(data_, regs_, recv_buf_);
+  write_fields(w, std::make_index_sequence<tq8240r::kFields.size()>());
 
   stamp(boost::posix_time::second_clock::local_time());
   RoundDone();
@@ -163,7 +167,7 @@ int TQ8240R::process_payload(tab_type table, unsigned int count) {
 
 void TQ8240R::RunCheckThreshold() {
   const unsigned char* record = bytes();
-  for (const tq8240r::Alarm& check : tq8240r::kAlarms) {
+  for (const tq8240r::Alarm& check : kAlarms) {
     const bool active = record[check.offset] == kAlarmActive;
     const unsigned short seq = check_seq_;
     check_seq_ = static_cast<uint16_t>(check_seq_ + 1);

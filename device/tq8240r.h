@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "modbus.h"
+#include "modbus_frame.h"
 #include "tq8240r_data.h"
 #include "tq8240r_fields.h"
 #include "uni_data_device.h"

@@ -35,7 +35,7 @@
 #include <json/value.h>
 
 #include "fuzz_support.h"
-#include "modbus.h"
+#include "modbus_frame.h"
 #include "support/device_fixture.h"
 #include "support/reference_record.h"
 #include "tq8240r.h"

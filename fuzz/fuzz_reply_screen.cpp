@@ -28,7 +28,7 @@
 
 #include "host_fuzz.h"
 #include "loop/reply_screen.h"
-#include "modbus.h"
+#include "modbus_frame.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <typeinfo>
 
-#include "modbus.h"
+#include "modbus_frame.h"
 #include "provider.h"
 #include "support/recording_controller.h"
 #include "support/reference_record.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "modbus.h"
+#include "modbus_frame.h"
 #include "parse_number.h"
 #include "tqsim/simulator.h"
 

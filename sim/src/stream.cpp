@@ -11,7 +11,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "modbus.h"
+#include "modbus_frame.h"
 
 namespace tqsim::detail {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "alloc_counter.h"
-#include "round_harness.h"
+#include "support/round_harness.h"
 
 using alloc_count::Counting;
 using round_harness::DecodeOnly;

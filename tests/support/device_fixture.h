@@ -8,7 +8,7 @@
 
 #include <json/value.h>
 
-#include "modbus.h"
+#include "modbus_frame.h"
 #include "recording_controller.h"
 #include "tq8240r.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "modbus.h"
+#include "modbus_frame.h"
 #include "zne/controller.h"
 
 namespace znehost {

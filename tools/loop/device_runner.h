@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "base/handler_memory.h"
 #include "base/record.h"
-#include "loop/handler_memory.h"
 #include "loop/host.h"
 #include "loop/reply_screen.h"
 #include "loop/rtu_check.h"

@@ -17,8 +17,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/errors.h"
+#include "base/handler_memory.h"
 #include "loop/device_runner.h"
-#include "loop/handler_memory.h"
 #include "loop/plugin.h"
 #include "metrics/metrics_server.h"
 

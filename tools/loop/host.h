@@ -20,6 +20,7 @@
 
 #include <json/value.h>
 
+#include "base/run_stats.h"
 #include "loop/reply_screen.h"
 #include "metrics/metrics.h"
 #include "output/output.h"
@@ -53,19 +54,6 @@ struct RunOptions {
   // Called on the loop's thread when a device's round has ended (tests use it to change the
   // unit between rounds). Null for none.
   std::function<void(uint32_t device, uint64_t round, bool published)> on_round_end;
-};
-
-// What one device did in a run.
-struct DeviceStats {
-  uint32_t device = 0;
-  uint64_t rounds = 0;
-  uint64_t records = 0;  // published
-  uint64_t stored = 0;   // committed to the history database
-  uint64_t lost = 0;     // not stored
-  uint64_t bad_replies = 0;
-  std::array<uint32_t, ReplyScreen::kFaultCount> bad_by_fault{};
-  uint64_t no_replies = 0;
-  uint64_t port_errors = 0;  // cannot open or connect, read or write failures, a streaming unit
 };
 
 // A device's figures at the end of a run, with its port for the summary line.

@@ -18,28 +18,6 @@ std::string mismatch(const char* name, unsigned value, unsigned wanted, int digi
 
 }  // namespace
 
-const char* ReplyScreen::fault_name(Fault fault) {
-  switch (fault) {
-    case Fault::none:
-      return "";
-    case Fault::unarmed:
-      return "no request";
-    case Fault::transaction_id:
-      return "transaction id";
-    case Fault::protocol_id:
-      return "protocol id";
-    case Fault::unit_id:
-      return "unit id";
-    case Fault::exception:
-      return "exception";
-    case Fault::function:
-      return "function";
-    case Fault::byte_count:
-      return "byte count";
-  }
-  return "";
-}
-
 const char* ReplyScreen::exception_name(uint8_t code) {
   switch (code) {
     case 0x01:

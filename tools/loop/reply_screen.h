@@ -19,7 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "modbus.h"
+#include "base/reply_fault.h"
+#include "modbus_frame.h"
 
 namespace znehost {
 
@@ -32,19 +33,10 @@ class ReplyScreen {
   };
 
   // Which check a rejected reply failed.
-  enum class Fault {
-    none,
-    unarmed,  // nothing was requested, or the request was not a read
-    transaction_id,
-    protocol_id,
-    unit_id,
-    exception,
-    function,
-    byte_count,
-  };
-  static constexpr std::size_t kFaultCount = 8;
+  using Fault = ReplyFault;
+  static constexpr std::size_t kFaultCount = kReplyFaultCount;
   // "transaction id", "exception", ...; "" for none.
-  static const char* fault_name(Fault fault);
+  static const char* fault_name(Fault fault) { return reply_fault_name(fault); }
   // What a Modbus exception code means ("illegal data value" for 0x03); "" for a code without a
   // standard meaning.
   static const char* exception_name(uint8_t code);

@@ -7,8 +7,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "loop/host.h"
-
 #ifndef ZNE_HOST_VERSION
 #define ZNE_HOST_VERSION "unknown"
 #endif
@@ -30,8 +28,8 @@ void copy_into(std::array<char, N>& out, std::string_view text) {
 }
 
 // A reason code for a fault: its name with underscores ("transaction_id").
-std::string fault_code(ReplyScreen::Fault fault) {
-  std::string code = ReplyScreen::fault_name(fault);
+std::string fault_code(ReplyFault fault) {
+  std::string code = reply_fault_name(fault);
   std::replace(code.begin(), code.end(), ' ', '_');
   return code;
 }
@@ -292,8 +290,8 @@ std::string MetricsStore::exposition() const {
   e.family("zne_host_device_bad_replies_total", "counter",
            "Replies that were not the answer to the request, by the first check they failed.");
   for (std::size_t i = 0; i < devices.size(); ++i) {
-    for (std::size_t f = 1; f < ReplyScreen::kFaultCount; ++f) {
-      const std::string reason = fault_code(static_cast<ReplyScreen::Fault>(f));
+    for (std::size_t f = 1; f < kReplyFaultCount; ++f) {
+      const std::string reason = fault_code(static_cast<ReplyFault>(f));
       e.sample({{"device", ids[i]}, {"reason", reason}}, devices[i].bad_by_fault[f]);
     }
   }

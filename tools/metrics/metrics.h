@@ -20,11 +20,9 @@
 #include <vector>
 
 #include "base/record.h"
-#include "loop/reply_screen.h"
+#include "base/run_stats.h"
 
 namespace znehost {
-
-struct DeviceStats;
 
 // Where the endpoint listens: a numeric IPv4 address, or an IPv6 one in brackets, and a port.
 struct MetricsAddress {
@@ -56,7 +54,7 @@ struct DeviceSnapshot {
   uint64_t lost = 0;
   uint64_t no_replies = 0;
   uint64_t port_errors = 0;
-  std::array<uint32_t, ReplyScreen::kFaultCount> bad_by_fault{};
+  std::array<uint32_t, kReplyFaultCount> bad_by_fault{};
   // Whether the device published a record, and whether the last one was a record of the model
   // (its data id and length): only then is it kept, and its fields reported.
   bool has_record = false;

@@ -20,7 +20,7 @@
 #include <boost/asio/post.hpp>
 
 #include "base/errors.h"
-#include "loop/handler_memory.h"
+#include "base/handler_memory.h"
 
 namespace znehost {
 

@@ -10,7 +10,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "loop/handler_memory.h"
+#include "base/handler_memory.h"
 
 namespace znehost {
 

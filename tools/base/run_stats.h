@@ -1,0 +1,23 @@
+// What one device did in a run: the counters the poll loop keeps and the metrics report.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "base/reply_fault.h"
+
+namespace znehost {
+
+struct DeviceStats {
+  uint32_t device = 0;
+  uint64_t rounds = 0;
+  uint64_t records = 0;  // published
+  uint64_t stored = 0;   // committed to the history database
+  uint64_t lost = 0;     // not stored
+  uint64_t bad_replies = 0;
+  std::array<uint32_t, kReplyFaultCount> bad_by_fault{};
+  uint64_t no_replies = 0;
+  uint64_t port_errors = 0;  // cannot open or connect, read or write failures, a streaming unit
+};
+
+}  // namespace znehost
