@@ -56,6 +56,9 @@ __attribute__((always_inline)) inline void write_field(const RecordWriter& w) {
     w.pair(offset, reg);
   } else if constexpr (encoding == tq8240r::Encoding::wire) {
     w.wire(offset, reg, tq8240r::kFields[I].width);
+  } else {
+    static_assert(encoding == tq8240r::Encoding::u32 || encoding == tq8240r::Encoding::time,
+                  "every encoding made from registers is written");
   }
 }
 

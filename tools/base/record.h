@@ -18,7 +18,7 @@ namespace znehost {
 // The host's view of the TQ8240R record, from the model description (base/model.h): the
 // names below are the model's, kept for the code that reads the one model there is.
 inline constexpr const DeviceModel& kModel = kTQ8240R;
-constexpr std::size_t kRecordSize = tq8240r::kRecordSize;
+constexpr std::size_t kRecordSize = kModel.record_size;
 
 // The English label of one of the unit's boolean alarm signals ("smoke" for "TQ8240R_4"), for
 // people who do not read the plug-in's own names; "" for a signal the unit does not have.
