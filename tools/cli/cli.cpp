@@ -13,6 +13,7 @@
 #include "base/errors.h"
 #include "base/record.h"
 #include "cli/config.h"
+#include "fields/field_map.h"
 #include "loop/host.h"
 #include "output/output.h"
 #include "storage/history.h"
@@ -111,6 +112,12 @@ Format format_option(const Arguments& args) {
   return format;
 }
 
+// The field map of --fields FILE; null without the option.
+std::shared_ptr<const FieldMap> fields_option(const Arguments& args) {
+  const auto file = args.get("--fields");
+  return file ? std::make_shared<const FieldMap>(read_field_map(*file)) : nullptr;
+}
+
 void no_positional(const Arguments& args, const char* command) {
   if (!args.positional().empty()) {
     throw usage_error(std::string(command) + ": unexpected argument '" + args.positional()[0] +
@@ -123,7 +130,7 @@ int command_run(const std::vector<std::string>& argv, std::ostream& out, std::os
   const Arguments args(argv, 1,
                        {"--plugin", "--device", "--addr", "--id", "--settings", "--config",
                         "--rounds", "--interval-ms", "--timeout-ms", "--history", "--history-sync",
-                        "--history-wait-ms", "--cache", "--format", "--metrics"},
+                        "--history-wait-ms", "--cache", "--format", "--metrics", "--fields"},
                        {});
   no_positional(args, "run");
   RunOptions options;
@@ -161,7 +168,8 @@ int command_run(const std::vector<std::string>& argv, std::ostream& out, std::os
   }
 
   if (auto config = args.get("--config")) {
-    for (const char* single : {"--plugin", "--device", "--addr", "--id", "--settings", "--cache"}) {
+    for (const char* single :
+         {"--plugin", "--device", "--addr", "--id", "--settings", "--cache", "--fields"}) {
       if (args.has(single)) {
         throw usage_error(std::string(single) +
                           " cannot be combined with --config (set it in the config file)");
@@ -195,6 +203,7 @@ int command_run(const std::vector<std::string>& argv, std::ostream& out, std::os
       spec.settings = read_settings_file(*v);
     }
     spec.cache = args.get("--cache").value_or("");
+    spec.fields = fields_option(args);
     options.devices.push_back(std::move(spec));
   }
   if (auto v = args.get("--metrics")) {
@@ -219,9 +228,11 @@ int command_run(const std::vector<std::string>& argv, std::ostream& out, std::os
 }
 
 int command_history(const std::vector<std::string>& argv, std::ostream& out) {
-  const Arguments args(argv, 1, {"--db", "--device", "--last", "--format"}, {});
+  const Arguments args(argv, 1, {"--db", "--device", "--last", "--format", "--fields"}, {});
   no_positional(args, "history");
   const Format format = format_option(args);
+  // Read before any record, so that a bad map ends the command before anything is listed.
+  const std::shared_ptr<const FieldMap> fields = fields_option(args);
   const auto db = args.get("--db");
   if (!db) {
     throw usage_error("history: --db FILE is required");
@@ -244,8 +255,10 @@ int command_history(const std::vector<std::string>& argv, std::ostream& out) {
 }
 
 int command_decode(const std::vector<std::string>& argv, std::ostream& out) {
-  const Arguments args(argv, 1, {"--file", "--format"}, {});
+  const Arguments args(argv, 1, {"--file", "--format", "--fields"}, {});
   const Format format = format_option(args);
+  // Read before the record, so that a bad map ends the command whatever the record.
+  const std::shared_ptr<const FieldMap> fields = fields_option(args);
   std::vector<uint8_t> record;
   const auto file = args.get("--file");
   if (file && !args.positional().empty()) {
@@ -284,8 +297,9 @@ std::string usage_text() {
   u << "Usage:\n"
        "  zne-host run [options]      poll devices through their plug-in and report each round\n"
        "  zne-host history --db FILE [--device ID] [--last N] [--format text|jsonl]\n"
+       "                   [--fields FILE]\n"
        "                              list stored records, decoded\n"
-       "  zne-host decode HEX | --file PATH [--format text|jsonl]\n"
+       "  zne-host decode HEX | --file PATH [--format text|jsonl] [--fields FILE]\n"
        "                              decode one 225-byte record\n"
        "  zne-host --help\n"
        "\n"
@@ -301,7 +315,8 @@ std::string usage_text() {
        "  --settings FILE    the device's JSON settings document\n"
        "  --config FILE      several devices in one run, each polled on its own:\n"
        "                     {\"devices\": [{\"plugin\": PATH, \"device\": URI, \"addr\": N,\n"
-       "                     \"id\": N, \"settings\": {...} or FILE, \"cache\": FILE}, ...]}\n"
+       "                     \"id\": N, \"settings\": {...} or FILE, \"cache\": FILE,\n"
+       "                     \"fields\": {...} or FILE}, ...], \"fields\": {...} or FILE}\n"
        "                     (not combined with the single-device options above;\n"
        "                     relative file names are relative to the config file)\n"
        "  --rounds N         rounds per device, 0 to run until SIGINT or SIGTERM (default 0)\n"
@@ -313,6 +328,9 @@ std::string usage_text() {
        "  --history-wait-ms N  a record not stored within N ms (a locked database) is\n"
        "                     reported lost (default 10000)\n"
        "  --cache FILE       restore the record in FILE at start, write the last one at exit\n"
+       "  --fields FILE      the field map: names, types, scales and units of record fields,\n"
+       "                     {\"reg22\": {\"name\": \"temperature_1\", \"type\": \"int16\",\n"
+       "                     \"scale\": 0.1, \"unit\": \"celsius\"}} (also for history, decode)\n"
        "  --format F         text (default) or jsonl: one JSON object per line, events\n"
        "                     publish, alarm, history, lost, no_reply, bad_reply, dropped,\n"
        "                     log and error\n"

@@ -7,6 +7,7 @@
 
 #include "base/errors.h"
 #include "base/json_util.h"
+#include "fields/field_map.h"
 
 #ifndef ZNE_HOST_DEFAULT_PLUGIN
 #define ZNE_HOST_DEFAULT_PLUGIN "tq8240r.so"
@@ -62,6 +63,20 @@ std::string config_string(const Json::Value& v, const std::string& where) {
   return v.asString();
 }
 
+// The field map of a config's "fields" `v` at `where`: a map file's name (relative to the config)
+// or the map itself.
+std::shared_ptr<const FieldMap> config_fields(const Json::Value& v, const std::string& path,
+                                              const std::string& where) {
+  if (v.isString()) {
+    return std::make_shared<const FieldMap>(read_field_map(beside(path, v.asString())));
+  }
+  if (!v.isObject()) {
+    throw usage_error(where + ": must be an object or a file name");
+  }
+  return std::make_shared<const FieldMap>(
+      parse_field_map(v, [&where](const Json::Value&) { return where + ": "; }));
+}
+
 // The devices of the parsed config document `doc` of the file `path`, and its "metrics" address
 // if it has one.
 std::vector<DeviceSpec> config_devices(const Json::Value& doc, const std::string& path,
@@ -74,8 +89,13 @@ std::vector<DeviceSpec> config_devices(const Json::Value& doc, const std::string
   if (doc.isMember("metrics")) {
     metrics = config_string(doc["metrics"], name + ": metrics");
   }
-  static const std::set<std::string> kKeys = {"plugin", "device",   "addr",
-                                              "id",     "settings", "cache"};
+  // The map of every device that has none of its own.
+  std::shared_ptr<const FieldMap> fields;
+  if (doc.isMember("fields")) {
+    fields = config_fields(doc["fields"], path, name + ": fields");
+  }
+  static const std::set<std::string> kKeys = {"plugin",   "device", "addr",  "id",
+                                              "settings", "cache",  "fields"};
   std::vector<DeviceSpec> specs;
   std::map<uint32_t, Json::ArrayIndex> ids;  // each device id, and the entry that has it
   const Json::Value& devices = doc["devices"];
@@ -117,6 +137,8 @@ std::vector<DeviceSpec> config_devices(const Json::Value& doc, const std::string
     if (d.isMember("cache")) {
       spec.cache = beside(path, config_string(d["cache"], where + ".cache"));
     }
+    spec.fields =
+        d.isMember("fields") ? config_fields(d["fields"], path, where + ".fields") : fields;
     // Events, history rows and the summary tell devices apart by id.
     const auto [it, added] = ids.emplace(spec.id, i);
     if (!added) {

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include <json/value.h>
 
 #include "base/run_stats.h"
+#include "fields/field_map.h"
 #include "loop/reply_screen.h"
 #include "metrics/metrics.h"
 #include "output/output.h"
@@ -35,6 +37,9 @@ struct DeviceSpec {
   uint32_t id = 1;             // device id: Init()'s id, the device's data_id_
   Json::Value settings;        // the settings document; null when there is none
   std::string cache;           // record cache file; empty for none
+  // What the record's fields hold (--fields, "fields" in a config); null when nothing is mapped.
+  // Shared: one map usually serves every device of a run.
+  std::shared_ptr<const FieldMap> fields;
 };
 
 struct RunOptions {
