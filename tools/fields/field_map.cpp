@@ -95,6 +95,47 @@ bool ends_with(std::string_view text, std::string_view end) {
   return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
 }
 
+// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or code points past
+// U+10FFFF): help goes into the metrics text, which is UTF-8.
+bool valid_utf8(const std::string& text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t n = 0;
+    uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+      cp = c & 0x1Fu;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      cp = c & 0x0Fu;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      cp = c & 0x07u;
+    } else {
+      return false;
+    }
+    if (i + n >= text.size()) {
+      return false;
+    }
+    for (std::size_t k = 1; k <= n; ++k) {
+      const auto b = static_cast<unsigned char>(text[i + k]);
+      if ((b & 0xC0) != 0x80) {
+        return false;
+      }
+      cp = (cp << 6) | (b & 0x3Fu);
+    }
+    if ((n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+        (n == 3 && (cp < 0x10000 || cp > 0x10FFFF))) {
+      return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
 bool numeric(Encoding e) {
   return e == Encoding::u32 || e == Encoding::low || e == Encoding::u16 || e == Encoding::pair;
 }
@@ -204,8 +245,8 @@ MappedField parse_entry(const Field& field, const Json::Value& d, const Locator&
     const bool control = std::any_of(e.help.begin(), e.help.end(), [](char c) {
       return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
     });
-    if (control || e.help.size() > kMaxHelpLength) {
-      throw usage_error(where(d["help"]) + at + "help must be one line of at most " +
+    if (control || e.help.size() > kMaxHelpLength || !valid_utf8(e.help)) {
+      throw usage_error(where(d["help"]) + at + "help must be one line of UTF-8 of at most " +
                         std::to_string(kMaxHelpLength) + " bytes");
     }
   }

@@ -121,7 +121,11 @@ TEST(FieldMap, RefusesABadFileSayingWhereAndWhy) {
       {"{\"reg22\": {\"name\": \"t\", \"kind\": \"histogram\"}}",
        "fields @:1:33: reg22: unknown kind \"histogram\" (gauge or counter)"},
       {"{\"reg22\": {\"name\": \"t\", \"help\": \"two\\nlines\"}}",
-       "fields @:1:33: reg22: help must be one line of at most 1000 bytes"},
+       "fields @:1:33: reg22: help must be one line of UTF-8 of at most 1000 bytes"},
+      {"{\"reg22\": {\"name\": \"t\", \"help\": \"caf\xe9\"}}",
+       "fields @:1:33: reg22: help must be one line of UTF-8 of at most 1000 bytes"},
+      {"{\"reg22\": {\"name\": \"t\", \"help\": \"\xed\xa0\x80\"}}",
+       "fields @:1:33: reg22: help must be one line of UTF-8 of at most 1000 bytes"},
       // Clashes: two entries, an entry and another record field, two metrics, the alarms.
       {"{\"reg22\": {\"name\": \"t\"}, \"reg51\": {\"name\": \"t\"}}",
        "fields @:1:44: reg51: name t is also that of reg22"},
@@ -156,6 +160,9 @@ TEST(FieldMap, RefusesAFileItCannotReadOrTooLarge) {
 TEST(FieldMap, TakesItsOwnFieldNameAndAnEmptyMap) {
   EXPECT_EQ(refusal("{\"reg22\": {\"name\": \"reg22\", \"scale\": 0.1}}"), "");
   EXPECT_EQ(refusal("{\"smoke_alarm\": {\"name\": \"smoke_alarm\", \"kind\": \"gauge\"}}"), "");
+  EXPECT_EQ(refusal("{\"reg22\": {\"name\": \"t\", \"help\": \"Temperatur, \u00b0C, \xe2\x84\x83 "
+                    "\xf0\x9f\x8c\xa1\"}}"),
+            "");
   EXPECT_TRUE(map_of("{}").empty());
 }
 
