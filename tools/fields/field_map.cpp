@@ -420,7 +420,7 @@ std::size_t format_value(const MappedField& entry, double value, char* text) {
   if (special != nullptr) {
     n = std::snprintf(text, kValueTextSize, "%s", special);
   } else if (entry.decimals < 0) {
-    n = std::snprintf(text, kValueTextSize, "%.7g", value);
+    n = std::snprintf(text, kValueTextSize, "%.7g", value == 0.0 ? 0.0 : value);
   } else {
     // A value that rounds to zero shows as 0, never -0.
     const double step = 0.5 * std::pow(10.0, -entry.decimals);

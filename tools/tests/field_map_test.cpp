@@ -221,12 +221,14 @@ TEST(FieldMap, MakesValuesOfTheRecordAndShowsThem) {
   }
 }
 
+// A float that is no number reads as Prometheus writes it; -0 reads as 0.
 TEST(FieldMap, ShowsFloatsThatAreNoNumberAsPrometheusDoes) {
   const FieldMap map = map_of(R"({"reg3_4": {"name": "t", "type": "float32"}})");
   const MappedField& e = map.entries()[0];
   for (const auto& [bits, text] : {std::pair<uint32_t, const char*>{0x7FC00000, "t=NaN"},
                                    {0x7F800000, "t=+Inf"},
-                                   {0xFF800000, "t=-Inf"}}) {
+                                   {0xFF800000, "t=-Inf"},
+                                   {0x80000000, "t=0"}}) {
     EXPECT_EQ(znehost::named_text(e, map.apply(record_with("reg3_4", bits).data())[0]), text);
   }
 }
