@@ -10,7 +10,9 @@
 // as written. Every device URI either parses or is refused with a usage error.
 //
 // Input: the config text. Settings files are not read from disk: a name ending in ".json" reads
-// as a small object naming the file, any other is refused as a file that cannot be opened.
+// as a small object naming the file, any other is refused as a file that cannot be opened. Nor
+// are field map files: each is refused as a file that cannot be opened; a map given in the
+// config itself is read as the command reads it.
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -35,6 +37,7 @@ constexpr const char* kTarget = "fuzz_config";
 constexpr const char* kPath = "/fuzz/site/config.json";
 constexpr const char* kDir = "/fuzz/site/";
 constexpr const char* kRefused = "settings: cannot open: No such file or directory";
+constexpr const char* kFieldsRefused = "fields: cannot open: No such file or directory";
 
 bool ends_with(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() &&
@@ -48,6 +51,10 @@ Json::Value read_settings(const std::string& path) {
   Json::Value settings(Json::objectValue);
   settings["file"] = path;
   return settings;
+}
+
+znehost::FieldMap read_fields(const std::string&) {
+  throw znehost::usage_error(kFieldsRefused);
 }
 
 std::string beside(const std::string& file) {
@@ -112,6 +119,8 @@ void check_accepted(const std::vector<znehost::DeviceSpec>& specs, const Json::V
       HOST_CHECK(d["settings"].isObject());
       HOST_CHECK(spec.settings == d["settings"]);
     }
+    // A device's own map, else the one at the top, else none.
+    HOST_CHECK((spec.fields != nullptr) == (d.isMember("fields") || doc.isMember("fields")));
     check_uri(spec.device);
   }
 }
@@ -120,15 +129,17 @@ void check_accepted(const std::vector<znehost::DeviceSpec>& specs, const Json::V
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   static const znehost::SettingsFileReader reader = read_settings;
+  static const znehost::FieldMapFileReader fields_reader = read_fields;
   const std::string text(reinterpret_cast<const char*>(data), size);
   std::vector<znehost::DeviceSpec> specs;
   std::optional<std::string> metrics;
   try {
-    specs = znehost::read_config_text(text, kPath, reader, metrics);
+    specs = znehost::read_config_text(text, kPath, reader, metrics, fields_reader);
   } catch (const znehost::HostError& e) {
     const std::string message = e.what();
     HOST_CHECK(e.exit_code() == znehost::kExitUsage);
-    HOST_CHECK(message.rfind(std::string("config ") + kPath, 0) == 0 || message == kRefused);
+    HOST_CHECK(message.rfind(std::string("config ") + kPath, 0) == 0 || message == kRefused ||
+               message == kFieldsRefused);
     // One line, as the command prints it, whatever the document holds.
     HOST_CHECK(!host_fuzz::has_control(message));
     return 0;

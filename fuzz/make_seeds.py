@@ -175,6 +175,13 @@ def config_seeds():
         "trailing": '{"devices": [{}]} {}',
         "metrics": '{"metrics": "127.0.0.1:9100", "devices": [{"id": 2}]}',
         "metrics_not_a_string": '{"devices": [{}], "metrics": 9100}',
+        "fields": '{"fields": {"reg22": {"name": "temperature_1", "type": "int16", "scale": 0.1,'
+                  ' "unit": "celsius", "help": "Temperature"}, "reg76_77": {"name": "events",'
+                  ' "kind": "counter"}}, "devices": [{"id": 1},'
+                  ' {"id": 2, "fields": {"reg3_4": {"name": "v", "type": "float32", "offset": -1}}}]}',
+        "fields_file_refused": '{"devices": [{"fields": "map.json"}]}',
+        "fields_bad": '{"devices": [{"fields": {"reg0": {"name": "t", "type": "int16"},'
+                      ' "raw13_16": {"name": "r"}}}]}',
     }
 
 

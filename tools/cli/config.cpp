@@ -66,9 +66,10 @@ std::string config_string(const Json::Value& v, const std::string& where) {
 // The field map of a config's "fields" `v` at `where`: a map file's name (relative to the config)
 // or the map itself.
 std::shared_ptr<const FieldMap> config_fields(const Json::Value& v, const std::string& path,
-                                              const std::string& where) {
+                                              const std::string& where,
+                                              const FieldMapFileReader& read_fields) {
   if (v.isString()) {
-    return std::make_shared<const FieldMap>(read_field_map(beside(path, v.asString())));
+    return std::make_shared<const FieldMap>(read_fields(beside(path, v.asString())));
   }
   if (!v.isObject()) {
     throw usage_error(where + ": must be an object or a file name");
@@ -81,7 +82,8 @@ std::shared_ptr<const FieldMap> config_fields(const Json::Value& v, const std::s
 // if it has one.
 std::vector<DeviceSpec> config_devices(const Json::Value& doc, const std::string& path,
                                        const SettingsFileReader& read_settings,
-                                       std::optional<std::string>& metrics) {
+                                       std::optional<std::string>& metrics,
+                                       const FieldMapFileReader& read_fields) {
   const std::string name = "config " + path;
   if (!doc.isObject() || !doc["devices"].isArray() || doc["devices"].empty()) {
     throw usage_error(name + ": expected {\"devices\": [ ... ]} with at least one device");
@@ -92,7 +94,7 @@ std::vector<DeviceSpec> config_devices(const Json::Value& doc, const std::string
   // The map of every device that has none of its own.
   std::shared_ptr<const FieldMap> fields;
   if (doc.isMember("fields")) {
-    fields = config_fields(doc["fields"], path, name + ": fields");
+    fields = config_fields(doc["fields"], path, name + ": fields", read_fields);
   }
   static const std::set<std::string> kKeys = {"plugin",   "device", "addr",  "id",
                                               "settings", "cache",  "fields"};
@@ -137,8 +139,9 @@ std::vector<DeviceSpec> config_devices(const Json::Value& doc, const std::string
     if (d.isMember("cache")) {
       spec.cache = beside(path, config_string(d["cache"], where + ".cache"));
     }
-    spec.fields =
-        d.isMember("fields") ? config_fields(d["fields"], path, where + ".fields") : fields;
+    spec.fields = d.isMember("fields")
+                      ? config_fields(d["fields"], path, where + ".fields", read_fields)
+                      : fields;
     // Events, history rows and the summary tell devices apart by id.
     const auto [it, added] = ids.emplace(spec.id, i);
     if (!added) {
@@ -174,18 +177,19 @@ std::vector<DeviceSpec> read_config(const std::string& path, std::optional<std::
   if (!read_json_file(path, doc, error)) {
     throw usage_error("config " + error);
   }
-  return config_devices(doc, path, read_settings_file, metrics);
+  return config_devices(doc, path, read_settings_file, metrics, read_field_map);
 }
 
 std::vector<DeviceSpec> read_config_text(const std::string& text, const std::string& path,
                                          const SettingsFileReader& read_settings,
-                                         std::optional<std::string>& metrics) {
+                                         std::optional<std::string>& metrics,
+                                         const FieldMapFileReader& read_fields) {
   Json::Value doc;
   std::string error;
   if (!parse_json_text(text, path, doc, error)) {
     throw usage_error("config " + error);
   }
-  return config_devices(doc, path, read_settings, metrics);
+  return config_devices(doc, path, read_settings, metrics, read_fields);
 }
 
 }  // namespace znehost

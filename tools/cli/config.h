@@ -9,6 +9,7 @@
 
 #include <json/value.h>
 
+#include "fields/field_map.h"
 #include "loop/host.h"
 
 namespace znehost {
@@ -16,6 +17,10 @@ namespace znehost {
 // Reads a settings document that a config names by file (its path already taken relative to the
 // config's directory): the document, or HostError (usage) saying why not.
 using SettingsFileReader = std::function<Json::Value(const std::string& path)>;
+
+// Reads a field map file that a config names (its path already taken relative to the config's
+// directory): the map, or HostError (usage) saying why not.
+using FieldMapFileReader = std::function<FieldMap(const std::string& path)>;
 
 // The settings file at `path`, as --settings and a config read it: a JSON object, or HostError
 // (usage) naming the file and what is wrong with it.
@@ -33,9 +38,10 @@ std::vector<DeviceSpec> read_config(const std::string& path, std::optional<std::
 
 // The same for the config document `text`, read as if from the file `path` (relative file names
 // in it are relative to its directory, errors name it), with settings files read by
-// `read_settings`.
+// `read_settings` and field map files by `read_fields`.
 std::vector<DeviceSpec> read_config_text(const std::string& text, const std::string& path,
                                          const SettingsFileReader& read_settings,
-                                         std::optional<std::string>& metrics);
+                                         std::optional<std::string>& metrics,
+                                         const FieldMapFileReader& read_fields = read_field_map);
 
 }  // namespace znehost

@@ -355,9 +355,9 @@ FieldMap parse_field_map(const Json::Value& map, const Locator& where) {
   std::map<std::string, std::string> metrics;  // metric -> the record field that has it
   for (const Field& f : kFields) {
     names.emplace(f.name, f.name);
-    metrics.emplace(std::string("tq8240r_") + f.name, f.name);
+    metrics.emplace(std::string(kModel.metric_prefix) + "_" + std::string(f.name), f.name);
   }
-  metrics.emplace("tq8240r_alarm", "the alarms");
+  metrics.emplace(std::string(kModel.metric_prefix) + "_alarm", "the alarms");
   for (const MappedField& e : entries) {
     const Json::Value& at = map[e.field.name]["name"];
     const std::string own = e.field.name;
@@ -386,7 +386,8 @@ FieldMap read_field_map(const std::string& path) {
 }
 
 std::string metric_name(std::string_view name, const Unit* unit, ValueKind kind) {
-  std::string metric = "tq8240r_";
+  std::string metric(kModel.metric_prefix);
+  metric += '_';
   metric += name;
   if (unit != nullptr && !ends_with(metric, "_" + std::string(unit->name))) {
     metric += '_';

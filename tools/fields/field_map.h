@@ -99,8 +99,9 @@ FieldMap parse_field_map(const Json::Value& map, const Locator& where);
 // column: "fields PATH:LINE:COLUMN: reason".
 FieldMap read_field_map(const std::string& path);
 
-// The metric name of a value: "tq8240r_" + name, then "_" + the unit's name unless the name
-// already ends with it, then "_total" for a counter unless it already ends with that.
+// The metric name of a value: the model's metric prefix, "_" and the name, then "_" + the unit's
+// name unless the name already ends with it, then "_total" for a counter unless it already ends
+// with that.
 std::string metric_name(std::string_view name, const Unit* unit, ValueKind kind);
 
 // Digits after the point that show every step of `scale` and `offset` (0.1: 1, 0.25: 2, 5: 0),
