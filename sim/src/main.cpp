@@ -18,6 +18,10 @@
 namespace {
 
 constexpr const char* kProgram = "tq8240r-sim";
+// From project(VERSION) in the top CMakeLists.txt.
+#ifndef TQSIM_VERSION
+#define TQSIM_VERSION "unknown"
+#endif
 
 constexpr const char* kUsage =
     "Usage: tq8240r-sim [options]\n"
@@ -59,6 +63,7 @@ constexpr const char* kUsage =
     "                    closed at once. A client that closes frees its place at once, also\n"
     "                    during --delay-ms.\n"
     "  --help            show this text\n"
+    "  --version         show the version\n"
     "\n"
     "Prints 'listening on ADDR:PORT' or 'pty PATH' once serving; stops on SIGINT or SIGTERM.\n"
     "Exit status: 0 stopped by a signal, 1 cannot serve (port in use, no pty), 2 bad option\n"
@@ -81,6 +86,7 @@ struct Config {
   std::string tcp_option;  // the last connection option given, which a pty has no use for
   bool pty = false;
   bool help = false;
+  bool version = false;
 };
 
 unsigned long number_option(const std::string& option, const std::string& value, unsigned long min,
@@ -134,6 +140,9 @@ Config parse_args(int argc, char** argv) {
     if (arg == "--help" || arg == "-h") {
       no_value();
       config.help = true;
+    } else if (arg == "--version") {
+      no_value();
+      config.version = true;
     } else if (arg == "--pty") {
       no_value();
       config.pty = true;
@@ -203,6 +212,10 @@ int run(int argc, char** argv) {
   }
   if (config.help) {
     std::cout << kUsage << std::flush;
+    return 0;
+  }
+  if (config.version) {
+    std::cout << kProgram << " " << TQSIM_VERSION << std::endl;
     return 0;
   }
 

@@ -16,11 +16,8 @@
 #include "fields/field_map.h"
 #include "loop/host.h"
 #include "output/output.h"
+#include "service/install_paths.h"
 #include "storage/history.h"
-
-#ifndef ZNE_HOST_DEFAULT_PLUGIN
-#define ZNE_HOST_DEFAULT_PLUGIN "tq8240r.so"
-#endif
 
 namespace znehost {
 
@@ -189,8 +186,7 @@ int command_run(const std::vector<std::string>& argv, std::ostream& out, std::os
     }
   } else {
     DeviceSpec spec;
-    spec.plugin = args.has("--plugin") ? plugin_path(*args.get("--plugin"))
-                                       : std::string(ZNE_HOST_DEFAULT_PLUGIN);
+    spec.plugin = args.has("--plugin") ? plugin_path(*args.get("--plugin")) : default_plugin_path();
     spec.device = args.get("--device").value_or("sim");
     if (auto v = args.get("--addr")) {
       spec.addr = static_cast<unsigned>(parse_number("--addr", *v, 0, 255));
@@ -301,12 +297,11 @@ std::string usage_text() {
        "                              list stored records, decoded\n"
        "  zne-host decode HEX | --file PATH [--format text|jsonl] [--fields FILE]\n"
        "                              decode one 225-byte record\n"
-       "  zne-host --help\n"
+       "  zne-host --help | --version\n"
        "\n"
        "Options of run:\n"
-       "  --plugin PATH      device plug-in (default: "
-    << ZNE_HOST_DEFAULT_PLUGIN
-    << ")\n"
+       "  --plugin PATH      device plug-in (default: the tq8240r.so installed with\n"
+       "                     zne-host, ../lib/zne-host/ from the program's directory)\n"
        "  --device URI       tcp://HOST:PORT        a Modbus TCP unit or gateway\n"
        "                     serial:PATH[?baud=N]   a serial line, 8N1, default 9600 baud\n"
        "                     sim                    a built-in simulated unit (the default)\n"
@@ -361,6 +356,10 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     const std::string& command = args[0];
     if (command == "--help" || command == "-h" || command == "help") {
       out << usage_text();
+      return kExitOk;
+    }
+    if (command == "--version") {
+      out << "zne-host " << host_version() << '\n';
       return kExitOk;
     }
     for (const std::string& arg : args) {

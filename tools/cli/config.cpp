@@ -8,10 +8,7 @@
 #include "base/errors.h"
 #include "base/json_util.h"
 #include "fields/field_map.h"
-
-#ifndef ZNE_HOST_DEFAULT_PLUGIN
-#define ZNE_HOST_DEFAULT_PLUGIN "tq8240r.so"
-#endif
+#include "service/install_paths.h"
 
 namespace znehost {
 
@@ -115,7 +112,7 @@ std::vector<DeviceSpec> config_devices(const Json::Value& doc, const std::string
     DeviceSpec spec;
     spec.plugin = d.isMember("plugin")
                       ? plugin_path(beside(path, config_string(d["plugin"], where + ".plugin")))
-                      : std::string(ZNE_HOST_DEFAULT_PLUGIN);
+                      : default_plugin_path();
     if (d.isMember("device")) {
       spec.device = config_string(d["device"], where + ".device");
     }

@@ -21,6 +21,7 @@
 #include "loop/device_runner.h"
 #include "loop/plugin.h"
 #include "metrics/metrics_server.h"
+#include "service/notify.h"
 
 namespace znehost {
 
@@ -276,6 +277,11 @@ RunSummary run_host(const RunOptions& options, Output& out) {
     summary.output_failure = out.failure();
     over = true;
   }
+  // Every device is set up and the metrics listen: the service manager hears it, then a ping
+  // from the loop at each watchdog interval (service/notify.h). Nothing without $NOTIFY_SOCKET.
+  ServiceNotifier notifier = ServiceNotifier::from_environment();
+  notifier.ready();
+  ServiceWatchdog watchdog(io, notifier);
   if (!over) {
     for (const auto& r : runners) {
       r->start();
@@ -283,6 +289,8 @@ RunSummary run_host(const RunOptions& options, Output& out) {
     io.run();
   }
 
+  notifier.stopping();
+  watchdog.cancel();
   for (const auto& r : runners) {
     r->stop();
   }

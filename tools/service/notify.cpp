@@ -1,0 +1,113 @@
+#include "service/notify.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace znehost {
+
+namespace {
+
+// $WATCHDOG_USEC as a count of microseconds: none unless it is a positive decimal number.
+std::optional<std::chrono::microseconds> parse_usec(const std::string& text) {
+  if (text.empty() || text.size() > 19 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  const long long usec = std::stoll(text);
+  if (usec <= 0) {
+    return std::nullopt;
+  }
+  return std::chrono::microseconds(usec);
+}
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+}  // namespace
+
+ServiceNotifier ServiceNotifier::from_environment() {
+  std::string watchdog = env("WATCHDOG_USEC");
+  // A watchdog meant for another process (the one that started us) is not ours to feed.
+  const std::string pid = env("WATCHDOG_PID");
+  if (!pid.empty() && pid != std::to_string(getpid())) {
+    watchdog.clear();
+  }
+  return ServiceNotifier(env("NOTIFY_SOCKET"), watchdog);
+}
+
+ServiceNotifier::ServiceNotifier(const std::string& socket_name, const std::string& watchdog_usec) {
+  sockaddr_un addr{};
+  if (socket_name.size() < 2 || socket_name.size() >= sizeof addr.sun_path ||
+      (socket_name[0] != '/' && socket_name[0] != '@')) {
+    return;
+  }
+  address_ = socket_name;
+  if (address_[0] == '@') {
+    address_[0] = '\0';
+  }
+  fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd_ < 0) {
+    return;
+  }
+  if (const auto usec = parse_usec(watchdog_usec)) {
+    watchdog_ = *usec / 2;
+  }
+}
+
+ServiceNotifier::~ServiceNotifier() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+ServiceNotifier::ServiceNotifier(ServiceNotifier&& other) noexcept
+    : fd_(other.fd_), address_(std::move(other.address_)), watchdog_(other.watchdog_) {
+  other.fd_ = -1;
+}
+
+bool ServiceNotifier::send(const std::string& message) {
+  if (fd_ < 0) {
+    return false;
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, address_.data(), address_.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address_.size() +
+                                             (address_[0] == '\0' ? 0 : 1));
+  const ssize_t n = ::sendto(fd_, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                             reinterpret_cast<const sockaddr*>(&addr), length);
+  return n == static_cast<ssize_t>(message.size());
+}
+
+ServiceWatchdog::ServiceWatchdog(boost::asio::io_context& io, ServiceNotifier& notifier)
+    : notifier_(notifier), timer_(io) {
+  if (notifier_.active() && notifier_.watchdog_interval()) {
+    interval_ = *notifier_.watchdog_interval();
+    notifier_.watchdog();
+    arm();
+  }
+}
+
+void ServiceWatchdog::cancel() {
+  boost::system::error_code ignored;
+  timer_.cancel(ignored);
+}
+
+void ServiceWatchdog::arm() {
+  timer_.expires_after(interval_);
+  timer_.async_wait(with_memory(memory_, [this](const boost::system::error_code& ec) {
+    if (ec) {
+      return;
+    }
+    notifier_.watchdog();
+    arm();
+  }));
+}
+
+}  // namespace znehost
