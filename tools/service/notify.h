@@ -15,7 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "loop/handler_memory.h"
+#include "base/handler_memory.h"
 
 namespace znehost {
 
