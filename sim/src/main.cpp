@@ -3,6 +3,10 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdint>
 #include <cstdio>
@@ -57,11 +61,13 @@ constexpr const char* kUsage =
     "                    connected or since its last reply, or whose reply has not gone out\n"
     "                    for N ms (default 60000; 0: never)\n"
     "  --max-connections N\n"
-    "                    connections served at once (default 64). A client connecting while\n"
-    "                    all are taken is served in place of the connection that has waited\n"
-    "                    longest for a request; when every one is busy with a reply, it is\n"
-    "                    closed at once. A client that closes frees its place at once, also\n"
-    "                    during --delay-ms.\n"
+    "                    connections served at once (default 64; at most what the open-file\n"
+    "                    limit allows, which is raised to its hard limit when needed). A\n"
+    "                    client connecting while all are taken is served in place of the\n"
+    "                    connection that has waited longest for a request, among those with no\n"
+    "                    request under way and none made or asked in the last second; when\n"
+    "                    there is no such connection, it is closed at once. A client that\n"
+    "                    closes frees its place at once, also during --delay-ms.\n"
     "  --help            show this text\n"
     "  --version         show the version\n"
     "\n"
@@ -178,7 +184,7 @@ Config parse_args(int argc, char** argv) {
       config.tcp_option = arg;
     } else if (arg == "--max-connections") {
       config.opts.max_connections =
-          static_cast<unsigned>(number_option(arg, take_value(), 1, 1000));
+          static_cast<unsigned>(number_option(arg, take_value(), 1, 1000000));
       config.tcp_option = arg;
     } else {
       throw UsageError{"unknown option '" + std::string(argv[i]) + "' (see --help)"};
@@ -202,6 +208,38 @@ int fail(const std::string& message, int status) {
   return status;
 }
 
+// Descriptors the program needs besides its connections: stdio, the listener, the event loop's
+// own, and a margin for an accept that comes while a closed connection is being let go.
+constexpr rlim_t kSpareDescriptors = 32;
+
+// Makes room in the open-file limit for `connections` at once, raising the soft limit up to the
+// hard one if needed. False, with `error` set, when even the hard limit is too low.
+bool fit_file_limit(unsigned connections, std::string& error) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    error = std::string("cannot read the open-file limit: ") + std::strerror(errno);
+    return false;
+  }
+  const rlim_t wanted = static_cast<rlim_t>(connections) + kSpareDescriptors;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    const rlim_t hard = limit.rlim_max;
+    if (hard != RLIM_INFINITY && hard < wanted) {
+      const rlim_t most = hard > kSpareDescriptors ? hard - kSpareDescriptors : 0;
+      error = "--max-connections " + std::to_string(connections) +
+              " is more than the open-file limit allows (at most " + std::to_string(most) +
+              " with a hard limit of " + std::to_string(hard) + " files)";
+      return false;
+    }
+    limit.rlim_cur = wanted;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      error = "cannot raise the open-file limit to " + std::to_string(wanted) + ": " +
+              std::strerror(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
 // Everything but the signal wait; what main() runs inside its catch-all.
 int run(int argc, char** argv) {
   Config config;
@@ -223,6 +261,9 @@ int run(int argc, char** argv) {
     config.opts.registers = tqsim::default_registers();
   }
   std::string error;
+  if (!config.pty && !fit_file_limit(config.opts.max_connections, error)) {
+    return fail(error, 2);
+  }
   if (!config.registers_file.empty() &&
       !tqsim::load_registers(config.registers_file, config.opts, error)) {
     return fail(error, 2);

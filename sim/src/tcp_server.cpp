@@ -43,6 +43,10 @@ constexpr std::size_t kMaxPendingInput = 64 * 1024;
 // After a failed accept (out of descriptors, say) the next one waits this long, so that a
 // listener that stays readable does not spin.
 constexpr std::chrono::milliseconds kAcceptRetry{50};
+// A connection that sent a request this recently is a poller between two rounds, one made this
+// recently is about to ask: it is never closed to make room, so that a crowd of clients coming
+// and going cannot starve the pollers.
+constexpr std::chrono::seconds kRecentRequest{1};
 
 std::string endpoint(const std::string& bind, uint16_t port) {
   const std::string host = bind.find(':') != std::string::npos ? "[" + bind + "]" : bind;
@@ -67,8 +71,9 @@ struct TcpServer::Impl {
   void run();
   void accept();
   void on_accept(const error_code& ec, tcp::socket socket);
-  // Closes the connection that has waited longest for its next request; false when every
-  // connection is busy with a reply.
+  // Closes the connection that has waited longest for its next request, among those with no
+  // request under way (none being answered, none half received) and none made or asked
+  // within kRecentRequest; false when there is no such connection.
   bool make_room();
   void remove(const Connection* connection);
   void shut_down();
@@ -96,7 +101,11 @@ struct TcpServer::Impl {
 class TcpServer::Impl::Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Impl& server, tcp::socket socket)
-      : server_(server), socket_(std::move(socket)), deadline_(server.io), delay_(server.io) {}
+      : server_(server),
+        socket_(std::move(socket)),
+        deadline_(server.io),
+        delay_(server.io),
+        last_request_(Clock::now()) {}
 
   void start() {
     wait_for_request();
@@ -119,6 +128,12 @@ class TcpServer::Impl::Connection : public std::enable_shared_from_this<Connecti
 
   bool busy() const { return busy_; }
   Clock::time_point waiting_since() const { return waiting_since_; }
+  // Whether closing it now could lose a request: one is being answered or half received, or
+  // the connection was made or its last request came within `recent` of `now` (a client that
+  // has just connected is about to ask).
+  bool in_use(Clock::time_point now, Clock::duration recent) const {
+    return busy_ || frames_.pending() > 0 || now - last_request_ < recent;
+  }
 
  private:
   void wait_for_request() {
@@ -182,6 +197,7 @@ class TcpServer::Impl::Connection : public std::enable_shared_from_this<Connecti
         case detail::FrameAssembler::Result::frame:
           break;
       }
+      last_request_ = Clock::now();
       reply_ = server_.responder.respond(frame_.data(), frame_.size());
       sent_ = 0;
       if (reply_.bytes.empty()) {
@@ -260,6 +276,7 @@ class TcpServer::Impl::Connection : public std::enable_shared_from_this<Connecti
   bool busy_ = false;
   bool closed_ = false;
   Clock::time_point waiting_since_;
+  Clock::time_point last_request_;  // or when the connection was made
 };
 
 TcpServer::Impl::Impl(const Options& opts, uint16_t wanted_port, const std::string& bind)
@@ -338,8 +355,10 @@ void TcpServer::Impl::on_accept(const error_code& ec, tcp::socket socket) {
 
 bool TcpServer::Impl::make_room() {
   std::shared_ptr<Connection> oldest;
+  const Clock::time_point now = Clock::now();
   for (const auto& c : connections) {
-    if (!c->busy() && (!oldest || c->waiting_since() < oldest->waiting_since())) {
+    if (!c->in_use(now, kRecentRequest) &&
+        (!oldest || c->waiting_since() < oldest->waiting_since())) {
       oldest = c;
     }
   }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -196,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadStart{"maxConnectionsZero",
                  {"--max-connections", "0"},
                  2,
-                 "--max-connections: '0' is not a number 1..1000"},
+                 "--max-connections: '0' is not a number 1..1000000"},
         BadStart{"ptyWithIdleTimeout",
                  {"--pty", "--idle-timeout-ms", "5"},
                  2,
@@ -210,6 +211,49 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A register file the program cannot use, whatever is wrong with it, ends it with one line naming
 // the file (and the place, where there is one) and status 2; never with an abort.
+// --max-connections goes as far as the open-file limit: the soft limit is raised to make room,
+// and a count beyond the hard limit is refused, saying what the limit allows.
+TEST_F(ProgramTest, MaxConnectionsFollowsTheOpenFileLimit) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_NE(saved.rlim_max, RLIM_INFINITY);
+  ASSERT_GE(saved.rlim_max, 1024u) << "too low a hard limit to test with";
+  {
+    Program sim({"--port", "0", "--max-connections", std::to_string(saved.rlim_max)});
+    EXPECT_TRUE(exited_with(sim.wait(), 2));
+    EXPECT_EQ(sim.rest_of_stderr(),
+              "tq8240r-sim: --max-connections " + std::to_string(saved.rlim_max) +
+                  " is more than the open-file limit allows (at most " +
+                  std::to_string(saved.rlim_max - 32) + " with a hard limit of " +
+                  std::to_string(saved.rlim_max) + " files)\n");
+  }
+  // Started with a soft limit of 64, it still keeps 200 connections open and answers each.
+  constexpr int kClients = 200;
+  rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  Program sim({"--port", "0", "--max-connections", std::to_string(kClients)});
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  const uint16_t port = listening_port(sim.stdout_line());
+  ASSERT_NE(port, 0);
+  tqsim::Options image;
+  image.registers = tqsim::default_registers();
+  std::vector<Fd> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(connect_loopback(port));
+    ASSERT_GE(clients.back().get(), 0);
+  }
+  int answered = 0;
+  for (int i = 0; i < kClients; ++i) {
+    const Bytes req = request(static_cast<uint16_t>(i), 1, 0, 161);
+    answered += send_bytes(clients[static_cast<std::size_t>(i)].get(), req) &&
+                read_n(clients[static_cast<std::size_t>(i)].get(), 331) == expected(image, req);
+  }
+  EXPECT_EQ(answered, kClients);
+  ASSERT_EQ(kill(sim.pid(), SIGTERM), 0);
+  EXPECT_TRUE(exited_with(sim.wait(), 0));
+}
+
 TEST_F(ProgramTest, RefusesABadRegistersFileWithOneLineAndStatusTwo) {
   struct Case {
     std::string path;

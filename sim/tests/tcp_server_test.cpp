@@ -1,11 +1,13 @@
 // The simulator's TCP server over real loopback sockets.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "test_support.h"
 #include "tqsim/simulator.h"
@@ -261,7 +263,8 @@ TEST(TcpServerIdle, ClosesAConnectionWhoseRepliesAreNotRead) {
 }
 
 // At the limit, a new client takes the place of the connection that has waited longest for a
-// request; one whose reply is under way is never the one closed.
+// request, among those free to go; one with a request under way (being answered or half
+// received) or one made or asked within the last second is never the one closed.
 TEST(TcpServerLimit, MakesRoomFromTheLongestWaitingConnection) {
   tqsim::Options opts = pattern_options();
   opts.max_connections = 2;
@@ -273,6 +276,10 @@ TEST(TcpServerLimit, MakesRoomFromTheLongestWaitingConnection) {
   Fd second = connect_loopback(server.port());  // half a request
   ASSERT_TRUE(send_bytes(second.get(), req.data(), 5));
   ASSERT_TRUE(eventually([&] { return server.connections() == 2; }));
+  // Made within the last second, either is about to ask: a newcomer is turned away.
+  Fd early = connect_loopback(server.port());
+  EXPECT_TRUE(closed_by_server(early.get())) << "a connection just made was closed for a newcomer";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
 
   Fd third = connect_loopback(server.port());
   ASSERT_TRUE(send_bytes(third.get(), req));
@@ -280,13 +287,59 @@ TEST(TcpServerLimit, MakesRoomFromTheLongestWaitingConnection) {
   EXPECT_TRUE(closed_by_server(first.get())) << "the longest waiting connection stays";
   EXPECT_EQ(server.connections(), 2u);
 
-  // Now the second has waited longest (the third since its reply): it makes room for a fourth.
+  // The second holds half a request, the third has just asked: a fourth is turned away.
   Fd fourth = connect_loopback(server.port());
-  ASSERT_TRUE(send_bytes(fourth.get(), req));
-  EXPECT_EQ(read_n(fourth.get(), kFullReply), expected(opts, req));
-  EXPECT_TRUE(closed_by_server(second.get()));
+  EXPECT_TRUE(closed_by_server(fourth.get())) << "a connection in use was closed for a newcomer";
   ASSERT_TRUE(send_bytes(third.get(), req));
-  EXPECT_EQ(read_n(third.get(), kFullReply), expected(opts, req)) << "third closed in its place";
+  EXPECT_EQ(read_n(third.get(), kFullReply), expected(opts, req));
+
+  // A second on, the third is free to go (the second still is not): a fifth takes its place.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  Fd fifth = connect_loopback(server.port());
+  ASSERT_TRUE(send_bytes(fifth.get(), req));
+  EXPECT_EQ(read_n(fifth.get(), kFullReply), expected(opts, req));
+  EXPECT_TRUE(closed_by_server(third.get()));
+  ASSERT_TRUE(send_bytes(second.get(), req.data() + 5, req.size() - 5));
+  EXPECT_EQ(read_n(second.get(), kFullReply), expected(opts, req)) << "second closed in its place";
+}
+
+// Pollers at the limit go on being answered, every request, while other clients keep coming
+// and going: a connection that asked within the last second is never the one closed.
+TEST(TcpServerLimit, PollersLoseNoRequestToClientsComingAndGoing) {
+  tqsim::Options opts = pattern_options();
+  constexpr int kPollers = 4;
+  constexpr int kRounds = 30;
+  opts.max_connections = kPollers;
+  tqsim::TcpServer server(opts);
+  std::vector<Fd> pollers;
+  for (int i = 0; i < kPollers; ++i) {
+    pollers.push_back(connect_loopback(server.port()));
+    ASSERT_GE(pollers.back().get(), 0);
+  }
+  ASSERT_TRUE(eventually([&] { return server.connections() == kPollers; }));
+
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    while (!done) {
+      Fd passing = connect_loopback(server.port());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  int answered = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kPollers; ++i) {
+      const Bytes req = request(static_cast<uint16_t>(round * kPollers + i), 1, 0, 161);
+      if (send_bytes(pollers[static_cast<std::size_t>(i)].get(), req) &&
+          read_n(pollers[static_cast<std::size_t>(i)].get(), kFullReply, 1000) ==
+              expected(opts, req)) {
+        ++answered;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  done = true;
+  churn.join();
+  EXPECT_EQ(answered, kPollers * kRounds);
 }
 
 TEST(TcpServerLimit, ClosesANewcomerWhenEveryConnectionIsBusy) {

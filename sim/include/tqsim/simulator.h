@@ -43,8 +43,10 @@ struct Options {
   // makes no headway for this long (a client that does not read). 0: never.
   unsigned idle_timeout_ms = 60000;
   // TCP only: connections served at once (0 counts as 1). A client connecting while all are
-  // taken is served in place of the connection that has waited longest for its next request;
-  // when every one is busy (its reply delayed or being sent) the newcomer is closed at once.
+  // taken is served in place of the connection that has waited longest for its next request,
+  // among those that are free to go: none with a request being answered or half received, none
+  // that connected or sent a request within the last second. When no connection is free to go, the
+  // newcomer is closed at once.
   unsigned max_connections = 64;
 };
 
