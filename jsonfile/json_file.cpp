@@ -1,8 +1,6 @@
 #include "json_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "regular_file.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -15,53 +13,16 @@ namespace jsonfile {
 
 namespace {
 
-// Reads the whole file into `text`, refusing a directory and anything over `max_bytes`.
+// Reads the whole file into `text`, refusing what is not a regular file and anything over
+// `max_bytes`.
 bool read_file(const std::string& path, std::size_t max_bytes, std::string& text,
                std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = path + ": cannot open: " + std::strerror(errno);
+  const FileRead result = read_regular_file(path, max_bytes, text);
+  if (!result.ok()) {
+    error = path + ": " + result.reason(max_bytes);
     return false;
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } const closer{fd};
-  const std::string too_large = path + ": larger than " + std::to_string(max_bytes) + " bytes";
-  struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    error = path + ": cannot read: " + std::strerror(errno);
-    return false;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    error = path + ": cannot read: " + std::strerror(EISDIR);
-    return false;
-  }
-  if (S_ISREG(st.st_mode) && static_cast<unsigned long long>(st.st_size) > max_bytes) {
-    error = too_large;
-    return false;
-  }
-  // Not a regular file (a pipe, say): read up to one byte past the limit to tell.
-  text.clear();
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      error = path + ": cannot read: " + std::strerror(errno);
-      return false;
-    }
-    if (n == 0) {
-      return true;
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > max_bytes) {
-      error = too_large;
-      return false;
-    }
-  }
+  return true;
 }
 
 // The offset of the first '[' or '{' that opens a level deeper than `max_depth`, outside

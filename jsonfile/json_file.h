@@ -31,7 +31,8 @@ struct Document {
 };
 
 // Reads the file at `path` into `out`. False with `error` set on any failure: the file cannot be
-// read (a directory, a missing file), or it breaks a limit, or it is not strict JSON.
+// opened, or is not a regular file (a FIFO, a device, a directory: refused before any read), or
+// it breaks a limit, or it is not strict JSON.
 bool read(const std::string& path, const Limits& limits, Document& out, std::string& error);
 
 // The same for `text` in memory, named `name` in errors.

@@ -127,16 +127,15 @@ TEST(ModbusClient, GetsTheStandardExceptionCodes) {
   EXPECT_EQ(*regs, image(22, 1));
 }
 
-// Connections that wait make room for a client that asks, and are closed after the idle
-// timeout.
+// A connection that has waited over a second without asking makes room for a client that asks;
+// one holding half a request stays, and is closed at the idle timeout.
 TEST(ModbusClient, IsServedWhileIdleConnectionsFillTheLimit) {
-  Sim sim({"--max-connections", "2", "--idle-timeout-ms", "400"});
+  Sim sim({"--max-connections", "2", "--idle-timeout-ms", "1500"});
   Fd silent = connect_loopback(sim.port);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   Fd half = connect_loopback(sim.port);
   const Bytes req = request(1, 1, 0, 161);
   ASSERT_TRUE(send_bytes(half.get(), req.data(), 6));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
 
   Client ctx = connect_client(sim.port);
   ASSERT_TRUE(ctx);
@@ -145,12 +144,15 @@ TEST(ModbusClient, IsServedWhileIdleConnectionsFillTheLimit) {
   ASSERT_TRUE(regs) << modbus_strerror(error);
   EXPECT_EQ(*regs, image(0, 125));
 
-  // The silent one made room; the half-sent one goes at the timeout, well before 2 s.
-  for (int fd : {silent.get(), half.get()}) {
-    bool eof = false;
-    read_for(fd, kReadTimeoutMs, &eof);
-    EXPECT_TRUE(eof) << "fd " << fd << " still open";
-  }
+  // The silent one made room at once; the half-sent one goes at the timeout.
+  bool eof = false;
+  read_for(silent.get(), 50, &eof);
+  EXPECT_TRUE(eof) << "the silent connection still open";
+  eof = false;
+  EXPECT_TRUE(read_for(half.get(), 200, &eof).empty());
+  EXPECT_FALSE(eof) << "a connection holding half a request was closed for a newcomer";
+  read_for(half.get(), kReadTimeoutMs, &eof);
+  EXPECT_TRUE(eof) << "the half-sent connection outlived the idle timeout";
 }
 
 // A client that leaves while its reply is delayed frees the only place at once: the next client

@@ -261,6 +261,9 @@ TEST_F(ProgramTest, RefusesABadRegistersFileWithOneLineAndStatusTwo) {
   };
   const std::string dir = file("") + ".d";
   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  const std::string fifo = file("") + ".fifo";
+  std::remove(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::vector<Case> cases = {
       {file("{\"registers\": {\n  \"22\": 70000}}"),
        ":2:9: register 22: value 70000 is not an integer 0..65535"},
@@ -270,7 +273,9 @@ TEST_F(ProgramTest, RefusesABadRegistersFileWithOneLineAndStatusTwo) {
        ":1:25: Extra non-whitespace after JSON value."},
       {file(R"({"registers": {"1": 1, "1": 2}})"), ":1:24: Duplicate key: '1'"},
       {file(std::string(2 * 1024 * 1024, ' ')), ": larger than 1048576 bytes"},
-      {dir, ": cannot read: Is a directory"},
+      {dir, ": is a directory, not a regular file"},
+      {fifo, ": is a FIFO, not a regular file"},
+      {"/dev/zero", ": is a character device, not a regular file"},
   };
   for (const Case& c : cases) {
     Program sim({"--registers", c.path, "--port", "0"});
@@ -280,6 +285,7 @@ TEST_F(ProgramTest, RefusesABadRegistersFileWithOneLineAndStatusTwo) {
     EXPECT_EQ(sim.rest_of_stdout(), "");
   }
   rmdir(dir.c_str());
+  std::remove(fifo.c_str());
 }
 
 TEST_F(ProgramTest, RefusesAPortInUse) {

@@ -159,7 +159,7 @@ TEST_F(LoadRegisters, RefusesADirectoryByName) {
   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
   EXPECT_FALSE(tqsim::load_registers(dir, opts_, error_));
   rmdir(dir.c_str());
-  EXPECT_EQ(error_, dir + ": cannot read: Is a directory");
+  EXPECT_EQ(error_, dir + ": is a directory, not a regular file");
 }
 
 TEST_F(LoadRegisters, MissingFileNamesFileAndReason) {

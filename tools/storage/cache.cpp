@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/errors.h"
+#include "regular_file.h"
 
 namespace znehost {
 
@@ -38,25 +39,6 @@ class Fd {
   int fd_;
 };
 
-const char* kind_of(mode_t mode) {
-  if (S_ISDIR(mode)) {
-    return "is a directory";
-  }
-  if (S_ISFIFO(mode)) {
-    return "is a FIFO";
-  }
-  if (S_ISCHR(mode)) {
-    return "is a character device";
-  }
-  if (S_ISBLK(mode)) {
-    return "is a block device";
-  }
-  if (S_ISSOCK(mode)) {
-    return "is a socket";
-  }
-  return "is not a regular file";
-}
-
 std::string directory_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) {
@@ -72,47 +54,30 @@ std::string errno_text(int error) {
 }  // namespace
 
 std::optional<std::array<uint8_t, kRecordSize>> read_cache(const std::string& path) {
-  // Non-blocking, so that opening a FIFO returns at once; the type is checked before any read.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) {
-      return std::nullopt;  // nothing cached yet
-    }
-    throw runtime_error("cache " + path + ": " + errno_text(errno));
-  }
-  struct stat info {};
-  if (fstat(fd.get(), &info) != 0) {
-    throw runtime_error("cache " + path + ": " + errno_text(errno));
-  }
-  if (!S_ISREG(info.st_mode)) {
-    throw usage_error("cache " + path + ": " + kind_of(info.st_mode) + ", not a regular file");
-  }
-  // One byte more than a record tells a longer file from a whole one without reading it all.
-  std::array<uint8_t, kRecordSize + 1> buffer{};
-  std::size_t got = 0;
-  while (got < buffer.size()) {
-    const ssize_t n = ::read(fd.get(), buffer.data() + got, buffer.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      throw runtime_error("cache " + path + ": " + errno_text(errno));
-    }
-    if (n == 0) {
+  std::string bytes;
+  const jsonfile::FileRead read = jsonfile::read_regular_file(path, kRecordSize, bytes);
+  switch (read.status) {
+    case jsonfile::FileRead::Status::ok:
       break;
-    }
-    got += static_cast<std::size_t>(n);
+    case jsonfile::FileRead::Status::cannot_open:
+      if (read.error_number == ENOENT) {
+        return std::nullopt;  // nothing cached yet
+      }
+      throw runtime_error("cache " + path + ": " + errno_text(read.error_number));
+    case jsonfile::FileRead::Status::cannot_read:
+      throw runtime_error("cache " + path + ": " + errno_text(read.error_number));
+    case jsonfile::FileRead::Status::not_regular:
+      throw usage_error("cache " + path + ": " + read.reason(kRecordSize));
+    case jsonfile::FileRead::Status::too_large:
+      throw usage_error("cache " + path + " holds " + std::to_string(read.size) + " bytes, not a " +
+                        std::to_string(kRecordSize) + "-byte record");
   }
-  if (got != kRecordSize) {
-    // A longer file's size is its own, not what was read of it.
-    const auto size = got > kRecordSize
-                          ? std::max<uintmax_t>(static_cast<uintmax_t>(info.st_size), got)
-                          : static_cast<uintmax_t>(got);
-    throw usage_error("cache " + path + " holds " + std::to_string(size) + " bytes, not a " +
-                      std::to_string(kRecordSize) + "-byte record");
+  if (bytes.size() != kRecordSize) {
+    throw usage_error("cache " + path + " holds " + std::to_string(bytes.size()) +
+                      " bytes, not a " + std::to_string(kRecordSize) + "-byte record");
   }
   std::array<uint8_t, kRecordSize> record{};
-  std::copy_n(buffer.begin(), kRecordSize, record.begin());
+  std::memcpy(record.data(), bytes.data(), kRecordSize);
   return record;
 }
 
