@@ -191,10 +191,13 @@ void DeviceRunner::begin_round() {
   ++round_seq_;
   round_start_ = Clock::now();
   reopened_ = 0;
-  if (port_->is_open()) {
+  // A unit that closes its end after each reply (many gateways do) is connected to again at
+  // once: a request written to the closed connection would wait out the timeout unanswered.
+  if (port_->is_open() && !port_->closed_by_peer()) {
     send_request();
     return;
   }
+  port_->close();
   open_port();
 }
 
@@ -350,8 +353,13 @@ void DeviceRunner::read_reply() {
       serial_bytes_->add(chunk, static_cast<std::size_t>(n));
     }
     const bool was_rejected = screen_.state() == ReplyScreen::State::rejected;
-    if (screen_.take(chunk, static_cast<std::size_t>(n), shared_.pieces) ==
-        ReplyScreen::State::rejected) {
+    const ReplyScreen::State state =
+        screen_.take(chunk, static_cast<std::size_t>(n), shared_.pieces);
+    if (screen_.stale() > 0) {
+      // A reply to an earlier request, dropped: not this round's fault, which goes on.
+      shared_.out.bad_reply(spec_.id, "stale_reply", screen_.stale_reason(), "");
+    }
+    if (state == ReplyScreen::State::rejected) {
       if (was_rejected) {
         // Whatever follows a rejected reply is dropped until the round's timeout; a unit that
         // keeps sending would have it read for ever, so it is cut off like one that sends

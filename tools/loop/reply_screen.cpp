@@ -97,9 +97,20 @@ void ReplyScreen::reset() {
   held_ = 0;
   received_ = 0;
   answered_ = false;
+  skip_ = 0;
+  stale_ = 0;
 }
 
 void ReplyScreen::arm(const uint8_t* request, std::size_t len) {
+  // The read armed before becomes an earlier request, whose late replies are stale. (reset()
+  // leaves its fields, and this flag, as they are.)
+  if (armed_read_) {
+    if (earlier_count_ == kEarlierRequests) {
+      std::memmove(earlier_, earlier_ + 1, sizeof earlier_ - sizeof earlier_[0]);
+      --earlier_count_;
+    }
+    earlier_[earlier_count_++] = {transaction_id_, unit_id_, function_};
+  }
   reset();
   if (request == nullptr || len < modbus::kReadRequestSize) {
     request_ = Request::not_a_read;
@@ -107,6 +118,7 @@ void ReplyScreen::arm(const uint8_t* request, std::size_t len) {
     return;
   }
   request_ = Request::read;
+  armed_read_ = true;
   transaction_id_ = modbus::get_be16(request + modbus::kTransactionIdOffset);
   unit_id_ = request[modbus::kUnitIdOffset];
   function_ = request[modbus::kFunctionOffset];
@@ -118,48 +130,103 @@ void ReplyScreen::arm(const uint8_t* request, std::size_t len) {
 ReplyScreen::State ReplyScreen::take(const uint8_t* data, std::size_t len,
                                      std::vector<Piece>& pieces) {
   pieces.clear();
-  if (len == 0) {
-    return state_;
+  stale_ = 0;
+  for (;;) {
+    const std::size_t skipped = std::min(skip_, len);
+    skip_ -= skipped;
+    data += skipped;
+    len -= skipped;
+    if (len == 0) {
+      return state_;
+    }
+    const std::size_t consumed = take_one(data, len, pieces);
+    if (consumed == len) {
+      return state_;
+    }
+    // A stale reply's header ended in this chunk: what follows it is screened afresh.
+    data += consumed;
+    len -= consumed;
   }
+}
+
+std::size_t ReplyScreen::take_one(const uint8_t* data, std::size_t len,
+                                  std::vector<Piece>& pieces) {
   received_ += len;
   switch (state_) {
     case State::passing:
       pieces.push_back({data, len});
-      return state_;
+      return len;
     case State::rejected:
       // More came after the reply: it was not a whole exception reply after all.
       answered_ = false;
-      return state_;
+      return len;
     case State::holding:
       break;
   }
   if (request_ == Request::none) {
     reject(Fault::unarmed, "nothing was requested this round");
-    return state_;
+    return len;
   }
   if (request_ == Request::not_a_read) {
     reject(Fault::unarmed, "the request (" + std::to_string(request_len_) +
                                " bytes) is not a Modbus TCP read, so no reply can be checked "
                                "against it");
-    return state_;
+    return len;
   }
   const std::size_t earlier = held_;
   const std::size_t copied = std::min(kHeaderSize - held_, len);
   std::memcpy(header_ + held_, data, copied);
   held_ += copied;
   if (held_ < kHeaderSize) {
-    return state_;
+    return len;
+  }
+  if (is_stale()) {
+    // Dropped whole: the screen starts again on the bytes after its header.
+    held_ = 0;
+    received_ = 0;
+    return copied;
   }
   check_header();
   if (state_ == State::rejected) {
-    return state_;
+    return len;
   }
   state_ = State::passing;
   if (earlier > 0) {
     pieces.push_back({header_, earlier});
   }
   pieces.push_back({data, len});
-  return state_;
+  return len;
+}
+
+bool ReplyScreen::is_stale() {
+  const uint16_t tid = modbus::get_be16(header_ + modbus::kTransactionIdOffset);
+  if (tid == transaction_id_ || modbus::get_be16(header_ + modbus::kProtocolIdOffset) != 0) {
+    return false;
+  }
+  const uint8_t function = header_[modbus::kFunctionOffset];
+  const Earlier* match = nullptr;
+  for (std::size_t i = earlier_count_; i-- > 0;) {
+    const Earlier& e = earlier_[i];
+    if (e.transaction_id == tid && e.unit_id == header_[modbus::kUnitIdOffset] &&
+        (function == e.function || function == (e.function | modbus::kExceptionBit))) {
+      match = &e;
+      break;
+    }
+  }
+  // The MBAP length counts the unit id and the PDU: a whole reply is at least the header, at
+  // most the largest Modbus TCP frame.
+  const std::size_t size =
+      modbus::kLengthFieldEnd + modbus::get_be16(header_ + modbus::kLengthOffset);
+  if (match == nullptr || size < kHeaderSize || size > kMaxFrame) {
+    return false;
+  }
+  skip_ = size - kHeaderSize;
+  ++stale_;
+  char text[96];
+  std::snprintf(text, sizeof text, "a late copy of the reply to request 0x%04x (%zu bytes)",
+                static_cast<unsigned>(tid), size);
+  stale_reason_ = text;
+  return true;
 }
 
 void ReplyScreen::check_header() {

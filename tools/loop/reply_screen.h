@@ -10,6 +10,11 @@
 // bytes are handed on together, the chunks after them as they came. A reply that fails is
 // rejected with the first field at fault, and nothing more of it reaches the device.
 //
+// A reply to one of the last few requests (a unit or gateway that answered twice, or answered
+// late) ahead of the reply is stale: its header is right for that earlier request and its MBAP
+// length says where it ends. It is dropped whole, said once (stale()), and the screening goes on
+// with the bytes after it, so that the reply to this request still passes.
+//
 // A reply whose header is right and whose registers are garbage cannot be told from a good one
 // here: it passes.
 #pragma once
@@ -74,6 +79,11 @@ class ReplyScreen {
   // this chunk whole; after that, each chunk as it is.
   State take(const uint8_t* data, std::size_t len, std::vector<Piece>& pieces);
 
+  // Stale replies dropped by the last take(), and what the last of them was: "a late copy
+  // of the reply to request 0x0001 (331 bytes)".
+  std::size_t stale() const { return stale_; }
+  const std::string& stale_reason() const { return stale_reason_; }
+
   State state() const { return state_; }
   // Why the reply was rejected: "transaction id 0x0001, expected 0x0002", "exception 0x04"...
   const std::string& reason() const { return reason_; }
@@ -85,7 +95,30 @@ class ReplyScreen {
   bool answered() const { return answered_; }
 
  private:
+  // take() for one reply: the bytes of `data` it used, all of them unless a stale reply's
+  // header ended among them.
+  std::size_t take_one(const uint8_t* data, std::size_t len, std::vector<Piece>& pieces);
   void check_header();
+  // Whether the held header is that of a reply to an earlier request: then it sets skip_ to
+  // the rest of that reply.
+  bool is_stale();
+  // Transaction ids and unit ids of the requests before this one, newest last, at most
+  // kEarlierRequests.
+  static constexpr std::size_t kEarlierRequests = 8;
+  // More than any reply this unit sends (331 bytes, a full read): a header whose MBAP length
+  // says more is no reply of it, and is not skipped over.
+  static constexpr std::size_t kMaxFrame = 512;
+  struct Earlier {
+    uint16_t transaction_id;
+    uint8_t unit_id;
+    uint8_t function;
+  };
+  Earlier earlier_[kEarlierRequests] = {};
+  std::size_t earlier_count_ = 0;
+  bool armed_read_ = false;  // a read has been armed: its fields are those of the last one
+  std::size_t skip_ = 0;     // bytes of a stale reply still to be dropped
+  std::size_t stale_ = 0;
+  std::string stale_reason_;
   void reject(Fault fault, std::string reason);
 
   State state_ = State::rejected;

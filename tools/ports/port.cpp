@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -476,6 +477,15 @@ long Port::read_some(uint8_t* buf, std::size_t cap, std::string& error) {
     close();
     return -1;
   }
+}
+
+bool Port::closed_by_peer() const {
+  const int fd = native();
+  if (fd < 0 || !zero_read_is_end()) {
+    return false;
+  }
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 long Port::discard_pending(uint8_t* scratch, std::size_t cap, std::size_t budget,

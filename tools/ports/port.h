@@ -80,6 +80,10 @@ class Port {
   // then closed).
   long read_some(uint8_t* buf, std::size_t cap, std::string& error);
 
+  // Whether the other end has closed the connection (a socket at end of stream, or reset): a
+  // request written now would be lost. Reads nothing. Always false for a serial line.
+  bool closed_by_peer() const;
+
   // Reads and drops what is waiting, at most `budget` bytes into `scratch`: the number of bytes
   // dropped, or -1 as read_some(). Dropping `budget` bytes means the unit did not stop sending.
   long discard_pending(uint8_t* scratch, std::size_t cap, std::size_t budget, std::string& error);

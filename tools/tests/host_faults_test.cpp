@@ -128,9 +128,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // The reply to an earlier request, arriving after the next request went out (so that dropping
-// stale bytes before the request cannot catch it): rejected by its transaction id, and the
-// reply to the next request after it is dropped too. The round after that publishes.
-TEST(HostReplyScreen, RejectsTheReplyToAnEarlierRequest) {
+// stale bytes before the request cannot catch it): reported as a stale reply and dropped whole,
+// and the reply to the next request after it publishes, as does the round after that.
+TEST(HostReplyScreen, DropsTheReplyToAnEarlierRequestAndTakesTheNext) {
   const tqsim::Registers late = quiet(distinct_registers(41));
   const tqsim::Registers after_it = quiet(distinct_registers(42));
   tqsim::Registers last = quiet(distinct_registers(43));
@@ -139,14 +139,16 @@ TEST(HostReplyScreen, RejectsTheReplyToAnEarlierRequest) {
   const HostRun r = run(options({device(tcp_uri(unit.port()), 7, 9)}, 3, 10, 150));
 
   EXPECT_EQ(sequence(r.events, 7, {"publish", "no_reply", "bad_reply"}),
-            std::vector<std::string>({"no_reply", "bad_reply", "publish"}));
+            std::vector<std::string>({"no_reply", "bad_reply", "publish", "publish"}));
   const auto bad = of(r.events, "bad_reply");
   ASSERT_EQ(bad.size(), 1u);
-  EXPECT_EQ(bad[0]["reason"].asString(), "transaction id 0x0001, expected 0x0002");
+  EXPECT_EQ(bad[0]["code"].asString(), "stale_reply");
+  EXPECT_EQ(bad[0]["reason"].asString(), "a late copy of the reply to request 0x0001 (331 bytes)");
   const auto publishes = of(r.events, "publish");
-  ASSERT_EQ(publishes.size(), 1u);
-  expect_record_from(last, record_of(publishes[0]));
-  EXPECT_EQ(publishes[0]["fields"]["reg22"].asUInt(), 0x5678u);
+  ASSERT_EQ(publishes.size(), 2u);
+  expect_record_from(after_it, record_of(publishes[0]));
+  expect_record_from(last, record_of(publishes[1]));
+  EXPECT_EQ(publishes[1]["fields"]["reg22"].asUInt(), 0x5678u);
   EXPECT_EQ(unit.requests().size(), 3u);
 }
 

@@ -2,6 +2,7 @@
 // headers split anywhere, and a wrong value in each header field.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -335,9 +336,98 @@ TEST(ReplyScreen, ChecksEachReplyAgainstTheRequestJustSent) {
   screen.arm(next_request.data(), next_request.size());
   EXPECT_EQ(feed(screen, second, {4}).back().state, State::passing);
   EXPECT_EQ(screen.reason(), "");
+  // A reply to a transaction id never asked for is rejected by it.
+  Bytes never_asked = first;
+  never_asked[1] = 0x33;
   screen.arm(next_request.data(), next_request.size());
-  feed(screen, first, {});
-  EXPECT_EQ(screen.reason(), "transaction id 0x1234, expected 0x1235");
+  feed(screen, never_asked, {});
+  EXPECT_EQ(screen.reason(), "transaction id 0x1233, expected 0x1235");
 }
+
+struct StaleCase {
+  const char* name;
+  // What arrives ahead of the reply to the second request (transaction id 0x1235), after the
+  // first (0x1234) was answered.
+  Bytes ahead;
+  std::vector<std::size_t> cuts;  // how the whole stream is cut
+  std::size_t stale;              // stale replies dropped
+  State state;                    // after the whole stream
+};
+
+void PrintTo(const StaleCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+Bytes with_byte(Bytes bytes, std::size_t at, uint8_t value) {
+  bytes[at] = value;
+  return bytes;
+}
+
+const Bytes kStaleException = {0x12, 0x34, 0, 0, 0, 3, 0x11, 0x83, 0x04};
+
+class ReplyScreenStale : public ::testing::TestWithParam<StaleCase> {};
+
+// A late copy of an earlier request's reply ahead of the reply is dropped whole, however the
+// stream is cut, and the reply after it passes with every one of its bytes; what only looks like
+// one (another unit id, a length that is no reply, a transaction id never asked for) is rejected.
+TEST_P(ReplyScreenStale, DropsALateReplyToAnEarlierRequest) {
+  const StaleCase& c = GetParam();
+  Bytes next_request = kRequest;
+  next_request[1] = 0x35;
+  tqsim::Options opts;
+  const Bytes reply = tqsim::answer(opts, next_request.data(), next_request.size());
+  Bytes stream = c.ahead;
+  stream.insert(stream.end(), reply.begin(), reply.end());
+
+  ReplyScreen screen;
+  screen.arm(kRequest.data(), kRequest.size());
+  feed(screen, good_reply(), {});
+  screen.arm(next_request.data(), next_request.size());
+  std::size_t stale = 0;
+  Bytes handed;
+  std::vector<ReplyScreen::Piece> pieces;
+  std::size_t at = 0;
+  std::vector<std::size_t> sizes = c.cuts;
+  sizes.push_back(stream.size());
+  for (std::size_t size : sizes) {
+    size = std::min(size, stream.size() - at);
+    screen.take(stream.data() + at, size, pieces);
+    stale += screen.stale();
+    for (const ReplyScreen::Piece& p : pieces) {
+      handed.insert(handed.end(), p.data, p.data + p.len);
+    }
+    at += size;
+  }
+  EXPECT_EQ(stale, c.stale);
+  EXPECT_EQ(screen.state(), c.state) << screen.reason();
+  EXPECT_EQ(handed, c.state == State::passing ? reply : Bytes());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReplyScreenStale,
+    ::testing::Values(
+        StaleCase{"duplicateInOneChunk", good_reply(), {}, 1, State::passing},
+        StaleCase{"duplicateCutInItsHeader", good_reply(), {4, 3}, 1, State::passing},
+        StaleCase{"duplicateCutAtItsEnd", good_reply(), {331, 5}, 1, State::passing},
+        StaleCase{"duplicateCutAcrossTheReply", good_reply(), {300, 40, 2}, 1, State::passing},
+        StaleCase{"staleException", kStaleException, {}, 1, State::passing},
+        StaleCase{"twoStaleReplies",
+                  [] {
+                    Bytes two = good_reply();
+                    two.insert(two.end(), kStaleException.begin(), kStaleException.end());
+                    return two;
+                  }(),
+                  {1, 1, 1},
+                  2,
+                  State::passing},
+        StaleCase{"otherUnit", with_byte(good_reply(), 6, 0x12), {}, 0, State::rejected},
+        StaleCase{"lengthBelowAHeader", with_byte(kStaleException, 5, 2), {}, 0, State::rejected},
+        StaleCase{"lengthBeyondAnyReply",
+                  with_byte(with_byte(good_reply(), 4, 0x02), 5, 0x00),
+                  {},
+                  0,
+                  State::rejected},
+        StaleCase{"neverAsked", with_byte(good_reply(), 1, 0x33), {}, 0, State::rejected}),
+    [](const ::testing::TestParamInfo<StaleCase>& param_info) { return param_info.param.name; });
 
 }  // namespace
