@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -64,15 +66,86 @@ speed_t speed_of(unsigned baud) {
   return B0;
 }
 
+constexpr const char* kBaudList = "1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400";
+
+// Reads a serial URI's options, "baud=19200&parity=even&stop=2&data=7", into `uri`; `text` is the
+// whole URI, for messages. Each option at most once; every one that is wrong is named.
+void parse_serial_options(const std::string& text, const std::string& options, DeviceUri& uri) {
+  const std::string prefix = "device " + text + ": ";
+  bool seen[4] = {false, false, false, false};
+  const char* const keys[4] = {"baud", "parity", "stop", "data"};
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t end = std::min(options.find('&', at), options.size());
+    const std::string option = options.substr(at, end - at);
+    const std::size_t eq = option.find('=');
+    const std::string key = option.substr(0, eq);
+    const std::string value = eq == std::string::npos ? std::string() : option.substr(eq + 1);
+    std::size_t which = 0;
+    while (which < 4 && key != keys[which]) {
+      ++which;
+    }
+    if (which == 4 || eq == std::string::npos) {
+      throw usage_error(prefix + "unknown option '" + option +
+                        "' (baud=N, parity=none|even|odd, stop=1|2, data=7|8)");
+    }
+    if (seen[which]) {
+      throw usage_error(prefix + "option '" + key + "' given twice");
+    }
+    seen[which] = true;
+    unsigned long number = 0;
+    switch (which) {
+      case 0:
+        if (!parse_unsigned(value, 4000000, number) ||
+            !is_supported_baud(static_cast<unsigned>(number))) {
+          throw usage_error(prefix + "unsupported baud rate '" + value + "' (" + kBaudList + ")");
+        }
+        uri.baud = static_cast<unsigned>(number);
+        break;
+      case 1:
+        if (value == "none") {
+          uri.parity = DeviceUri::Parity::none;
+        } else if (value == "even") {
+          uri.parity = DeviceUri::Parity::even;
+        } else if (value == "odd") {
+          uri.parity = DeviceUri::Parity::odd;
+        } else {
+          throw usage_error(prefix + "unknown parity '" + value + "' (none, even or odd)");
+        }
+        break;
+      case 2:
+        if (value != "1" && value != "2") {
+          throw usage_error(prefix + "unknown stop bits '" + value + "' (1 or 2)");
+        }
+        uri.stop_bits = value == "1" ? 1 : 2;
+        break;
+      default:
+        if (value != "7" && value != "8") {
+          throw usage_error(prefix + "unknown data bits '" + value + "' (7 or 8)");
+        }
+        uri.data_bits = value == "7" ? 7 : 8;
+        break;
+    }
+    if (end == options.size()) {
+      return;
+    }
+    at = end + 1;
+  }
+}
+
 namespace asio = boost::asio;
 using boost::system::error_code;
 
 // A Modbus TCP connection, connected asynchronously. A numeric address is connected to as it
-// is; a host name is resolved first, asynchronously too.
+// is; a host name is resolved first, asynchronously too. Once connected, the descriptor goes to
+// the port's own stream descriptor: the connect waited for the socket to become writable, which
+// would leave writability in the event loop's interest set for good, and every later wait for a
+// reply would wake at once for a socket that is always writable. Requests are written without
+// waiting, so the socket is let go and taken again, registered for reading only.
 class TcpPort final : public Port {
  public:
   TcpPort(asio::io_context& io, const DeviceUri& uri, PortClient& client, HandlerMemory& memory)
-      : Port(client, memory), io_(io), host_(uri.host), port_(uri.port), socket_(io) {
+      : Port(io, client, memory), host_(uri.host), port_(uri.port), socket_(io) {
     error_code ec;
     const asio::ip::address address = asio::ip::make_address(host_, ec);
     if (!ec) {
@@ -83,7 +156,7 @@ class TcpPort final : public Port {
 
   void open() override {
     close();
-    const uint64_t attempt = attempt_;
+    const uint64_t attempt = this->attempt();
     if (numeric_) {
       socket_.async_connect(endpoint_,
                             [this, attempt](const error_code& ec) { finish(attempt, ec); });
@@ -93,7 +166,7 @@ class TcpPort final : public Port {
     resolver_->async_resolve(
         host_, std::to_string(port_), asio::ip::tcp::resolver::numeric_service,
         [this, attempt](const error_code& ec, const asio::ip::tcp::resolver::results_type& found) {
-          if (attempt != attempt_) {
+          if (attempt != this->attempt()) {
             return;
           }
           if (ec) {
@@ -108,18 +181,6 @@ class TcpPort final : public Port {
         });
   }
 
-  void close() override {
-    ++attempt_;
-    waiting_ = false;
-    if (resolver_) {
-      resolver_->cancel();
-    }
-    error_code ignored;
-    socket_.close(ignored);
-    connected_ = false;
-  }
-
-  bool is_open() const override { return connected_; }
   bool opens_by_connecting() const override { return true; }
   std::string name() const override {
     DeviceUri uri;
@@ -129,31 +190,18 @@ class TcpPort final : public Port {
     return format_device_uri(uri);
   }
 
-  void wait_readable() override {
-    if (waiting_ || !connected_) {
-      return;
-    }
-    waiting_ = true;
-    const uint64_t attempt = attempt_;
-    socket_.async_wait(asio::socket_base::wait_read,
-                       with_memory(wait_memory_, [this, attempt](const error_code& ec) {
-                         if (attempt == attempt_) {
-                           waiting_ = false;
-                           if (ec != asio::error::operation_aborted) {
-                             client_.port_readable();
-                           }
-                         }
-                       }));
-  }
-
  protected:
-  int native() const override {
-    return connected_ ? const_cast<asio::ip::tcp::socket&>(socket_).native_handle() : -1;
+  void abandon_open() override {
+    if (resolver_) {
+      resolver_->cancel();
+    }
+    error_code ignored;
+    socket_.close(ignored);
   }
 
  private:
   void finish(uint64_t attempt, const error_code& ec) {
-    if (attempt != attempt_) {
+    if (attempt != this->attempt()) {
       return;
     }
     if (ec || !socket_.is_open()) {
@@ -164,110 +212,64 @@ class TcpPort final : public Port {
     }
     error_code ignored;
     socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
-    // The connect waited for the socket to become writable, which leaves writability in the
-    // event loop's interest set for good: every later wait for a reply would be re-armed with it,
-    // and wake at once for a socket that is always writable. Requests are written without
-    // waiting, so the socket is handed back and taken again, which registers it for reading only.
     error_code ec2;
-    const asio::ip::tcp protocol = socket_.local_endpoint(ec2).protocol();
-    const int fd = ec2 ? -1 : socket_.release(ec2);
-    if (!ec2) {
-      socket_.assign(protocol, fd, ec2);
-      if (ec2) {
-        ::close(fd);
-      }
-    }
+    const int fd = socket_.release(ec2);
+    std::string error;
     if (ec2) {
-      opened("cannot connect to " + name() + ": " + ec2.message());
-      return;
+      socket_.close(ignored);
+      error = "cannot connect to " + name() + ": " + ec2.message();
+    } else if (!take_descriptor(fd, error)) {
+      error = "cannot connect to " + name() + ": " + error;
     }
-    socket_.non_blocking(true, ignored);
-    connected_ = true;
-    opened(std::string());
+    opened(error);
   }
 
-  asio::io_context& io_;
   std::string host_;
   uint16_t port_;
   bool numeric_ = false;
   asio::ip::tcp::endpoint endpoint_;
   std::unique_ptr<asio::ip::tcp::resolver> resolver_;  // for a host name only
-  asio::ip::tcp::socket socket_;
-  uint64_t attempt_ = 0;  // handlers of an earlier attempt or of a closed port do nothing
-  bool connected_ = false;
-  bool waiting_ = false;
+  asio::ip::tcp::socket socket_;                       // while connecting only
 };
 
-// A serial line in raw mode, 8N1, no flow control, set up with termios and waited on through an
-// Asio stream_descriptor: unlike serial_port, it can wait for the line to be readable without a
-// read buffer of its own pending, so every device reads into the loop's one buffer. Opening a
-// tty with O_NONBLOCK never waits for carrier, so it is done at once; its result still comes
-// through the loop.
+// A serial line in raw mode, with the URI's speed, parity, stop and data bits and no flow
+// control, set up with termios. The line is taken for this port alone: an advisory lock
+// (flock) that another host polling the same line finds taken, and TIOCEXCL, which refuses
+// other opens of the tty to programs without privilege. Opening a tty with O_NONBLOCK never
+// waits for carrier, so it is done at once; its result still comes through the loop.
 class SerialPort final : public Port {
  public:
   SerialPort(asio::io_context& io, const DeviceUri& uri, PortClient& client, HandlerMemory& memory)
-      : Port(client, memory), io_(io), path_(uri.path), baud_(uri.baud), line_(io) {}
+      : Port(io, client, memory), uri_(uri) {}
 
-  std::string name() const override { return "serial:" + path_; }
+  std::string name() const override { return format_device_uri(uri_); }
 
   void open() override {
     close();
     std::string error;
     const int fd = open_line(error);
-    if (fd >= 0) {
-      error_code ec;
-      line_.assign(fd, ec);
-      if (ec) {
-        ::close(fd);
-        error = "cannot open " + name() + ": " + ec.message();
-      }
+    if (fd >= 0 && !take_descriptor(fd, error)) {
+      error = "cannot open " + name() + ": " + error;
     }
-    const uint64_t attempt = attempt_;
+    const uint64_t attempt = this->attempt();
     asio::post(io_, [this, attempt, error] {
-      if (attempt == attempt_) {
+      if (attempt == this->attempt()) {
         opened(error);
       }
     });
   }
 
-  void close() override {
-    ++attempt_;
-    waiting_ = false;
-    error_code ignored;
-    line_.close(ignored);
-  }
-
-  bool is_open() const override { return line_.is_open(); }
-
-  void wait_readable() override {
-    if (waiting_ || !line_.is_open()) {
-      return;
-    }
-    waiting_ = true;
-    const uint64_t attempt = attempt_;
-    line_.async_wait(asio::posix::stream_descriptor::wait_read,
-                     with_memory(wait_memory_, [this, attempt](const error_code& ec) {
-                       if (attempt == attempt_) {
-                         waiting_ = false;
-                         if (ec != asio::error::operation_aborted) {
-                           client_.port_readable();
-                         }
-                       }
-                     }));
-  }
-
  protected:
   bool zero_read_is_end() const override { return false; }
-  int native() const override {
-    return line_.is_open() ? const_cast<asio::posix::stream_descriptor&>(line_).native_handle()
-                           : -1;
-  }
 
  private:
   int open_line(std::string& error) {
-    const int fd = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::open(uri_.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-      error = "cannot open " + name() + ": " + std::strerror(errno);
+      error = "cannot open " + name() + ": " +
+              (errno == EBUSY ? std::string("the line is held by another program (opened "
+                                            "exclusively)")
+                              : std::string(std::strerror(errno)));
       return -1;
     }
     termios tio{};
@@ -276,18 +278,32 @@ class SerialPort final : public Port {
       ::close(fd);
       return -1;
     }
-    // Raw bytes, 8 data bits, no parity, one stop bit, no flow control; reads never wait.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      error = "cannot open " + name() + ": " +
+              (errno == EWOULDBLOCK
+                   ? std::string("the line is in use by another program (it holds its lock)")
+                   : "cannot lock the line: " + std::string(std::strerror(errno)));
+      ::close(fd);
+      return -1;
+    }
+    ::ioctl(fd, TIOCEXCL);
+    // Raw bytes with the line's framing, no flow control; reads never wait.
     cfmakeraw(&tio);
-    tio.c_cflag &= ~static_cast<tcflag_t>(PARENB | CSTOPB | CSIZE | CRTSCTS);
-    tio.c_cflag |= CS8 | CLOCAL | CREAD;
+    tio.c_cflag &= ~static_cast<tcflag_t>(PARENB | PARODD | CSTOPB | CSIZE | CRTSCTS);
+    tio.c_cflag |= (uri_.data_bits == 7 ? CS7 : CS8) | CLOCAL | CREAD;
+    if (uri_.parity != DeviceUri::Parity::none) {
+      tio.c_cflag |= PARENB | (uri_.parity == DeviceUri::Parity::odd ? PARODD : 0);
+    }
+    if (uri_.stop_bits == 2) {
+      tio.c_cflag |= CSTOPB;
+    }
     tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
     tio.c_cc[VMIN] = 0;
     tio.c_cc[VTIME] = 0;
-    const speed_t speed = speed_of(baud_);
+    const speed_t speed = speed_of(uri_.baud);
     if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0 ||
         tcsetattr(fd, TCSANOW, &tio) != 0) {
-      error = "cannot set up " + name() + " at " + std::to_string(baud_) +
-              " baud: " + std::strerror(errno);
+      error = "cannot set up " + name() + ": " + std::strerror(errno);
       ::close(fd);
       return -1;
     }
@@ -295,12 +311,7 @@ class SerialPort final : public Port {
     return fd;
   }
 
-  asio::io_context& io_;
-  std::string path_;
-  unsigned baud_;
-  asio::posix::stream_descriptor line_;
-  uint64_t attempt_ = 0;
-  bool waiting_ = false;
+  DeviceUri uri_;
 };
 
 }  // namespace
@@ -316,7 +327,7 @@ DeviceUri parse_device_uri(const std::string& text) {
       char code[8];
       std::snprintf(code, sizeof code, "0x%02x", static_cast<unsigned char>(c));
       throw usage_error(std::string("device URI holds the control character ") + code +
-                        " (expected tcp://HOST:PORT, serial:PATH[?baud=N] or sim)");
+                        " (expected tcp://HOST:PORT, serial:PATH[?OPTIONS] or sim)");
     }
   }
   if (text == "sim") {
@@ -362,30 +373,17 @@ DeviceUri parse_device_uri(const std::string& text) {
     std::string rest = text.substr(serial.size());
     const auto query = rest.find('?');
     if (query != std::string::npos) {
-      const std::string options = rest.substr(query + 1);
+      parse_serial_options(text, rest.substr(query + 1), uri);
       rest.resize(query);
-      const std::string baud = "baud=";
-      unsigned long number = 0;
-      if (options.compare(0, baud.size(), baud) != 0) {
-        throw usage_error("device " + text + ": unknown option '" + options +
-                          "' (only baud=N is known)");
-      }
-      if (!parse_unsigned(options.substr(baud.size()), 4000000, number) ||
-          !is_supported_baud(static_cast<unsigned>(number))) {
-        throw usage_error("device " + text + ": unsupported baud rate '" +
-                          options.substr(baud.size()) +
-                          "' (1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400)");
-      }
-      uri.baud = static_cast<unsigned>(number);
     }
     if (rest.empty()) {
-      throw usage_error("device " + text + ": no path (expected serial:PATH[?baud=N])");
+      throw usage_error("device " + text + ": no path (expected serial:PATH[?OPTIONS])");
     }
     uri.path = rest;
     return uri;
   }
   throw usage_error("unknown device URI '" + text +
-                    "' (expected tcp://HOST:PORT, serial:PATH[?baud=N] or sim)");
+                    "' (expected tcp://HOST:PORT, serial:PATH[?OPTIONS] or sim)");
 }
 
 std::string format_device_uri(const DeviceUri& uri) {
@@ -396,9 +394,26 @@ std::string format_device_uri(const DeviceUri& uri) {
       const bool v6 = uri.host.find(':') != std::string::npos;
       return "tcp://" + (v6 ? "[" + uri.host + "]" : uri.host) + ":" + std::to_string(uri.port);
     }
-    case DeviceUri::Kind::serial:
-      return "serial:" + uri.path +
-             (uri.baud == DeviceUri().baud ? std::string() : "?baud=" + std::to_string(uri.baud));
+    case DeviceUri::Kind::serial: {
+      const DeviceUri plain;
+      std::string options;
+      const auto add = [&options](const std::string& option) {
+        options += (options.empty() ? "?" : "&") + option;
+      };
+      if (uri.baud != plain.baud) {
+        add("baud=" + std::to_string(uri.baud));
+      }
+      if (uri.parity != plain.parity) {
+        add(uri.parity == DeviceUri::Parity::even ? "parity=even" : "parity=odd");
+      }
+      if (uri.stop_bits != plain.stop_bits) {
+        add("stop=" + std::to_string(uri.stop_bits));
+      }
+      if (uri.data_bits != plain.data_bits) {
+        add("data=" + std::to_string(uri.data_bits));
+      }
+      return "serial:" + uri.path + options;
+    }
   }
   return {};
 }
@@ -415,7 +430,56 @@ std::unique_ptr<Port> make_port(boost::asio::io_context& io, const DeviceUri& ur
   return nullptr;
 }
 
+Port::Port(boost::asio::io_context& io, PortClient& client, HandlerMemory& wait_memory)
+    : io_(io), client_(client), wait_memory_(wait_memory), line_(io) {}
+
 Port::~Port() = default;
+
+void Port::close() {
+  ++attempt_;
+  waiting_ = false;
+  abandon_open();
+  error_code ignored;
+  line_.close(ignored);
+}
+
+int Port::native() const {
+  return line_.is_open() ? const_cast<asio::posix::stream_descriptor&>(line_).native_handle() : -1;
+}
+
+bool Port::take_descriptor(int fd, std::string& error) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    error = std::strerror(errno);
+    ::close(fd);
+    return false;
+  }
+  error_code ec;
+  line_.assign(fd, ec);
+  if (ec) {
+    ::close(fd);
+    error = ec.message();
+    return false;
+  }
+  return true;
+}
+
+void Port::wait_readable() {
+  if (waiting_ || !line_.is_open()) {
+    return;
+  }
+  waiting_ = true;
+  const uint64_t attempt = attempt_;
+  line_.async_wait(asio::posix::stream_descriptor::wait_read,
+                   with_memory(wait_memory_, [this, attempt](const error_code& ec) {
+                     if (attempt == attempt_) {
+                       waiting_ = false;
+                       if (ec != asio::error::operation_aborted) {
+                         client_.port_readable();
+                       }
+                     }
+                   }));
+}
 
 bool Port::write_now(const uint8_t* data, std::size_t len, std::string& error) {
   const int fd = native();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "base/handler_memory.h"
 
@@ -16,22 +17,28 @@ namespace znehost {
 
 // A parsed device URI:
 //   tcp://HOST:PORT          a Modbus TCP unit or gateway (HOST may be [IPv6])
-//   serial:PATH[?baud=N]     a serial line, 8 data bits, no parity, 1 stop bit (default 9600)
+//   serial:PATH[?OPTIONS]    a serial line; OPTIONS joined by '&': baud=N (default 9600),
+//                            parity=none|even|odd (none), stop=1|2 (1), data=7|8 (8)
 //   sim                      the built-in simulated unit
 struct DeviceUri {
   enum class Kind { sim, tcp, serial };
+  enum class Parity { none, even, odd };
   Kind kind = Kind::sim;
   std::string host;
   uint16_t port = 0;
   std::string path;
   unsigned baud = 9600;
+  Parity parity = Parity::none;
+  unsigned stop_bits = 1;
+  unsigned data_bits = 8;
 };
 
 // Throws HostError (usage) with a one-line reason when `text` is not a device URI.
 DeviceUri parse_device_uri(const std::string& text);
 
 // The URI as text that parse_device_uri() reads back to the same fields: a host with a colon (an
-// IPv6 address) in brackets, a serial line's baud rate when it is not the default.
+// IPv6 address) in brackets, a serial line's options that are not the default, in the order
+// baud, parity, stop, data.
 std::string format_device_uri(const DeviceUri& uri);
 
 // What a port tells the device it serves. Called on the loop's thread.
@@ -61,14 +68,15 @@ class Port {
   virtual bool opens_by_connecting() const { return false; }
   // Closes the port and abandons whatever it was doing: no callback of an earlier operation
   // follows.
-  virtual void close() = 0;
-  virtual bool is_open() const = 0;
-  // What the port is, for messages: "tcp://127.0.0.1:502", "serial:/dev/ttyS0". Made when asked
-  // for, since only messages need it.
+  void close();
+  bool is_open() const { return line_.is_open(); }
+  // What the port is, for messages and the summary: its whole URI, "tcp://127.0.0.1:502",
+  // "serial:/dev/ttyS0?baud=19200&parity=even". Made when asked for, since only messages need
+  // it.
   virtual std::string name() const = 0;
 
   // port_readable() once bytes are waiting or the port has failed. One wait at a time.
-  virtual void wait_readable() = 0;
+  void wait_readable();
 
   // Writes `len` bytes without waiting. A request is a few bytes and goes to an empty port
   // buffer; a port that does not take all of them at once is not taking requests: false with
@@ -89,18 +97,33 @@ class Port {
   long discard_pending(uint8_t* scratch, std::size_t cap, std::size_t budget, std::string& error);
 
  protected:
-  Port(PortClient& client, HandlerMemory& wait_memory)
-      : client_(client), wait_memory_(wait_memory) {}
+  Port(boost::asio::io_context& io, PortClient& client, HandlerMemory& wait_memory);
   // The open descriptor, or -1.
-  virtual int native() const = 0;
+  int native() const;
   // Whether a read of 0 bytes means the other end has gone (a socket), or only that nothing is
   // there (a serial line in raw mode).
   virtual bool zero_read_is_end() const { return true; }
+  // Stops what the port's own opening was doing (a connect, a name lookup); close() calls it.
+  virtual void abandon_open() {}
+  // Takes `fd`, open, non-blocking, as the port's descriptor: false with `error` set (and `fd`
+  // closed) when the event loop cannot take it.
+  bool take_descriptor(int fd, std::string& error);
   // Opening ended, successfully or not: tells the client.
   void opened(const std::string& error) { client_.port_opened(error); }
+  // Tells apart an operation of this opening from one of an earlier opening or a closed port,
+  // whose handlers do nothing.
+  uint64_t attempt() const { return attempt_; }
 
+  boost::asio::io_context& io_;
   PortClient& client_;
   HandlerMemory& wait_memory_;
+
+ private:
+  // The open port, whatever it is, waited on for readable bytes without a read buffer of its
+  // own pending, so that every device reads into the loop's one buffer.
+  boost::asio::posix::stream_descriptor line_;
+  uint64_t attempt_ = 0;
+  bool waiting_ = false;
 };
 
 // Makes the port for `uri` on `io`; it is not opened yet. Not for Kind::sim, which is a TCP
