@@ -3,7 +3,8 @@
 // are consistent with the text: "sim" alone is the simulator; a TCP unit has a host that is not
 // empty and holds no control character, space, slash, '?', '#', '@' or bracket, and a port 1 to
 // 65535; a serial line has a path that is not empty and holds no control character or '?', at a
-// supported speed. format_device_uri() of what it returns reads back to the same fields.
+// supported speed, with 1 or 2 stop bits and 7 or 8 data bits, each option that is not the
+// default named in the text. format_device_uri() of what it returns reads back to the same fields.
 //
 // Input: the URI's text, every byte of it (NUL included).
 #include <cstddef>
@@ -37,7 +38,8 @@ long port_of(const std::string& text) {
 
 bool same(const DeviceUri& a, const DeviceUri& b) {
   return a.kind == b.kind && a.host == b.host && a.port == b.port && a.path == b.path &&
-         a.baud == b.baud;
+         a.baud == b.baud && a.parity == b.parity && a.stop_bits == b.stop_bits &&
+         a.data_bits == b.data_bits;
 }
 
 void check_fields(const std::string& text, const DeviceUri& uri) {
@@ -63,6 +65,14 @@ void check_fields(const std::string& text, const DeviceUri& uri) {
       HOST_CHECK(uri.path.find('?') == std::string::npos);
       HOST_CHECK(text.compare(7, uri.path.size(), uri.path) == 0);
       HOST_CHECK(znehost::is_supported_baud(uri.baud));
+      HOST_CHECK(uri.stop_bits == 1 || uri.stop_bits == 2);
+      HOST_CHECK(uri.data_bits == 7 || uri.data_bits == 8);
+      // Options other than the default are named in the text.
+      HOST_CHECK(uri.parity == DeviceUri::Parity::none ||
+                 text.find(uri.parity == DeviceUri::Parity::even ? "parity=even" : "parity=odd") !=
+                     std::string::npos);
+      HOST_CHECK(uri.stop_bits == 1 || text.find("stop=2") != std::string::npos);
+      HOST_CHECK(uri.data_bits == 8 || text.find("data=7") != std::string::npos);
       break;
   }
 }

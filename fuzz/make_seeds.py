@@ -151,7 +151,41 @@ def device_uri_seeds():
         "serial_baud": "serial:/dev/ttyS1?baud=115200",
         "serial_bad_baud": "serial:/dev/ttyS1?baud=1234",
         "serial_no_path": "serial:?baud=9600",
+        "serial_framing": "serial:/dev/ttyS2?parity=even&stop=2&data=7&baud=19200",
+        "serial_bad_parity": "serial:/dev/ttyS2?baud=9600&parity=E",
+        "serial_option_twice": "serial:/dev/ttyS2?stop=1&stop=2",
         "control": "tcp://127.0.0.1:502\n",
+    }
+
+
+def be16(v):
+    return struct.pack(">H", v & 0xFFFF)
+
+
+def sim_frame(tid, unit, pdu, length=None):
+    """An MBAP frame: transaction id, protocol 0, the length (of what follows it) unless given."""
+    size = len(pdu) + 1 if length is None else length
+    return be16(tid) + be16(0) + be16(size) + bytes([unit]) + pdu
+
+
+def sim_read(tid, start, quantity, unit=1):
+    return sim_frame(tid, unit, bytes([3]) + be16(start) + be16(quantity))
+
+
+def sim_requests_seeds():
+    full = sim_read(1, 0, 161)
+    two = full + sim_read(2, 20, 3, unit=7)
+    return {
+        # image seed, chunk count and sizes, then the stream
+        "one_read": bytes([0, 0]) + full,
+        "two_reads_cut": bytes([1, 3, 5, 1, 9]) + two,
+        "byte_by_byte": bytes([2, 12] + [1] * 12) + sim_read(3, 158, 3),
+        "exceptions": bytes([3, 0]) + sim_read(4, 0, 0) + sim_read(5, 0, 162) +
+                      sim_read(6, 100, 62) + sim_frame(7, 1, bytes([4]) + be16(0) + be16(1)) +
+                      sim_frame(8, 1, bytes([3]) + be16(0) + be16(1) + b"x"),
+        "bad_length_after_a_read": bytes([4, 1, 12]) + full + sim_frame(9, 1, b"", length=1) + full,
+        "length_too_large": bytes([5, 0]) + be16(1) + be16(0) + be16(255) + bytes(255),
+        "half_a_request": bytes([6, 0]) + full + full[:7],
     }
 
 
@@ -259,6 +293,7 @@ def main():
         write("fuzz_config", config_seeds())
         write("fuzz_reply_screen", reply_screen_seeds())
         write("fuzz_jsonl", jsonl_seeds())
+        write("fuzz_sim_requests", sim_requests_seeds())
     except OSError as e:
         print(f"make_seeds.py: cannot write the corpus: {e}", file=sys.stderr)
         return 1

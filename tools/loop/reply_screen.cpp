@@ -168,9 +168,10 @@ std::size_t ReplyScreen::take_one(const uint8_t* data, std::size_t len,
     return len;
   }
   if (request_ == Request::not_a_read) {
-    reject(Fault::unarmed, "the request (" + std::to_string(request_len_) +
-                               " bytes) is not a Modbus TCP read, so no reply can be checked "
-                               "against it");
+    reject(Fault::unarmed,
+           "the request (" + std::to_string(request_len_) +
+               " bytes) is not an MBAP-framed Modbus read, so no reply can be checked "
+               "against it");
     return len;
   }
   const std::size_t earlier = held_;
@@ -214,7 +215,7 @@ bool ReplyScreen::is_stale() {
     }
   }
   // The MBAP length counts the unit id and the PDU: a whole reply is at least the header, at
-  // most the largest Modbus TCP frame.
+  // most kMaxFrame.
   const std::size_t size =
       modbus::kLengthFieldEnd + modbus::get_be16(header_ + modbus::kLengthOffset);
   if (match == nullptr || size < kHeaderSize || size > kMaxFrame) {

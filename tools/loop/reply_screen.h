@@ -68,8 +68,9 @@ class ReplyScreen {
   // Nothing has been requested: whatever arrives is rejected.
   void reset();
 
-  // Screens the reply to `request`, the frame just sent: a Modbus TCP read request, its
-  // transaction id, unit id, function code and quantity. A frame too short for one leaves no
+  // Screens the reply to `request`, the frame just sent: an MBAP-framed read request (on any
+  // port: a serial line carries the same frames), its transaction id, unit id, function code
+  // and quantity. A frame too short for one leaves no
   // reply that could be checked against it: every reply is then rejected, saying why.
   void arm(const uint8_t* request, std::size_t len);
 

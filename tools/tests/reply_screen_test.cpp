@@ -310,7 +310,7 @@ TEST(ReplyScreen, RejectsWhatArrivesWithoutARequestToCheckAgainst) {
   EXPECT_EQ(taken.front().state, State::rejected);
   EXPECT_TRUE(taken.front().pieces.empty());
   EXPECT_EQ(screen.reason(),
-            "the request (5 bytes) is not a Modbus TCP read, so no reply can be checked against "
+            "the request (5 bytes) is not an MBAP-framed Modbus read, so no reply can be checked against "
             "it");
 
   // A reset screen rejects again, whatever it passed before.
