@@ -21,8 +21,10 @@
 #   TQ_SCALE_COUNTS       device counts (default "1 100 1000")
 #   TQ_SCALE_ROUNDS       rounds per device, in place of the share of ROUNDS_TOTAL
 #   TQ_SCALE_INTERVAL_MS  --interval-ms of the host (default 0); e.g. 1000 for a real poll rate
-#   TQ_SIM_CONNECTIONS    connections one simulator serves at once (default 64, the simulator's
-#                         limit): devices are spread over as many simulators as that needs
+#   TQ_SIM_CONNECTIONS    connections one simulator serves at once (its --max-connections;
+#                         default 64, the simulator's default): devices are spread over as many
+#                         simulators as that needs. Up to the open-file limit, one simulator can
+#                         serve every device (TQ_SIM_CONNECTIONS=10000 for 10,000 devices)
 # Every process it starts runs under timeout(1), so all of them end by themselves.
 set -euo pipefail
 
@@ -85,7 +87,7 @@ start_sims() {
   local n=$1 i port
   sim_ports=()
   for ((i = 0; i < n; i++)); do
-    timeout 3600 "$sim" --port 0 >"$work/sim.$i.log" 2>&1 &
+    timeout 3600 "$sim" --port 0 --max-connections "$per_sim" >"$work/sim.$i.log" 2>&1 &
     sim_pids+=($!)
   done
   for ((i = 0; i < n; i++)); do
