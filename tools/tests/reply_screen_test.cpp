@@ -309,9 +309,10 @@ TEST(ReplyScreen, RejectsWhatArrivesWithoutARequestToCheckAgainst) {
   const std::vector<Taken> taken = feed(screen, reply, {1});
   EXPECT_EQ(taken.front().state, State::rejected);
   EXPECT_TRUE(taken.front().pieces.empty());
-  EXPECT_EQ(screen.reason(),
-            "the request (5 bytes) is not an MBAP-framed Modbus read, so no reply can be checked against "
-            "it");
+  EXPECT_EQ(
+      screen.reason(),
+      "the request (5 bytes) is not an MBAP-framed Modbus read, so no reply can be checked against "
+      "it");
 
   // A reset screen rejects again, whatever it passed before.
   screen.arm(kRequest.data(), kRequest.size());
