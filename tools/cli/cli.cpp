@@ -103,7 +103,7 @@ Format format_option(const Arguments& args) {
   Format format = Format::text;
   if (auto text = args.get("--format")) {
     if (!parse_format(*text, format)) {
-      throw usage_error("--format: unknown format '" + *text + "' (text or jsonl)");
+      throw usage_error("--format: unknown format '" + *text + "' (" + format_names() + ")");
     }
   }
   return format;
@@ -214,12 +214,7 @@ int command_run(const std::vector<std::string>& argv, std::ostream& out, std::os
   std::unique_ptr<Output> output = env.out_fd >= 0 ? std::make_unique<Output>(env.out_fd, format)
                                                    : std::make_unique<Output>(out, format);
   const RunSummary summary = run_host(options, *output);
-  if (!summary.output_failure.empty()) {
-    err << "zne-host: " << summary.output_failure << '\n';
-  }
-  for (const DeviceSummary& stats : summary.devices) {
-    err << "zne-host: " << summary_line(stats) << '\n';
-  }
+  output->end_run(summary, err);
   return run_status(summary);
 }
 

@@ -494,9 +494,10 @@ void DeviceRunner::end_round(std::chrono::milliseconds delay) {
 }
 
 void DeviceRunner::print_published() {
-  if (shared_.out.format() == Format::text && shared_.record_len > 0) {
-    shared_.out.record_block(spec_.id, data_id_, shared_.record.data(), shared_.record_len, flag_,
-                             shared_.alarms.data(), shared_.alarm_count);
+  if (shared_.record_len > 0) {
+    shared_.out.record_checked(RoundRecord{spec_.id, data_id_, shared_.record.data(),
+                                           shared_.record_len, flag_, shared_.alarms.data(),
+                                           shared_.alarm_count});
   }
 }
 
@@ -540,7 +541,7 @@ int DeviceRunner::Send(ZNESPDevice&, const unsigned char* data, unsigned int len
 int DeviceRunner::Publish(ZNEVDevice&, int data_id, const unsigned char* data, unsigned int len,
                           bool flag) {
   published_ = true;
-  // Kept for this round's text block, and for the cache if the device has one.
+  // Kept for the record's report with its checks, and for the cache if the device has one.
   shared_.record_len = std::min<std::size_t>(len, shared_.record.size());
   std::memcpy(shared_.record.data(), data, shared_.record_len);
   if (cached_) {

@@ -84,15 +84,15 @@ struct LoopShared {
   MetricsStore* metrics = nullptr;  // null when the run serves no metrics
   std::array<uint8_t, 4096> read_buffer{};
   HistoryRecord pending{};  // the record being handed to the history writer
-  // The record published in the device call now running, for its text block.
+  // The record published in the device call now running, for the sink with its checks.
   std::array<uint8_t, kRecordSize> record{};
   std::size_t record_len = 0;
   // What the plug-in writes while one of its calls runs, and the pieces of a reply for it.
   LineCollector lines;
   std::vector<ReplyScreen::Piece> pieces;
   uint64_t next_ticket = 1;
-  // The checks of the round being processed, for the text block: their names are copied here,
-  // since the plug-in's strings last only for its call.
+  // The checks of the round being processed, for the sink with the record: their names are copied
+  // here, since the plug-in's strings last only for its call.
   static constexpr std::size_t kMaxChecks = 16;
   std::array<AlarmView, kMaxChecks> alarms{};
   std::array<std::array<char, 96>, kMaxChecks> alarm_names{};
@@ -168,7 +168,7 @@ class DeviceRunner final : public ZNEController,
   void port_error(const std::string& text);
   // A round that gave no record: on a serial line, says once if what came back is RTU.
   void check_for_rtu();
-  // After a device call: the text block of a record it published.
+  // After a device call: a record it published, with its checks, to the sink.
   void print_published();
   // At the end of a round: the device's figures to the metrics store, if there is one.
   void publish_metrics();

@@ -42,9 +42,10 @@ void feed(znehost::Output& out) {
   for (const AlarmView& a : alarms) {
     out.alarm(7, a);
   }
-  out.record_block(7, 5101, record.data(), record.size(), true, alarms, std::size(alarms));
+  out.record_checked({7, 5101, record.data(), record.size(), true, alarms, std::size(alarms)});
   out.publish(4294967295u, -3, short_record.data(), short_record.size(), false);
-  out.record_block(4294967295u, -3, short_record.data(), short_record.size(), false, nullptr, 0);
+  out.record_checked(
+      {4294967295u, -3, short_record.data(), short_record.size(), false, nullptr, 0});
   out.history(7, record.size(), 12);
   out.lost(7, "history queue full");
   out.no_reply(7, 17, 2.25, 2000);

@@ -1,0 +1,168 @@
+// jsonl: one JSON object per line and event, for programs: {"event":NAME,"device":N,...,
+// "time":ISO}. Records and checks are printed as they come.
+#include <cstdio>
+
+#include "base/record.h"
+#include "output/formats.h"
+
+namespace znehost {
+
+namespace {
+
+class JsonlSink final : public Sink {
+ public:
+  using Sink::Sink;
+
+  void publish(uint32_t device, int data_id, const uint8_t* data, std::size_t len,
+               bool flag) override {
+    begin("publish", device);
+    buf_.put(",\"data_id\":");
+    buf_.put_int(data_id);
+    buf_.put(",\"length\":");
+    buf_.put_uint(len);
+    buf_.put(flag ? ",\"flag\":true" : ",\"flag\":false");
+    put_record(data, len);
+    end();
+  }
+
+  void alarm(uint32_t device, const AlarmView& a) override {
+    begin("alarm", device);
+    buf_.put(",\"signal\":");
+    buf_.put_json_string(a.signal);
+    buf_.put(",\"code\":");
+    buf_.put_json_string(a.code);
+    buf_.put(",\"name\":");
+    buf_.put_json_string(a.name);
+    if (!a.label.empty()) {
+      buf_.put(",\"label\":");
+      buf_.put_json_string(a.label);
+    }
+    buf_.put(a.state ? ",\"state\":true" : ",\"state\":false");
+    buf_.put(",\"seq\":");
+    buf_.put_uint(a.seq);
+    buf_.put(a.first ? ",\"first\":true" : ",\"first\":false");
+    buf_.put(a.changed ? ",\"changed\":true" : ",\"changed\":false");
+    end();
+  }
+
+  // The record and its checks went out as they came.
+  void record_checked(const RoundRecord&) override {}
+
+  void history(uint32_t device, std::size_t len, int64_t row) override {
+    begin("history", device);
+    buf_.put(",\"length\":");
+    buf_.put_uint(len);
+    buf_.put(",\"row\":");
+    buf_.put_int(row);
+    end();
+  }
+
+  void lost(uint32_t device, std::string_view reason) override {
+    begin("lost", device);
+    buf_.put(",\"reason\":");
+    buf_.put_json_string(reason);
+    end();
+  }
+
+  void no_reply(uint32_t device, uint32_t held, std::optional<double> age_s, unsigned) override {
+    char age[32] = "null";
+    if (age_s) {
+      std::snprintf(age, sizeof age, "%.3f", *age_s);
+    }
+    begin("no_reply", device);
+    buf_.put(",\"held\":");
+    buf_.put_uint(held);
+    buf_.put(",\"age_s\":");
+    buf_.put(age);
+    end();
+  }
+
+  void dropped(uint32_t device, uint64_t bytes) override {
+    begin("dropped", device);
+    buf_.put(",\"bytes\":");
+    buf_.put_uint(bytes);
+    end();
+  }
+
+  void bad_reply(uint32_t device, std::string_view code, std::string_view reason,
+                 std::string_view hint) override {
+    begin("bad_reply", device);
+    buf_.put(",\"code\":");
+    buf_.put_json_string(code);
+    buf_.put(",\"reason\":");
+    buf_.put_json_string(reason);
+    if (!hint.empty()) {
+      buf_.put(",\"hint\":");
+      buf_.put_json_string(hint);
+    }
+    end();
+  }
+
+  void log(uint32_t device, std::string_view text) override { text_event("log", device, text); }
+  void error(uint32_t device, std::string_view text) override { text_event("error", device, text); }
+
+  void stored_record(int64_t row, uint32_t device, int data_id, std::string_view time,
+                     const std::vector<uint8_t>& record) override {
+    buf_.put("{\"event\":\"record\",\"row\":");
+    buf_.put_int(row);
+    buf_.put(",\"device\":");
+    buf_.put_uint(device);
+    buf_.put(",\"data_id\":");
+    buf_.put_int(data_id);
+    buf_.put(",\"time\":");
+    buf_.put_json_string(time);
+    buf_.put(",\"length\":");
+    buf_.put_uint(record.size());
+    put_record(record.data(), record.size());
+    buf_.put("}");
+    buf_.end_line();
+  }
+
+  void decoded_record(const std::vector<uint8_t>& record) override {
+    buf_.put("{\"event\":\"record\",\"length\":");
+    buf_.put_uint(record.size());
+    put_record(record.data(), record.size());
+    buf_.put("}");
+    buf_.end_line();
+  }
+
+ private:
+  void begin(const char* name, uint32_t device) {
+    buf_.put("{\"event\":\"");
+    buf_.put(name);
+    buf_.put("\",\"device\":");
+    buf_.put_uint(device);
+  }
+  // The event's time, and the end of its line.
+  void end() {
+    buf_.put(",\"time\":\"");
+    buf_.put(clock_.iso());
+    buf_.put("\"}");
+    buf_.end_line();
+  }
+  void text_event(const char* name, uint32_t device, std::string_view text) {
+    begin(name, device);
+    buf_.put(",\"text\":");
+    buf_.put_json_string(text);
+    end();
+  }
+  // The record in hex and its fields; a record of another length has no known fields.
+  void put_record(const uint8_t* data, std::size_t len) {
+    buf_.put(",\"record\":\"");
+    buf_.put_hex(data, len);
+    buf_.put("\",\"fields\":");
+    if (len == kRecordSize) {
+      buf_.put_fields_json(data);
+    } else {
+      buf_.put("{}");
+    }
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Sink> make_jsonl_sink(OutputBuffer& buffer, EventClock& clock) {
+  return std::make_unique<JsonlSink>(buffer, clock);
+}
+
+}  // namespace znehost

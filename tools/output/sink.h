@@ -1,0 +1,88 @@
+// The seam every output event goes through: one Sink per format (text_sink.cpp,
+// jsonl_sink.cpp), each writing into the shared OutputBuffer and stamping with the shared clock.
+// The host and the commands hand every event to the sink and never ask which format it is.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string_view>
+#include <vector>
+
+#include "output/event_clock.h"
+#include "output/output_buffer.h"
+
+namespace znehost {
+
+struct RunSummary;
+
+// One boolean check as the device reported it in a round.
+struct AlarmView {
+  std::string_view signal;
+  std::string_view code;
+  std::string_view name;
+  std::string_view label;  // in English, "" when the signal is not known
+  bool state;
+  unsigned seq;
+  bool first;    // the device's first report of this signal: no earlier state to change from
+  bool changed;  // the state differs from the previous report (never on the first)
+};
+
+// A record a device published in one call, with the checks it reported in that call (their
+// names only: the signal and code are not kept past the call).
+struct RoundRecord {
+  uint32_t device;
+  int data_id;
+  const uint8_t* data;
+  std::size_t len;
+  bool flag;
+  const AlarmView* alarms;
+  std::size_t alarm_count;
+};
+
+class Sink {
+ public:
+  Sink(OutputBuffer& buffer, EventClock& clock) : buf_(buffer), clock_(clock) {}
+  virtual ~Sink() = default;
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  // As the events happen, each stamped with the time it is reported at.
+  virtual void publish(uint32_t device, int data_id, const uint8_t* data, std::size_t len,
+                       bool flag) = 0;
+  virtual void alarm(uint32_t device, const AlarmView& alarm) = 0;
+  // After the device call that published `record`, once its checks are in.
+  virtual void record_checked(const RoundRecord& record) = 0;
+  virtual void history(uint32_t device, std::size_t len, int64_t row) = 0;
+  // A record that could not be stored, and why.
+  virtual void lost(uint32_t device, std::string_view reason) = 0;
+  // `age_s`: seconds since the device's last record, if it had one.
+  virtual void no_reply(uint32_t device, uint32_t held, std::optional<double> age_s,
+                        unsigned timeout_ms) = 0;
+  virtual void dropped(uint32_t device, uint64_t bytes) = 0;
+  // A reply that is not the answer to the request: `code` is stable for programs ("unit_id",
+  // "illegal_data_value", ...), `reason` names the first field at fault for people; `hint`, when
+  // not empty, says what is likely behind it and what to do.
+  virtual void bad_reply(uint32_t device, std::string_view code, std::string_view reason,
+                         std::string_view hint) = 0;
+  // A line the plug-in wrote.
+  virtual void log(uint32_t device, std::string_view text) = 0;
+  virtual void error(uint32_t device, std::string_view text) = 0;
+
+  // One stored row of `zne-host history`.
+  virtual void stored_record(int64_t row, uint32_t device, int data_id, std::string_view time,
+                             const std::vector<uint8_t>& record) = 0;
+  // One record of `zne-host decode`.
+  virtual void decoded_record(const std::vector<uint8_t>& record) = 0;
+
+  // The end of a run, after the output has been written out: `err` is standard error. By
+  // default the output failure, if any, and one summary line per device.
+  virtual void end_run(const RunSummary& summary, std::ostream& err);
+
+ protected:
+  OutputBuffer& buf_;
+  EventClock& clock_;
+};
+
+}  // namespace znehost
