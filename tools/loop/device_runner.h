@@ -28,9 +28,9 @@
 
 #include "base/handler_memory.h"
 #include "base/record.h"
-#include "loop/host.h"
 #include "loop/reply_screen.h"
 #include "loop/rtu_check.h"
+#include "loop/run_options.h"
 #include "metrics/metrics.h"
 #include "output/output.h"
 #include "ports/port.h"

@@ -4,23 +4,14 @@
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <map>
-#include <memory>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <utility>
 
 #include "base/errors.h"
-#include "base/handler_memory.h"
-#include "loop/device_runner.h"
 #include "loop/plugin.h"
-#include "metrics/metrics_server.h"
 #include "service/notify.h"
 
 namespace znehost {
@@ -52,49 +43,6 @@ bool readable_now(int fd) {
   return poll(&p, 1, 0) > 0;
 }
 
-// An eventfd that the history writer's thread signals and the loop waits on: results cross
-// threads without the writer touching the loop.
-class Doorbell {
- public:
-  explicit Doorbell(asio::io_context& io) : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), wait_(io) {
-    if (fd_ < 0) {
-      throw runtime_error(std::string("cannot create an eventfd: ") + std::strerror(errno));
-    }
-    wait_.assign(::dup(fd_));
-  }
-  ~Doorbell() { ::close(fd_); }
-  Doorbell(const Doorbell&) = delete;
-  Doorbell& operator=(const Doorbell&) = delete;
-
-  // Thread-safe, and never waits.
-  void ring() {
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
-  }
-  // Calls `on_ring` on the loop after each ring, until the loop stops.
-  template <typename Handler>
-  void listen(Handler on_ring) {
-    wait_.async_wait(asio::posix::stream_descriptor::wait_read,
-                     [this, on_ring](const boost::system::error_code& ec) {
-                       if (ec) {
-                         return;
-                       }
-                       uint64_t count = 0;
-                       [[maybe_unused]] const ssize_t n = ::read(fd_, &count, sizeof count);
-                       on_ring();
-                       listen(on_ring);
-                     });
-  }
-  void cancel() {
-    boost::system::error_code ignored;
-    wait_.cancel(ignored);
-  }
-
- private:
-  int fd_;
-  asio::posix::stream_descriptor wait_;
-};
-
 }  // namespace
 
 int install_stop_signals() {
@@ -117,33 +65,38 @@ int install_stop_signals() {
   return read_end;
 }
 
-RunSummary run_host(const RunOptions& options, Output& out) {
+namespace {
+
+// Everything that can be checked without touching a port or loading a plug-in, first.
+std::vector<DeviceUri> device_uris(const RunOptions& options) {
   if (options.devices.empty()) {
     throw usage_error("no device to poll");
   }
-  // Everything that can be checked without touching a port or loading a plug-in, first.
   std::vector<DeviceUri> uris;
   for (const DeviceSpec& spec : options.devices) {
     uris.push_back(parse_device_uri(spec.device));
   }
+  return uris;
+}
 
-  RunSummary summary;
-  // Declared first, so that it goes last: every handler and port is gone before it.
-  asio::io_context io(1);
-  LoopShared shared(io, options, out);
+}  // namespace
 
-  // One load per plug-in path, shared by its devices. Declared before the runners, so that
-  // every device is gone before its plug-in is unloaded.
-  std::map<std::string, std::shared_ptr<Plugin>> plugins;
+Host::Host(const RunOptions& options, Output& out)
+    : options_(options),
+      out_(out),
+      shared_(io_, options, out),
+      doorbell_(io_),
+      flush_timer_(io_),
+      stop_wait_(io_),
+      notifier_(ServiceNotifier::from_environment()) {
+  const std::vector<DeviceUri> uris = device_uris(options);
   for (const DeviceSpec& spec : options.devices) {
-    auto& plugin = plugins[spec.plugin];
+    auto& plugin = plugins_[spec.plugin];
     if (!plugin) {
       plugin = std::make_shared<Plugin>(spec.plugin);
     }
   }
 
-  Doorbell doorbell(io);
-  std::unique_ptr<HistoryWriter> history;
   if (!options.history.empty()) {
     HistoryWriter::Options h;
     h.path = options.history;
@@ -152,44 +105,34 @@ RunSummary run_host(const RunOptions& options, Output& out) {
     // A database another program holds locked is waited for, but a stop request ends the wait.
     const int stop_fd = options.stop_fd;
     h.stop_requested = [stop_fd] { return readable_now(stop_fd); };
-    history = std::make_unique<HistoryWriter>(h, [&doorbell] { doorbell.ring(); });
-    shared.history = history.get();
+    history_ = std::make_unique<HistoryWriter>(h, [this] { doorbell_.ring(); });
+    shared_.history = history_.get();
+    results_.reserve(256);
   }
 
   // The metrics endpoint listens before any device is set up: a port it cannot have is an
-  // error at once. Declared before the runners, which hand it their rounds.
-  std::shared_ptr<MetricsStore> metrics;
-  std::unique_ptr<MetricsServer> metrics_server;
+  // error at once.
   if (options.metrics) {
     std::vector<uint32_t> ids;
     for (const DeviceSpec& spec : options.devices) {
       ids.push_back(spec.id);
     }
     // Up while a record came within three intervals and a reply timeout.
-    metrics = std::make_shared<MetricsStore>(
+    metrics_ = std::make_shared<MetricsStore>(
         ids, std::chrono::milliseconds(3ull * options.interval_ms + options.timeout_ms));
-    metrics_server = std::make_unique<MetricsServer>(*options.metrics, metrics);
-    shared.metrics = metrics.get();
+    metrics_server_ = std::make_unique<MetricsServer>(*options.metrics, metrics_);
+    shared_.metrics = metrics_.get();
     if (options.on_metrics_listening) {
-      options.on_metrics_listening(metrics_server->port());
+      options.on_metrics_listening(metrics_server_->port());
     }
   }
 
-  std::vector<std::shared_ptr<DeviceRunner>> runners;
-  std::map<uint32_t, DeviceRunner*> by_id;
   for (std::size_t i = 0; i < options.devices.size(); ++i) {
     if (readable_now(options.stop_fd)) {
-      summary.stopped = true;
+      summary_.stopped = true;
       break;
     }
-    const DeviceSpec& spec = options.devices[i];
-    auto runner = std::make_shared<DeviceRunner>(shared, spec, plugins[spec.plugin]);
-    if (metrics) {
-      runner->set_metrics_slot(i);
-    }
-    runner->setup(uris[i]);
-    by_id[spec.id] = runner.get();
-    runners.push_back(std::move(runner));
+    add_device(options.devices[i], uris[i], i);
   }
 
 #ifdef __GLIBC__
@@ -197,130 +140,161 @@ RunSummary run_host(const RunOptions& options, Output& out) {
   // the pages of it that are wholly free go back to the system before polling starts.
   malloc_trim(0);
 #endif
+}
 
-  std::vector<HistoryResult> results;
-  results.reserve(256);
-  auto take_results = [&] {
-    if (!history) {
-      return;
+Host::~Host() = default;
+
+void Host::add_device(const DeviceSpec& spec, const DeviceUri& uri, std::size_t metrics_slot) {
+  Device& d = devices_.emplace_back(Device{spec, nullptr});
+  try {
+    d.runner = std::make_shared<DeviceRunner>(shared_, d.spec, plugins_.at(spec.plugin));
+    if (metrics_) {
+      d.runner->set_metrics_slot(metrics_slot);
     }
-    results.clear();
-    history->take_results(results);
-    for (const HistoryResult& r : results) {
-      auto it = by_id.find(r.device);
-      if (it != by_id.end()) {
-        it->second->history_result(r);
-      } else {
-        --shared.unsettled;
-      }
+    d.runner->setup(uri);
+  } catch (...) {
+    devices_.pop_back();
+    throw;
+  }
+  by_id_[spec.id] = d.runner.get();
+}
+
+void Host::take_results() {
+  if (!history_) {
+    return;
+  }
+  results_.clear();
+  history_->take_results(results_);
+  for (const HistoryResult& r : results_) {
+    auto it = by_id_.find(r.device);
+    if (it != by_id_.end()) {
+      it->second->history_result(r);
+    } else {
+      --shared_.unsettled;
     }
-  };
-  bool over = summary.stopped;
-  std::size_t finished = 0;
-  // The run is over when every device has done its rounds and every record is accounted for,
-  // or when the output failed.
-  // Output to a regular file is written out at most every kFileFlush (and whenever the buffer
-  // fills), as stdio does for files: nobody reads a file line by line as it grows, save a
-  // `tail -f`, which a fraction of a second does not hurt. A terminal or a pipe gets each round's
-  // lines as the round ends.
-  asio::steady_timer flush_timer(io);
-  HandlerMemory flush_memory;
-  bool flush_armed = false;
-  auto check_end = [&] {
-    if (out.writes_a_file()) {
-      if (!flush_armed && out.pending()) {
-        flush_armed = true;
-        flush_timer.expires_after(kFileFlush);
-        flush_timer.async_wait(with_memory(flush_memory, [&](const boost::system::error_code& ec) {
-          flush_armed = false;
-          if (!ec && !out.flush()) {
-            summary.output_failure = out.failure();
-            over = true;
-            io.stop();
-          }
-        }));
-      }
-    } else if (!out.flush()) {
-      summary.output_failure = out.failure();
-      over = true;
+  }
+}
+
+// The run is over when every device has done its rounds and every record is accounted for, or
+// when the output failed.
+void Host::check_end() {
+  if (out_.writes_a_file()) {
+    arm_file_flush();
+  } else if (!out_.flush()) {
+    summary_.output_failure = out_.failure();
+    over_ = true;
+  }
+  if (over_ || (finished_ == devices_.size() && shared_.unsettled == 0)) {
+    over_ = true;
+    io_.stop();
+  }
+}
+
+// Output to a regular file is written out at most every kFileFlush (and whenever the buffer
+// fills), as stdio does for files: nobody reads a file line by line as it grows, save a
+// `tail -f`, which a fraction of a second does not hurt. A terminal or a pipe gets each round's
+// lines as the round ends.
+void Host::arm_file_flush() {
+  if (flush_armed_ || !out_.pending()) {
+    return;
+  }
+  flush_armed_ = true;
+  flush_timer_.expires_after(kFileFlush);
+  flush_timer_.async_wait(with_memory(flush_memory_, [this](const boost::system::error_code& ec) {
+    flush_armed_ = false;
+    if (!ec && !out_.flush()) {
+      summary_.output_failure = out_.failure();
+      over_ = true;
+      io_.stop();
     }
-    if (over || (finished == runners.size() && shared.unsettled == 0)) {
-      over = true;
-      io.stop();
-    }
-  };
-  shared.round_ended = [&](bool device_finished) {
-    finished += device_finished ? 1 : 0;
+  }));
+}
+
+void Host::watch_stop_fd() {
+  if (options_.stop_fd < 0) {
+    return;
+  }
+  stop_wait_.assign(::dup(options_.stop_fd));
+  stop_wait_.async_wait(asio::posix::stream_descriptor::wait_read,
+                        [this](const boost::system::error_code& ec) {
+                          if (!ec) {
+                            summary_.stopped = true;
+                            over_ = true;
+                            io_.stop();
+                          }
+                        });
+}
+
+void Host::wind_down() {
+  notifier_.stopping();
+  if (watchdog_) {
+    watchdog_->cancel();
+  }
+  for (const Device& d : devices_) {
+    d.runner->stop();
+  }
+  flush_timer_.cancel();
+  doorbell_.cancel();
+  boost::system::error_code ignored;
+  stop_wait_.cancel(ignored);
+  // What was waiting ends now, with operation_aborted: its handlers run (and do nothing, every
+  // device being stopped), so that no operation is left holding memory of a device's.
+  io_.restart();
+  io_.poll();
+}
+
+RunSummary Host::run() {
+  over_ = summary_.stopped;
+  shared_.round_ended = [this](bool device_finished) {
+    finished_ += device_finished ? 1 : 0;
     check_end();
   };
-
-  doorbell.listen([&] {
+  doorbell_.listen([this] {
     take_results();
     check_end();
   });
-
-  asio::posix::stream_descriptor stop_wait(io);
-  if (options.stop_fd >= 0) {
-    stop_wait.assign(::dup(options.stop_fd));
-    stop_wait.async_wait(asio::posix::stream_descriptor::wait_read,
-                         [&](const boost::system::error_code& ec) {
-                           if (!ec) {
-                             summary.stopped = true;
-                             over = true;
-                             io.stop();
-                           }
-                         });
-  }
+  watch_stop_fd();
 
   // Rounds from the restored caches: their lines go out before polling starts.
-  if (!out.flush()) {
-    summary.output_failure = out.failure();
-    over = true;
+  if (!out_.flush()) {
+    summary_.output_failure = out_.failure();
+    over_ = true;
   }
   // Every device is set up and the metrics listen: the service manager hears it, then a ping
   // from the loop at each watchdog interval (service/notify.h). Nothing without $NOTIFY_SOCKET.
-  ServiceNotifier notifier = ServiceNotifier::from_environment();
-  notifier.ready();
-  ServiceWatchdog watchdog(io, notifier);
-  if (!over) {
-    for (const auto& r : runners) {
-      r->start();
+  notifier_.ready();
+  watchdog_.emplace(io_, notifier_);
+  if (!over_) {
+    for (const Device& d : devices_) {
+      d.runner->start();
     }
-    io.run();
+    io_.run();
   }
 
-  notifier.stopping();
-  watchdog.cancel();
-  for (const auto& r : runners) {
-    r->stop();
-  }
-  flush_timer.cancel();
-  doorbell.cancel();
-  boost::system::error_code ignored;
-  stop_wait.cancel(ignored);
-  // What was waiting ends now, with operation_aborted: its handlers run (and do nothing, every
-  // device being stopped), so that no operation is left holding memory of a device's.
-  io.restart();
-  io.poll();
-  if (history) {
+  wind_down();
+  if (history_) {
     // What is still queued gets a moment to be stored; whatever is not is reported lost.
-    history->close(summary.stopped ? kStopDrain
-                                   : std::chrono::milliseconds(options.history_store_within_ms));
+    history_->close(summary_.stopped ? kStopDrain
+                                     : std::chrono::milliseconds(options_.history_store_within_ms));
     take_results();
   }
-  out.flush();
-  if (out.failed() && summary.output_failure.empty()) {
-    summary.output_failure = out.failure();
+  out_.flush();
+  if (out_.failed() && summary_.output_failure.empty()) {
+    summary_.output_failure = out_.failure();
   }
-  for (const auto& r : runners) {
-    r->write_cache();
+  for (const Device& d : devices_) {
+    d.runner->write_cache();
   }
-  summary.devices.reserve(runners.size());
-  for (auto& r : runners) {
-    summary.devices.push_back(DeviceSummary{r->stats(), r->port_name()});
-    r.reset();
+  summary_.devices.reserve(devices_.size());
+  for (const Device& d : devices_) {
+    summary_.devices.push_back(DeviceSummary{d.runner->stats(), d.runner->port_name()});
   }
-  return summary;
+  return std::move(summary_);
+}
+
+RunSummary run_host(const RunOptions& options, Output& out) {
+  Host host(options, out);
+  return host.run();
 }
 
 std::string summary_line(const DeviceSummary& s) {

@@ -11,71 +11,102 @@
 // record caches and returns what each device did.
 #pragma once
 
-#include <array>
+#include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <json/value.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 
-#include "base/run_stats.h"
-#include "fields/field_map.h"
-#include "loop/reply_screen.h"
+#include "base/handler_memory.h"
+#include "loop/device_runner.h"
+#include "loop/doorbell.h"
+#include "loop/run_options.h"
 #include "metrics/metrics.h"
+#include "metrics/metrics_server.h"
 #include "output/output.h"
+#include "service/notify.h"
 #include "storage/history_writer.h"
 
 namespace znehost {
 
-struct DeviceSpec {
-  std::string plugin;          // path of the plug-in
-  std::string device = "sim";  // device URI, as parse_device_uri() reads it
-  unsigned addr = 1;           // unit identifier, 0 to 255
-  uint32_t id = 1;             // device id: Init()'s id, the device's data_id_
-  Json::Value settings;        // the settings document; null when there is none
-  std::string cache;           // record cache file; empty for none
-  // What the record's fields hold (--fields, "fields" in a config); null when nothing is mapped.
-  // Shared: one map usually serves every device of a run.
-  std::shared_ptr<const FieldMap> fields;
+class Plugin;
+
+// One run of the host. The members are declared in the order they are built, and so are torn
+// down in the reverse: the devices first, then what they report to (the metrics, the history
+// writer), the plug-ins their code lives in, and the loop last, once nothing is left on it.
+class Host {
+ public:
+  // Sets every device up: plug-ins, history database, metrics endpoint, devices and their
+  // caches. Throws HostError when a device cannot be set up (plug-in, cache, history database).
+  // A port that cannot be opened is not a set-up failure: the device reports it and retries on
+  // its schedule.
+  Host(const RunOptions& options, Output& out);
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // Polls until the run ends (see above), then writes the record caches (throws HostError when
+  // one cannot be written) and returns what each device did. Once only.
+  RunSummary run();
+
+ private:
+  // A device of the run; its spec is the runner's, and lives as long as it.
+  struct Device {
+    DeviceSpec spec;
+    std::shared_ptr<DeviceRunner> runner;
+  };
+
+  void add_device(const DeviceSpec& spec, const DeviceUri& uri, std::size_t metrics_slot);
+  // Hands the history writer's results to their devices.
+  void take_results();
+  // After a round or a history result: writes the output out (or arms the file flush), and
+  // stops the loop when the run is over.
+  void check_end();
+  void arm_file_flush();
+  void watch_stop_fd();
+  // Stops every device and the loop's waits, and lets what was waiting end.
+  void wind_down();
+
+  const RunOptions& options_;
+  Output& out_;
+  RunSummary summary_;
+  bool over_ = false;
+  std::size_t finished_ = 0;  // devices that have done their rounds
+  bool flush_armed_ = false;
+
+  // The loop: goes last, after every handler and port on it.
+  boost::asio::io_context io_{1};
+  LoopShared shared_;
+  // One load per plug-in path, shared by its devices, which all go before it is unloaded.
+  std::map<std::string, std::shared_ptr<Plugin>> plugins_;
+  // The history writer's thread rings it; the writer goes first, its thread with it.
+  Doorbell doorbell_;
+  std::unique_ptr<HistoryWriter> history_;
+  std::vector<HistoryResult> results_;
+  // The metrics endpoint, which the devices hand their rounds.
+  std::shared_ptr<MetricsStore> metrics_;
+  std::unique_ptr<MetricsServer> metrics_server_;
+  // The loop's own waits: output to a regular file is written out on a timer; stop_fd.
+  HandlerMemory flush_memory_;
+  boost::asio::steady_timer flush_timer_;
+  boost::asio::posix::stream_descriptor stop_wait_;
+  // The service manager's notifications, and the loop's watchdog pings to it.
+  ServiceNotifier notifier_;
+  std::optional<ServiceWatchdog> watchdog_;
+  // The devices, in the order they were given, and by id for the history results: both may
+  // change while the loop runs (a list keeps every other device where it is).
+  std::list<Device> devices_;
+  std::map<uint32_t, DeviceRunner*> by_id_;
 };
 
-struct RunOptions {
-  std::vector<DeviceSpec> devices;
-  uint64_t rounds = 0;  // rounds per device (published, timed out or failed); 0: until stopped
-  unsigned interval_ms = 1000;
-  unsigned timeout_ms = 2000;
-  std::string history;  // history database; empty for none
-  HistorySync history_sync = HistorySync::full;
-  unsigned history_store_within_ms = 10000;  // a record not stored by then is lost
-  int stop_fd = -1;                          // when it becomes readable the run ends; -1 for none
-  // Where to serve the Prometheus metrics of the run (metrics/metrics_server.h); none if unset.
-  std::optional<MetricsAddress> metrics;
-  // Called with the port the metrics are served on, once they are, before polling starts
-  // (tests that asked for port 0). Null for none.
-  std::function<void(uint16_t port)> on_metrics_listening;
-  // Called on the loop's thread when a device's round has ended (tests use it to change the
-  // unit between rounds). Null for none.
-  std::function<void(uint32_t device, uint64_t round, bool published)> on_round_end;
-};
-
-// A device's figures at the end of a run, with its port for the summary line.
-struct DeviceSummary : DeviceStats {
-  std::string port;
-};
-
-struct RunSummary {
-  std::vector<DeviceSummary> devices;
-  bool stopped = false;        // ended by stop_fd
-  std::string output_failure;  // why the output failed; empty when it did not
-};
-
-// Sets every device up, then polls until the run ends (see above), and writes the record
-// caches. Throws HostError when a device cannot be set up (plug-in, cache, history database)
-// or a cache cannot be written. A port that cannot be opened is not a set-up failure: the
-// device reports it and retries on its schedule.
+// Sets a run up and runs it: Host(options, out).run().
 RunSummary run_host(const RunOptions& options, Output& out);
 
 // One line per device, as the summary of a run on standard error.

@@ -1,0 +1,63 @@
+// What a run is asked to do, and what it did: the options of the host (host.h) and its figures.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+#include "base/run_stats.h"
+#include "fields/field_map.h"
+#include "metrics/metrics.h"
+#include "storage/history_writer.h"
+
+namespace znehost {
+
+struct DeviceSpec {
+  std::string plugin;          // path of the plug-in
+  std::string device = "sim";  // device URI, as parse_device_uri() reads it
+  unsigned addr = 1;           // unit identifier, 0 to 255
+  uint32_t id = 1;             // device id: Init()'s id, the device's data_id_
+  Json::Value settings;        // the settings document; null when there is none
+  std::string cache;           // record cache file; empty for none
+  // What the record's fields hold (--fields, "fields" in a config); null when nothing is mapped.
+  // Shared: one map usually serves every device of a run.
+  std::shared_ptr<const FieldMap> fields;
+};
+
+struct RunOptions {
+  std::vector<DeviceSpec> devices;
+  uint64_t rounds = 0;  // rounds per device (published, timed out or failed); 0: until stopped
+  unsigned interval_ms = 1000;
+  unsigned timeout_ms = 2000;
+  std::string history;  // history database; empty for none
+  HistorySync history_sync = HistorySync::full;
+  unsigned history_store_within_ms = 10000;  // a record not stored by then is lost
+  int stop_fd = -1;                          // when it becomes readable the run ends; -1 for none
+  // Where to serve the Prometheus metrics of the run (metrics/metrics_server.h); none if unset.
+  std::optional<MetricsAddress> metrics;
+  // Called with the port the metrics are served on, once they are, before polling starts
+  // (tests that asked for port 0). Null for none.
+  std::function<void(uint16_t port)> on_metrics_listening;
+  // Called on the loop's thread when a device's round has ended (tests use it to change the
+  // unit between rounds). Null for none.
+  std::function<void(uint32_t device, uint64_t round, bool published)> on_round_end;
+};
+
+// A device's figures at the end of a run, with its port for the summary line.
+struct DeviceSummary : DeviceStats {
+  std::string port;
+};
+
+struct RunSummary {
+  std::vector<DeviceSummary> devices;
+  bool stopped = false;        // ended by stop_fd
+  std::string output_failure;  // why the output failed; empty when it did not
+};
+
+}  // namespace znehost
