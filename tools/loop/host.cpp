@@ -297,27 +297,6 @@ RunSummary run_host(const RunOptions& options, Output& out) {
   return host.run();
 }
 
-std::string summary_line(const DeviceSummary& s) {
-  std::string line = "device " + std::to_string(s.device) + " (" + s.port + "): rounds " +
-                     std::to_string(s.rounds) + ", records " + std::to_string(s.records) +
-                     ", stored " + std::to_string(s.stored) + ", lost " + std::to_string(s.lost) +
-                     ", bad replies " + std::to_string(s.bad_replies);
-  if (s.bad_replies > 0) {
-    std::string reasons;
-    for (std::size_t i = 0; i < s.bad_by_fault.size(); ++i) {
-      if (s.bad_by_fault[i] != 0) {
-        reasons += (reasons.empty() ? "" : ", ") +
-                   std::string(ReplyScreen::fault_name(static_cast<ReplyScreen::Fault>(i))) + " " +
-                   std::to_string(s.bad_by_fault[i]);
-      }
-    }
-    line += " (" + reasons + ")";
-  }
-  line += ", no replies " + std::to_string(s.no_replies) + ", port errors " +
-          std::to_string(s.port_errors);
-  return line;
-}
-
 int run_status(const RunSummary& summary) {
   if (!summary.output_failure.empty()) {
     return kExitOutput;

@@ -109,9 +109,6 @@ class Host {
 // Sets a run up and runs it: Host(options, out).run().
 RunSummary run_host(const RunOptions& options, Output& out);
 
-// One line per device, as the summary of a run on standard error.
-std::string summary_line(const DeviceSummary& stats);
-
 // The exit status a run's outcome calls for: 0 when every device published a record and none
 // was lost; otherwise kExitNoRecord, kExitLost or kExitOutput (base/errors.h), the highest
 // that applies.

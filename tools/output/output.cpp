@@ -1,6 +1,6 @@
 #include "output/output.h"
 
-#include "loop/host.h"
+#include "loop/run_options.h"
 
 namespace znehost {
 
@@ -12,6 +12,27 @@ Output::Output(int fd, Format format)
 
 Output::~Output() {
   flush();
+}
+
+std::string summary_line(const DeviceSummary& s) {
+  std::string line = "device " + std::to_string(s.device) + " (" + s.port + "): rounds " +
+                     std::to_string(s.rounds) + ", records " + std::to_string(s.records) +
+                     ", stored " + std::to_string(s.stored) + ", lost " + std::to_string(s.lost) +
+                     ", bad replies " + std::to_string(s.bad_replies);
+  if (s.bad_replies > 0) {
+    std::string reasons;
+    for (std::size_t i = 0; i < s.bad_by_fault.size(); ++i) {
+      if (s.bad_by_fault[i] != 0) {
+        reasons += (reasons.empty() ? "" : ", ") +
+                   std::string(ReplyScreen::fault_name(static_cast<ReplyScreen::Fault>(i))) + " " +
+                   std::to_string(s.bad_by_fault[i]);
+      }
+    }
+    line += " (" + reasons + ")";
+  }
+  line += ", no replies " + std::to_string(s.no_replies) + ", port errors " +
+          std::to_string(s.port_errors);
+  return line;
 }
 
 void Sink::end_run(const RunSummary& summary, std::ostream& err) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <ostream>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -15,7 +16,11 @@
 
 namespace znehost {
 
+struct DeviceSummary;
 struct RunSummary;
+
+// One line per device, as the summary of a run on standard error.
+std::string summary_line(const DeviceSummary& stats);
 
 // One boolean check as the device reported it in a round.
 struct AlarmView {

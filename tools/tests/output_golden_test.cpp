@@ -53,7 +53,8 @@ void feed(znehost::Output& out) {
   out.dropped(7, 123456789012ull);
   out.bad_reply(7, "unit_id", "unit id 9, asked 7", "");
   out.bad_reply(7, "illegal_data_value", "exception 3", "ask for fewer \"registers\"");
-  out.log(7, std::string("tab\there, quote \" backslash \\ bad \xff end\x01", 44));
+  static const char kOddLine[] = "tab\there, quote \" backslash \\ bad \xff end\x01";
+  out.log(7, std::string_view(kOddLine, sizeof kOddLine - 1));
   out.error(7, "cannot open /dev/ttyUSB9: No such file or directory");
   out.stored_record(12, 7, 5101, "2026-03-04T05:06:07", record);
   out.stored_record(13, 8, 5102, "2026-03-04T05:06:08", short_record);
