@@ -1,8 +1,11 @@
-// What one device did in a run: the counters the poll loop keeps and the metrics report.
+// What one device did in a run (the counters the poll loop keeps and the metrics report), and
+// what the run did.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "base/reply_fault.h"
 
@@ -18,6 +21,17 @@ struct DeviceStats {
   std::array<uint32_t, kReplyFaultCount> bad_by_fault{};
   uint64_t no_replies = 0;
   uint64_t port_errors = 0;  // cannot open or connect, read or write failures, a streaming unit
+};
+
+// A device's figures at the end of a run, with its port for the summary line.
+struct DeviceSummary : DeviceStats {
+  std::string port;
+};
+
+struct RunSummary {
+  std::vector<DeviceSummary> devices;
+  bool stopped = false;        // ended by stop_fd
+  std::string output_failure;  // why the output failed; empty when it did not
 };
 
 }  // namespace znehost

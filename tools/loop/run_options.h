@@ -49,15 +49,4 @@ struct RunOptions {
   std::function<void(uint32_t device, uint64_t round, bool published)> on_round_end;
 };
 
-// A device's figures at the end of a run, with its port for the summary line.
-struct DeviceSummary : DeviceStats {
-  std::string port;
-};
-
-struct RunSummary {
-  std::vector<DeviceSummary> devices;
-  bool stopped = false;        // ended by stop_fd
-  std::string output_failure;  // why the output failed; empty when it did not
-};
-
 }  // namespace znehost

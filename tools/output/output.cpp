@@ -1,6 +1,6 @@
 #include "output/output.h"
 
-#include "loop/run_options.h"
+#include "base/run_stats.h"
 
 namespace znehost {
 
@@ -24,7 +24,7 @@ std::string summary_line(const DeviceSummary& s) {
     for (std::size_t i = 0; i < s.bad_by_fault.size(); ++i) {
       if (s.bad_by_fault[i] != 0) {
         reasons += (reasons.empty() ? "" : ", ") +
-                   std::string(ReplyScreen::fault_name(static_cast<ReplyScreen::Fault>(i))) + " " +
+                   std::string(reply_fault_name(static_cast<ReplyFault>(i))) + " " +
                    std::to_string(s.bad_by_fault[i]);
       }
     }
