@@ -12,6 +12,7 @@
 
 #include "base/errors.h"
 #include "base/record.h"
+#include "cli/arguments.h"
 #include "cli/config.h"
 #include "fields/field_map.h"
 #include "loop/host.h"
@@ -23,91 +24,10 @@ namespace znehost {
 
 namespace {
 
-constexpr uint64_t kMaxMs = 24ull * 60 * 60 * 1000;
-
-// The command's arguments as option/value pairs and positional words.
-class Arguments {
- public:
-  Arguments(const std::vector<std::string>& args, std::size_t first,
-            const std::set<std::string>& with_value, const std::set<std::string>& flags) {
-    for (std::size_t i = first; i < args.size(); ++i) {
-      const std::string& arg = args[i];
-      if (arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
-        positional_.push_back(arg);
-        continue;
-      }
-      std::string name = arg;
-      std::optional<std::string> value;
-      const auto equals = arg.find('=');
-      if (equals != std::string::npos) {
-        name = arg.substr(0, equals);
-        value = arg.substr(equals + 1);
-      }
-      if (flags.count(name) != 0) {
-        if (value) {
-          throw usage_error(name + " takes no value");
-        }
-        values_[name] = "";
-        continue;
-      }
-      if (with_value.count(name) == 0) {
-        throw usage_error("unknown option " + name + " (see zne-host --help)");
-      }
-      if (!value) {
-        if (i + 1 >= args.size()) {
-          throw usage_error(name + " needs a value");
-        }
-        value = args[++i];
-      }
-      if (values_.count(name) != 0) {
-        throw usage_error(name + " given more than once");
-      }
-      values_[name] = *value;
-    }
-  }
-
-  bool has(const std::string& name) const { return values_.count(name) != 0; }
-  std::optional<std::string> get(const std::string& name) const {
-    auto it = values_.find(name);
-    return it == values_.end() ? std::nullopt : std::optional<std::string>(it->second);
-  }
-  const std::vector<std::string>& positional() const { return positional_; }
-
- private:
-  std::map<std::string, std::string> values_;
-  std::vector<std::string> positional_;
-};
-
-uint64_t parse_number(const std::string& option, const std::string& text, uint64_t min,
-                      uint64_t max) {
-  const std::string range = std::to_string(min) + " to " + std::to_string(max);
-  if (text.empty() || text.size() > 20 ||
-      text.find_first_not_of("0123456789") != std::string::npos) {
-    throw usage_error(option + ": '" + text + "' is not a number (" + range + ")");
-  }
-  uint64_t value = 0;
-  for (char c : text) {
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
-      throw usage_error(option + ": " + text + " is out of range (" + range + ")");
-    }
-    value = value * 10 + digit;
-  }
-  if (value < min || value > max) {
-    throw usage_error(option + ": " + text + " is out of range (" + range + ")");
-  }
-  return value;
-}
-
-Format format_option(const Arguments& args) {
-  Format format = Format::text;
-  if (auto text = args.get("--format")) {
-    if (!parse_format(*text, format)) {
-      throw usage_error("--format: unknown format '" + *text + "' (text or jsonl)");
-    }
-  }
-  return format;
-}
+using cli::Arguments;
+using cli::format_option;
+using cli::no_positional;
+using cli::parse_number;
 
 // The field map of --fields FILE; null without the option.
 std::shared_ptr<const FieldMap> fields_option(const Arguments& args) {
@@ -115,100 +35,11 @@ std::shared_ptr<const FieldMap> fields_option(const Arguments& args) {
   return file ? std::make_shared<const FieldMap>(read_field_map(*file)) : nullptr;
 }
 
-void no_positional(const Arguments& args, const char* command) {
-  if (!args.positional().empty()) {
-    throw usage_error(std::string(command) + ": unexpected argument '" + args.positional()[0] +
-                      "'");
-  }
-}
-
 int command_run(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err,
                 const CliEnvironment& env) {
-  const Arguments args(argv, 1,
-                       {"--plugin", "--device", "--addr", "--id", "--settings", "--config",
-                        "--rounds", "--interval-ms", "--timeout-ms", "--history", "--history-sync",
-                        "--history-wait-ms", "--cache", "--format", "--metrics", "--fields"},
-                       {});
-  no_positional(args, "run");
-  RunOptions options;
-  const Format format = format_option(args);
-  if (auto v = args.get("--rounds")) {
-    options.rounds = parse_number("--rounds", *v, 0, std::numeric_limits<uint64_t>::max());
-  }
-  if (auto v = args.get("--interval-ms")) {
-    options.interval_ms = static_cast<unsigned>(parse_number("--interval-ms", *v, 0, kMaxMs));
-  }
-  if (auto v = args.get("--timeout-ms")) {
-    options.timeout_ms = static_cast<unsigned>(parse_number("--timeout-ms", *v, 1, kMaxMs));
-  }
-  if (auto v = args.get("--history")) {
-    options.history = *v;
-  }
-  if (auto v = args.get("--history-sync")) {
-    if (*v == "full") {
-      options.history_sync = HistorySync::full;
-    } else if (*v == "normal") {
-      options.history_sync = HistorySync::normal;
-    } else {
-      throw usage_error("--history-sync: unknown mode '" + *v + "' (full or normal)");
-    }
-    if (options.history.empty()) {
-      throw usage_error("--history-sync needs --history FILE");
-    }
-  }
-  if (auto v = args.get("--history-wait-ms")) {
-    options.history_store_within_ms =
-        static_cast<unsigned>(parse_number("--history-wait-ms", *v, 1, kMaxMs));
-    if (options.history.empty()) {
-      throw usage_error("--history-wait-ms needs --history FILE");
-    }
-  }
-
-  if (auto config = args.get("--config")) {
-    for (const char* single :
-         {"--plugin", "--device", "--addr", "--id", "--settings", "--cache", "--fields"}) {
-      if (args.has(single)) {
-        throw usage_error(std::string(single) +
-                          " cannot be combined with --config (set it in the config file)");
-      }
-    }
-    std::optional<std::string> metrics;
-    options.devices = read_config(*config, metrics);
-    if (metrics) {
-      if (args.has("--metrics")) {
-        throw usage_error("--metrics cannot be combined with \"metrics\" in the config file");
-      }
-      options.metrics.emplace();
-      std::string error;
-      if (!parse_metrics_address(*metrics, *options.metrics, error)) {
-        throw usage_error("config " + *config + ": metrics: " + error);
-      }
-    }
-  } else {
-    DeviceSpec spec;
-    spec.plugin = args.has("--plugin") ? plugin_path(*args.get("--plugin")) : default_plugin_path();
-    spec.device = args.get("--device").value_or("sim");
-    if (auto v = args.get("--addr")) {
-      spec.addr = static_cast<unsigned>(parse_number("--addr", *v, 0, 255));
-    }
-    if (auto v = args.get("--id")) {
-      spec.id =
-          static_cast<uint32_t>(parse_number("--id", *v, 0, std::numeric_limits<uint32_t>::max()));
-    }
-    if (auto v = args.get("--settings")) {
-      spec.settings = read_settings_file(*v);
-    }
-    spec.cache = args.get("--cache").value_or("");
-    spec.fields = fields_option(args);
-    options.devices.push_back(std::move(spec));
-  }
-  if (auto v = args.get("--metrics")) {
-    options.metrics.emplace();
-    std::string error;
-    if (!parse_metrics_address(*v, *options.metrics, error)) {
-      throw usage_error("--metrics: " + error);
-    }
-  }
+  RunCommand command = parse_run_command(argv);
+  RunOptions& options = command.options;
+  const Format format = command.format;
   options.stop_fd = env.stop_fd;
 
   std::unique_ptr<Output> output = env.out_fd >= 0 ? std::make_unique<Output>(env.out_fd, format)
@@ -308,14 +139,20 @@ std::string usage_text() {
        "  --addr N           Modbus unit identifier, 0 to 255 (default 1)\n"
        "  --id N             device id (default 1)\n"
        "  --settings FILE    the device's JSON settings document\n"
-       "  --config FILE      several devices in one run, each polled on its own:\n"
-       "                     {\"devices\": [{\"plugin\": PATH, \"device\": URI, \"addr\": N,\n"
-       "                     \"id\": N, \"settings\": {...} or FILE, \"cache\": FILE,\n"
-       "                     \"fields\": {...} or FILE}, ...], \"fields\": {...} or FILE}\n"
-       "                     (not combined with the single-device options above;\n"
-       "                     relative file names are relative to the config file)\n"
+       "  --config FILE      the run's options and its devices, each polled on its own:\n"
+       "                     {\"interval_ms\": N, \"history\": FILE, ..., \"devices\": [\n"
+       "                     {\"device\": URI, \"addr\": N, \"id\": N, \"name\": TEXT,\n"
+       "                     \"plugin\": PATH, \"settings\": {...} or FILE, \"cache\": FILE,\n"
+       "                     \"fields\": {...} or FILE, \"interval_ms\": N, \"timeout_ms\": N},\n"
+       "                     ...]}; a \"fields\" at the top is every device's\n"
+       "                     Every option below is a key of the same name (interval_ms for\n"
+       "                     --interval-ms); one given here overrides the file's. The\n"
+       "                     single-device options above go in the file's devices. Relative\n"
+       "                     file names are relative to the config file.\n"
        "  --rounds N         rounds per device, 0 to run until SIGINT or SIGTERM (default 0)\n"
-       "  --interval-ms N    from one request to the next (default 1000)\n"
+       "  --interval-ms N    from one request to the next, at least 100 (default 1000)\n"
+       "  --no-interval-floor  allow intervals below 100 ms, down to 0 (back to back), for\n"
+       "                     tests and benchmarks\n"
        "  --timeout-ms N     wait for a reply at most this long (default 2000)\n"
        "  --history FILE     store every record in this SQLite database\n"
        "  --history-sync M   full (default): every commit is on disk when reported;\n"
@@ -329,9 +166,11 @@ std::string usage_text() {
        "  --format F         text (default) or jsonl: one JSON object per line, events\n"
        "                     publish, alarm, history, lost, no_reply, bad_reply, dropped,\n"
        "                     log and error\n"
+       "  --plugin-log       show the plug-in's own lines in text output too (jsonl always\n"
+       "                     has them, as log events)\n"
        "  --metrics A:P      serve Prometheus metrics at http://A:P/metrics (a numeric\n"
        "                     address: 127.0.0.1:9108, [::1]:9108, 0.0.0.0:9108 for every\n"
-       "                     interface); also \"metrics\": \"A:P\" in a --config file\n"
+       "                     interface)\n"
        "\n"
        "Exit status:\n"
        "  0  success; for run: every device published a record and none was lost\n"

@@ -1,9 +1,12 @@
 // zne-host's command line: `run`, `history` and `decode`, their options and usage text.
 #pragma once
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "cli/run_command.h"
 
 namespace znehost {
 

@@ -7,7 +7,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -165,9 +167,13 @@ RunSummary run_host(const RunOptions& options, Output& out) {
     for (const DeviceSpec& spec : options.devices) {
       ids.push_back(spec.id);
     }
-    // Up while a record came within three intervals and a reply timeout.
-    metrics = std::make_shared<MetricsStore>(
-        ids, std::chrono::milliseconds(3ull * options.interval_ms + options.timeout_ms));
+    // Up while a record came within three intervals and a reply timeout, of the slowest device.
+    uint64_t up_ms = 3ull * options.interval_ms + options.timeout_ms;
+    for (const DeviceSpec& spec : options.devices) {
+      up_ms = std::max<uint64_t>(up_ms, 3ull * spec.interval_ms.value_or(options.interval_ms) +
+                                            spec.timeout_ms.value_or(options.timeout_ms));
+    }
+    metrics = std::make_shared<MetricsStore>(ids, std::chrono::milliseconds(up_ms));
     metrics_server = std::make_unique<MetricsServer>(*options.metrics, metrics);
     shared.metrics = metrics.get();
     if (options.on_metrics_listening) {
@@ -328,19 +334,41 @@ std::string summary_line(const DeviceSummary& s) {
                      std::to_string(s.rounds) + ", records " + std::to_string(s.records) +
                      ", stored " + std::to_string(s.stored) + ", lost " + std::to_string(s.lost) +
                      ", bad replies " + std::to_string(s.bad_replies);
+  // Each count with what it is made of: a reason and its count as "reason ×N", an exception
+  // reply by its code.
+  auto times = [](uint64_t n) { return " \u00d7" + std::to_string(n); };
   if (s.bad_replies > 0) {
     std::string reasons;
+    auto add = [&reasons](const std::string& reason) {
+      reasons += (reasons.empty() ? "" : ", ") + reason;
+    };
     for (std::size_t i = 0; i < s.bad_by_fault.size(); ++i) {
-      if (s.bad_by_fault[i] != 0) {
-        reasons += (reasons.empty() ? "" : ", ") +
-                   std::string(ReplyScreen::fault_name(static_cast<ReplyScreen::Fault>(i))) + " " +
-                   std::to_string(s.bad_by_fault[i]);
+      const auto fault = static_cast<ReplyScreen::Fault>(i);
+      if (s.bad_by_fault[i] == 0) {
+        continue;
+      }
+      if (fault != ReplyScreen::Fault::exception) {
+        add(std::string(ReplyScreen::fault_name(fault)) + times(s.bad_by_fault[i]));
+        continue;
+      }
+      for (const DeviceStats::ExceptionCount& e : s.exceptions) {
+        if (e.count != 0) {
+          char code[8];
+          std::snprintf(code, sizeof code, "0x%02x", e.code);
+          add(std::string("exception ") + code + times(e.count));
+        }
+      }
+      if (s.other_exceptions != 0) {
+        add("other exceptions" + times(s.other_exceptions));
       }
     }
     line += " (" + reasons + ")";
   }
   line += ", no replies " + std::to_string(s.no_replies) + ", port errors " +
           std::to_string(s.port_errors);
+  if (s.port_errors > 0 && s.last_port_error[0] != '\0') {
+    line += std::string(" (last: ") + s.last_port_error.data() + ")";
+  }
   return line;
 }
 
