@@ -1,8 +1,16 @@
 #include "cli/cli.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -16,6 +24,7 @@
 #include "cli/config.h"
 #include "fields/field_map.h"
 #include "loop/host.h"
+#include "output/csv_rows.h"
 #include "output/output.h"
 #include "service/install_paths.h"
 #include "storage/history.h"
@@ -28,6 +37,113 @@ using cli::Arguments;
 using cli::format_option;
 using cli::no_positional;
 using cli::parse_number;
+
+}  // namespace
+
+uint64_t parse_history_keep(const std::string& option, const std::string& text) {
+  static const std::map<char, uint64_t> kUnits = {
+      {'s', 1000}, {'m', 60 * 1000}, {'h', 3600 * 1000}, {'d', 86400 * 1000}};
+  const auto unit = text.empty() ? kUnits.end() : kUnits.find(text.back());
+  if (unit == kUnits.end()) {
+    throw usage_error(option + ": '" + text + "' is not a duration (a number and s, m, h or d)");
+  }
+  // At most ten years: a limit beyond that keeps everything anyway.
+  const uint64_t most = 3650ull * 86400 * 1000 / unit->second;
+  return parse_number(option, text.substr(0, text.size() - 1), 1, most) * unit->second;
+}
+
+namespace {
+
+// A time of --since / --until: ISO 8601 (2026-12-18, 2026-12-18T19:52, 2026-12-18T19:52:42,
+// with .mmm, and Z or +HH:MM; without an offset it is local time) or relative to now (-2h, -30m,
+// -90s, -7d). Milliseconds since the epoch.
+int64_t parse_when(const std::string& option, const std::string& text) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  if (!text.empty() && text[0] == '-') {
+    return now - static_cast<int64_t>(parse_history_keep(option, text.substr(1)));
+  }
+  const auto bad = [&]() -> HostError {
+    return usage_error(option + ": '" + text +
+                       "' is not a time (2026-12-18T19:52:42, with +01:00 or Z, or -2h)");
+  };
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, ms = 0;
+  std::size_t i = 0;
+  const auto digits = [&](int n, int& out) {
+    out = 0;
+    for (int k = 0; k < n; ++k, ++i) {
+      if (i >= text.size() || text[i] < '0' || text[i] > '9') {
+        throw bad();
+      }
+      out = out * 10 + (text[i] - '0');
+    }
+  };
+  const auto expect = [&](char c) {
+    if (i >= text.size() || text[i] != c) {
+      throw bad();
+    }
+    ++i;
+  };
+  digits(4, year);
+  expect('-');
+  digits(2, month);
+  expect('-');
+  digits(2, day);
+  if (i < text.size() && (text[i] == 'T' || text[i] == ' ')) {
+    ++i;
+    digits(2, hour);
+    expect(':');
+    digits(2, minute);
+    if (i < text.size() && text[i] == ':') {
+      ++i;
+      digits(2, second);
+      if (i < text.size() && text[i] == '.') {
+        ++i;
+        digits(3, ms);
+      }
+    }
+  }
+  std::optional<int> offset;  // minutes east
+  if (i < text.size()) {
+    if (text[i] == 'Z') {
+      ++i;
+      offset = 0;
+    } else if (text[i] == '+' || text[i] == '-') {
+      const int sign = text[i++] == '-' ? -1 : 1;
+      int oh = 0, om = 0;
+      digits(2, oh);
+      expect(':');
+      digits(2, om);
+      if (oh > 23 || om > 59) {
+        throw bad();
+      }
+      offset = sign * (oh * 60 + om);
+    }
+  }
+  if (i != text.size() || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 ||
+      minute > 59 || second > 60) {
+    throw bad();
+  }
+  std::tm parts{};
+  parts.tm_year = year - 1900;
+  parts.tm_mon = month - 1;
+  parts.tm_mday = day;
+  parts.tm_hour = hour;
+  parts.tm_min = minute;
+  parts.tm_sec = second;
+  std::time_t seconds;
+  if (offset) {
+    seconds = timegm(&parts) - static_cast<std::time_t>(*offset) * 60;
+  } else {
+    parts.tm_isdst = -1;
+    seconds = std::mktime(&parts);
+  }
+  if (seconds == static_cast<std::time_t>(-1) && !(year == 1969 || year == 1970)) {
+    throw bad();
+  }
+  return static_cast<int64_t>(seconds) * 1000 + ms;
+}
 
 // The field map of --fields FILE; null without the option.
 std::shared_ptr<const FieldMap> fields_option(const Arguments& args) {
@@ -54,31 +170,122 @@ int command_run(const std::vector<std::string>& argv, std::ostream& out, std::os
   return run_status(summary);
 }
 
-int command_history(const std::vector<std::string>& argv, std::ostream& out) {
-  const Arguments args(argv, 1, {"--db", "--device", "--last", "--format", "--fields"}, {});
+// True once a stop (SIGINT, SIGTERM) has been asked for on `fd`.
+bool stop_asked(int fd) {
+  if (fd < 0) {
+    return false;
+  }
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0;
+}
+
+int command_history(const std::vector<std::string>& argv, std::ostream& out,
+                    const CliEnvironment& env) {
+  const Arguments args(
+      argv, 1, {"--db", "--device", "--last", "--since", "--until", "--format", "--fields"}, {});
   no_positional(args, "history");
-  const Format format = format_option(args);
+  bool csv = false;
+  Format format = Format::text;
+  if (auto text = args.get("--format")) {
+    csv = *text == "csv";
+    if (!csv && !parse_format(*text, format)) {
+      throw usage_error("--format: unknown format '" + *text + "' (text, jsonl or csv)");
+    }
+  }
   // Read before any record, so that a bad map ends the command before anything is listed.
   const std::shared_ptr<const FieldMap> fields = fields_option(args);
   const auto db = args.get("--db");
   if (!db) {
     throw usage_error("history: --db FILE is required");
   }
-  std::optional<uint32_t> device;
+  HistoryQuery query;
   if (auto v = args.get("--device")) {
-    device = static_cast<uint32_t>(
+    query.device = static_cast<uint32_t>(
         parse_number("--device", *v, 0, std::numeric_limits<uint32_t>::max()));
   }
-  std::optional<uint64_t> last;
   if (auto v = args.get("--last")) {
-    last = parse_number("--last", *v, 0, std::numeric_limits<uint64_t>::max());
+    query.last = parse_number("--last", *v, 0, std::numeric_limits<uint64_t>::max());
+  }
+  if (auto v = args.get("--since")) {
+    query.since_ms = parse_when("--since", *v);
+  }
+  if (auto v = args.get("--until")) {
+    query.until_ms = parse_when("--until", *v);
   }
   const HistoryDb history(*db);
-  Output output(out, format);
-  for (const HistoryRow& row : history.rows(device, last)) {
-    output.stored_record(row.row, row.device, row.data_id, row.time, row.record);
+  // Asked every 256 rows and inside long queries: a stop ends the listing within a moment.
+  std::size_t asked = 0;
+  const int stop_fd = env.stop_fd;
+  const std::function<bool()> stop = [stop_fd, &asked] {
+    return (++asked & 0xFF) == 0 && stop_asked(stop_fd);
+  };
+  bool complete = true;
+  if (csv) {
+    CsvRows rows(out, all_fields());
+    rows.header();
+    complete = history.rows(
+        query,
+        [&](const HistoryRow& row) {
+          rows.row(row.row, row.time, row.device, row.data_id, row.record);
+          return static_cast<bool>(out);
+        },
+        stop);
+  } else {
+    Output output(out, format);
+    complete = history.rows(
+        query,
+        [&](const HistoryRow& row) {
+          output.stored_record(row.row, row.device, row.data_id, row.time, row.record);
+          return !output.failed();
+        },
+        stop);
+  }
+  out.flush();
+  if (!complete || stop_asked(stop_fd)) {
+    throw runtime_error("history: stopped before the end of the listing");
   }
   return kExitOk;
+}
+
+// The record in `path`: a regular file, read no further than one byte past a record, so that a
+// huge or endless file is refused without being read.
+std::vector<uint8_t> read_record_file(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    throw usage_error("cannot read " + path + ": " + std::strerror(errno));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (fstat(fd, &info) != 0) {
+    throw usage_error("cannot read " + path + ": " + std::strerror(errno));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    throw usage_error("decode: " + path + " is not a regular file");
+  }
+  std::vector<uint8_t> record(kRecordSize + 1);
+  std::size_t got = 0;
+  while (got < record.size()) {
+    const ssize_t n = read(fd, record.data() + got, record.size() - got);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      throw usage_error("cannot read " + path + ": " + std::strerror(errno));
+    }
+    if (n == 0) {
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  record.resize(got);
+  if (got > kRecordSize) {
+    throw usage_error("decode: " + path + " is longer than a record (" +
+                      std::to_string(kRecordSize) + " bytes)");
+  }
+  return record;
 }
 
 int command_decode(const std::vector<std::string>& argv, std::ostream& out) {
@@ -92,11 +299,7 @@ int command_decode(const std::vector<std::string>& argv, std::ostream& out) {
     throw usage_error("decode: give either HEX or --file PATH, not both");
   }
   if (file) {
-    std::ifstream in(*file, std::ios::binary);
-    if (!in) {
-      throw usage_error("cannot read " + *file + ": " + std::strerror(errno));
-    }
-    record.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    record = read_record_file(*file);
   } else {
     if (args.positional().size() != 1) {
       throw usage_error(args.positional().empty()
@@ -123,9 +326,10 @@ std::string usage_text() {
   std::ostringstream u;
   u << "Usage:\n"
        "  zne-host run [options]      poll devices through their plug-in and report each round\n"
-       "  zne-host history --db FILE [--device ID] [--last N] [--format text|jsonl]\n"
-       "                   [--fields FILE]\n"
-       "                              list stored records, decoded\n"
+       "  zne-host history --db FILE [--device ID] [--last N] [--since T] [--until T]\n"
+       "                   [--format text|jsonl|csv] [--fields FILE]\n"
+       "                              list stored records, decoded; T is ISO 8601\n"
+       "                              (2026-12-18T19:52:42, +01:00 or Z) or relative (-2h)\n"
        "  zne-host decode HEX | --file PATH [--format text|jsonl] [--fields FILE]\n"
        "                              decode one 225-byte record\n"
        "  zne-host --help | --version\n"
@@ -159,6 +363,7 @@ std::string usage_text() {
        "                     normal: faster; the last commits may be lost on power loss\n"
        "  --history-wait-ms N  a record not stored within N ms (a locked database) is\n"
        "                     reported lost (default 10000)\n"
+       "  --history-keep D   delete rows received longer ago than D (90d, 12h, 30m, 45s)\n"
        "  --cache FILE       restore the record in FILE at start, write the last one at exit\n"
        "  --fields FILE      the field map: names, types, scales and units of record fields,\n"
        "                     {\"reg22\": {\"name\": \"temperature_1\", \"type\": \"int16\",\n"
@@ -211,7 +416,7 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
       return command_run(args, out, err, env);
     }
     if (command == "history") {
-      return command_history(args, out);
+      return command_history(args, out, env);
     }
     if (command == "decode") {
       return command_decode(args, out);

@@ -563,6 +563,9 @@ void DeviceRunner::history_result(const HistoryResult& result) {
     ++stats_.stored;
     shared_.out.history(spec_.id, kRecordSize, result.row);
   } else {
+    if (result.error[0] != '\0') {
+      shared_.out.error(spec_.id, result.error);
+    }
     ++stats_.lost;
     shared_.out.lost(spec_.id, result.reason);
   }
@@ -615,7 +618,7 @@ int DeviceRunner::SaveHistory(ZNEVDevice&, const unsigned char* data, unsigned i
   r.device = spec_.id;
   r.data_id = data_id_;
   r.ticket = shared_.next_ticket++;
-  copy_text(r.time, sizeof r.time, shared_.out.clock().local());
+  stamp_now(r);
   r.len = len;
   std::memcpy(r.bytes, data, len);
   if (!history->submit(r)) {

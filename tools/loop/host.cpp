@@ -151,6 +151,7 @@ RunSummary run_host(const RunOptions& options, Output& out) {
     h.path = options.history;
     h.sync = options.history_sync;
     h.store_within = std::chrono::milliseconds(options.history_store_within_ms);
+    h.keep = options.history_keep;
     // A database another program holds locked is waited for, but a stop request ends the wait.
     const int stop_fd = options.stop_fd;
     h.stop_requested = [stop_fd] { return readable_now(stop_fd); };

@@ -1,5 +1,7 @@
 #include "output/output.h"
 
+#include "output/text_escape.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -740,7 +742,7 @@ void Output::stored_record(int64_t row, uint32_t device, int data_id, std::strin
   put("row ");
   put_int(row);
   put("  ");
-  put(time);
+  put(escape_control(time));
   put("  device ");
   put_uint(device);
   put("  data ");
