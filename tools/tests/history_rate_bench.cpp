@@ -6,6 +6,7 @@
 // size through a simulated month with a 7-day limit. Not a test: CTest does not run it.
 //
 //   build/release/tools/tests/zne_history_rate [--seconds 3] [--month-step 600]
+//                                              [--parts rates,prune,month]
 //   ZNE_HISTORY_BENCH_DIR=/some/disk build/release/tools/tests/zne_history_rate
 #include <sys/stat.h>
 #include <unistd.h>
@@ -292,15 +293,25 @@ void month(int step) {
 int main(int argc, char** argv) {
   double seconds = 3;
   int step = 600;
+  std::string parts = "rates,prune,month";
   for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--parts") == 0) {
+      parts = argv[i + 1];
+    }
     if (std::strcmp(argv[i], "--seconds") == 0) {
       seconds = std::atof(argv[i + 1]);
     } else if (std::strcmp(argv[i], "--month-step") == 0) {
       step = std::max(1, std::atoi(argv[i + 1]));
     }
   }
-  rates(seconds);
-  prune_million();
-  month(step);
+  if (parts.find("rates") != std::string::npos) {
+    rates(seconds);
+  }
+  if (parts.find("prune") != std::string::npos) {
+    prune_million();
+  }
+  if (parts.find("month") != std::string::npos) {
+    month(step);
+  }
   return 0;
 }
