@@ -54,7 +54,7 @@ int64_t now_ms() {
 std::string made_history(TempDir& dir, int rounds = 1) {
   const std::string db = dir.file("history.db");
   const Result r = run_program({"run", "--id", "3", "--rounds", std::to_string(rounds),
-                                "--interval-ms", "0", "--history", db});
+                                "--interval-ms", "0", "--no-interval-floor", "--history", db});
   EXPECT_EQ(r.status, 0) << r.err;
   return db;
 }
@@ -308,7 +308,8 @@ TEST(HistoryProgram, RowsPastTheLimitAreDeletedWhileTheHostPolls) {
       " INSERT INTO records (device, data_id, time_ms, utc_offset, record)"
       " SELECT 3, 5101, 1700000000000 + i, 0, zeroblob(225) FROM n");
   const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  Process p({"run", "--id", "3", "--interval-ms", "20", "--history", db, "--history-keep", "2s"},
+  Process p({"run", "--id", "3", "--interval-ms", "20", "--no-interval-floor", "--history", db,
+             "--history-keep", "2s"},
             null);
   close(null);
   const auto start = Clock::now();
@@ -339,7 +340,8 @@ TEST(HistoryProgram, RowsPastTheLimitAreDeletedWhileTheHostPolls) {
 TEST(HistoryProgram, DeletedFileIsAnErrorAndLaterRecordsAreLost) {
   TempDir dir;
   const std::string db = dir.file("history.db");
-  Process p({"run", "--id", "3", "--interval-ms", "20", "--history", db, "--format", "jsonl"});
+  Process p({"run", "--id", "3", "--interval-ms", "20", "--no-interval-floor", "--history", db,
+             "--format", "jsonl"});
   ASSERT_TRUE(p.read_until([](const std::string& out) { return count_events(out, "history") >= 3; },
                            kLimit))
       << p.err();
