@@ -150,7 +150,7 @@ done
 # case_command CASE N: the command of CASE for N rounds, in `cmd`.
 case_command() {
   local host_run=("$host" run --plugin "$plugin" --device "tcp://127.0.0.1:$port" --rounds "$2"
-    --interval-ms 0 --timeout-ms 2000)
+    --no-interval-floor --interval-ms 0 --timeout-ms 2000)
   case $1 in
     peer) cmd=("$poll" --port "$port" --rounds "$2") ;;
     floor) cmd=("$floor" --port "$port" --rounds "$2") ;;

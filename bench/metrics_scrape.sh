@@ -127,7 +127,7 @@ for n in $counts; do
       done
       printf ']}\n'
     } >"$work/config.json"
-    timeout 300 "$host" run --config "$work/config.json" --rounds 0 --interval-ms "$interval" \
+    timeout 300 "$host" run --config "$work/config.json" --rounds 0 --no-interval-floor --interval-ms "$interval" \
       --format jsonl >/dev/null 2>"$work/err" &
     hpid=$!
     pids+=($hpid)

@@ -121,7 +121,7 @@ write_config() {
 run_host() {
   local config=$1 rounds=$2 tag=$3
   if ! timeout 900 /usr/bin/time -v -o "$work/time.$tag" "$host" run --config "$config" \
-    --rounds "$rounds" --interval-ms "$interval" --timeout-ms 2000 --format jsonl \
+    --rounds "$rounds" --no-interval-floor --interval-ms "$interval" --timeout-ms 2000 --format jsonl \
     >"$work/out.$tag" 2>"$work/err.$tag"; then
     fail "zne-host ($tag) failed or ran out of time: $(head -n 1 "$work/err.$tag")"
   fi

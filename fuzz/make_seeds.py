@@ -284,6 +284,33 @@ def write(target, seeds):
             out.write(data)
 
 
+def history_row(kinds, device, data_id, time, offset, record):
+    """One row of fuzz_history's input; `time` is (seconds, ms) for a number, else bytes."""
+    out = bytes([kinds]) + struct.pack("<II", device, data_id)
+    kind = (kinds >> 4) & 7
+    if kind == 0 or kind >= 4:
+        out += struct.pack("<IH", time[0], time[1])
+    else:
+        out += bytes([len(time)]) + time
+    return out + struct.pack("<h", offset) + bytes([len(record)]) + record
+
+
+def history_seeds():
+    r = history_row
+    return {
+        "empty": b"",
+        "one_record": r(0, 7, 5101, (1766000000, 123), 60, bytes(range(225))),
+        "escape_in_time": r(0x10, 3, 5101, b"\x1b[2J\nrow 99  forged\r\t\\", -300, b"") +
+                          r(0, 4, 1, (1, 999), 0, b"\x00" * 225),
+        "csv_quotes_in_blob_time": r(0x30, 1, 2, b'a,"b"\x00\xc2\x85\xff', 0, b"\x01\x02") +
+                                   r(0x20, 1, 2, b"xyz", 0, b""),
+        "negative_device_after_good": r(0, 5, 5, (1700000000, 0), 0, b"\xaa" * 10) +
+                                      r(1, 4, 5, (1700000000, 0), 0, b""),
+        "data_id_real_and_offset_out": r(0x40, 2, 2, (0, 0), 0, b"") + r(0x0C, 2, 2, (0, 0), 0, b""),
+        "device_past_32_bits": r(2, 0xFFFFFFFF, 0, (4000000000, 5), 1439, b""),
+    }
+
+
 def main():
     try:
         write("fuzz_process", process_seeds())
@@ -294,6 +321,7 @@ def main():
         write("fuzz_reply_screen", reply_screen_seeds())
         write("fuzz_jsonl", jsonl_seeds())
         write("fuzz_sim_requests", sim_requests_seeds())
+        write("fuzz_history", history_seeds())
     except OSError as e:
         print(f"make_seeds.py: cannot write the corpus: {e}", file=sys.stderr)
         return 1

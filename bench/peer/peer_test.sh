@@ -139,7 +139,7 @@ case "$mode" in
     start_server 30
     status=0
     timeout 20 "$host" run --plugin "$plugin" --device "tcp://127.0.0.1:$port" --rounds 1 \
-      --interval-ms 0 --timeout-ms 2000 --format jsonl >"$work/host.out" 2>"$work/host.err" ||
+      --no-interval-floor --interval-ms 0 --timeout-ms 2000 --format jsonl >"$work/host.out" 2>"$work/host.err" ||
       status=$?
     ((status == 0)) || fail "zne-host exited with status $status: $(cat "$work/host.err")"
     grep -Eq '"event" *: *"(bad_reply|no_reply|error)"' "$work/host.out" &&

@@ -48,7 +48,7 @@ poll_sim() {
   shift
   local status=0
   env -i PATH=/usr/bin:/bin LD_DEBUG=files LD_DEBUG_OUTPUT="$work/ld" \
-    "$host" run "$@" --rounds 3 --interval-ms 50 --format jsonl >"$work/run.out" \
+    "$host" run "$@" --rounds 3 --interval-ms 100 --format jsonl >"$work/run.out" \
     2>"$work/run.err" || status=$?
   cat "$work"/ld.* >"$work/loaded" 2>/dev/null || true
   rm -f "$work"/ld.*

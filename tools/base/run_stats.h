@@ -21,6 +21,15 @@ struct DeviceStats {
   std::array<uint32_t, kReplyFaultCount> bad_by_fault{};
   uint64_t no_replies = 0;
   uint64_t port_errors = 0;  // cannot open or connect, read or write failures, a streaming unit
+  // The exception codes of rejected exception replies, each with its count, in the order first
+  // seen; codes beyond the table are counted in other_exceptions.
+  struct ExceptionCount {
+    uint8_t code = 0;
+    uint32_t count = 0;
+  };
+  std::array<ExceptionCount, 4> exceptions{};
+  uint32_t other_exceptions = 0;
+  std::array<char, 96> last_port_error{};  // the text of the last port error, cut to fit
 };
 
 // A device's figures at the end of a run, with its port for the summary line.

@@ -1,8 +1,16 @@
 #include "cli/cli.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -12,9 +20,11 @@
 
 #include "base/errors.h"
 #include "base/record.h"
+#include "cli/arguments.h"
 #include "cli/config.h"
 #include "fields/field_map.h"
 #include "loop/host.h"
+#include "output/csv_rows.h"
 #include "output/output.h"
 #include "service/install_paths.h"
 #include "storage/history.h"
@@ -23,90 +33,116 @@ namespace znehost {
 
 namespace {
 
-constexpr uint64_t kMaxMs = 24ull * 60 * 60 * 1000;
+using cli::Arguments;
+using cli::format_option;
+using cli::no_positional;
+using cli::parse_number;
 
-// The command's arguments as option/value pairs and positional words.
-class Arguments {
- public:
-  Arguments(const std::vector<std::string>& args, std::size_t first,
-            const std::set<std::string>& with_value, const std::set<std::string>& flags) {
-    for (std::size_t i = first; i < args.size(); ++i) {
-      const std::string& arg = args[i];
-      if (arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
-        positional_.push_back(arg);
-        continue;
-      }
-      std::string name = arg;
-      std::optional<std::string> value;
-      const auto equals = arg.find('=');
-      if (equals != std::string::npos) {
-        name = arg.substr(0, equals);
-        value = arg.substr(equals + 1);
-      }
-      if (flags.count(name) != 0) {
-        if (value) {
-          throw usage_error(name + " takes no value");
-        }
-        values_[name] = "";
-        continue;
-      }
-      if (with_value.count(name) == 0) {
-        throw usage_error("unknown option " + name + " (see zne-host --help)");
-      }
-      if (!value) {
-        if (i + 1 >= args.size()) {
-          throw usage_error(name + " needs a value");
-        }
-        value = args[++i];
-      }
-      if (values_.count(name) != 0) {
-        throw usage_error(name + " given more than once");
-      }
-      values_[name] = *value;
-    }
-  }
+}  // namespace
 
-  bool has(const std::string& name) const { return values_.count(name) != 0; }
-  std::optional<std::string> get(const std::string& name) const {
-    auto it = values_.find(name);
-    return it == values_.end() ? std::nullopt : std::optional<std::string>(it->second);
+uint64_t parse_history_keep(const std::string& option, const std::string& text) {
+  static const std::map<char, uint64_t> kUnits = {
+      {'s', 1000}, {'m', 60 * 1000}, {'h', 3600 * 1000}, {'d', 86400 * 1000}};
+  const auto unit = text.empty() ? kUnits.end() : kUnits.find(text.back());
+  if (unit == kUnits.end()) {
+    throw usage_error(option + ": '" + text + "' is not a duration (a number and s, m, h or d)");
   }
-  const std::vector<std::string>& positional() const { return positional_; }
-
- private:
-  std::map<std::string, std::string> values_;
-  std::vector<std::string> positional_;
-};
-
-uint64_t parse_number(const std::string& option, const std::string& text, uint64_t min,
-                      uint64_t max) {
-  const std::string range = std::to_string(min) + " to " + std::to_string(max);
-  if (text.empty() || text.size() > 20 ||
-      text.find_first_not_of("0123456789") != std::string::npos) {
-    throw usage_error(option + ": '" + text + "' is not a number (" + range + ")");
-  }
-  uint64_t value = 0;
-  for (char c : text) {
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
-      throw usage_error(option + ": " + text + " is out of range (" + range + ")");
-    }
-    value = value * 10 + digit;
-  }
-  if (value < min || value > max) {
-    throw usage_error(option + ": " + text + " is out of range (" + range + ")");
-  }
-  return value;
+  // At most ten years: a limit beyond that keeps everything anyway.
+  const uint64_t most = 3650ull * 86400 * 1000 / unit->second;
+  return parse_number(option, text.substr(0, text.size() - 1), 1, most) * unit->second;
 }
 
-Format format_option(const Arguments& args) {
-  Format format = Format::text;
-  if (auto text = args.get("--format")) {
-    if (!parse_format(*text, format)) {
-      throw usage_error("--format: unknown format '" + *text + "' (" + format_names() + ")");
+namespace {
+
+// A time of --since / --until: ISO 8601 (2026-12-18, 2026-12-18T19:52, 2026-12-18T19:52:42,
+// with .mmm, and Z or +HH:MM; without an offset it is local time) or relative to now (-2h, -30m,
+// -90s, -7d). Milliseconds since the epoch.
+int64_t parse_when(const std::string& option, const std::string& text) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  if (!text.empty() && text[0] == '-') {
+    return now - static_cast<int64_t>(parse_history_keep(option, text.substr(1)));
+  }
+  const auto bad = [&]() -> HostError {
+    return usage_error(option + ": '" + text +
+                       "' is not a time (2026-12-18T19:52:42, with +01:00 or Z, or -2h)");
+  };
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, ms = 0;
+  std::size_t i = 0;
+  const auto digits = [&](int n, int& out) {
+    out = 0;
+    for (int k = 0; k < n; ++k, ++i) {
+      if (i >= text.size() || text[i] < '0' || text[i] > '9') {
+        throw bad();
+      }
+      out = out * 10 + (text[i] - '0');
+    }
+  };
+  const auto expect = [&](char c) {
+    if (i >= text.size() || text[i] != c) {
+      throw bad();
+    }
+    ++i;
+  };
+  digits(4, year);
+  expect('-');
+  digits(2, month);
+  expect('-');
+  digits(2, day);
+  if (i < text.size() && (text[i] == 'T' || text[i] == ' ')) {
+    ++i;
+    digits(2, hour);
+    expect(':');
+    digits(2, minute);
+    if (i < text.size() && text[i] == ':') {
+      ++i;
+      digits(2, second);
+      if (i < text.size() && text[i] == '.') {
+        ++i;
+        digits(3, ms);
+      }
     }
   }
-  return format;
+  std::optional<int> offset;  // minutes east
+  if (i < text.size()) {
+    if (text[i] == 'Z') {
+      ++i;
+      offset = 0;
+    } else if (text[i] == '+' || text[i] == '-') {
+      const int sign = text[i++] == '-' ? -1 : 1;
+      int oh = 0, om = 0;
+      digits(2, oh);
+      expect(':');
+      digits(2, om);
+      if (oh > 23 || om > 59) {
+        throw bad();
+      }
+      offset = sign * (oh * 60 + om);
+    }
+  }
+  if (i != text.size() || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 ||
+      minute > 59 || second > 60) {
+    throw bad();
+  }
+  std::tm parts{};
+  parts.tm_year = year - 1900;
+  parts.tm_mon = month - 1;
+  parts.tm_mday = day;
+  parts.tm_hour = hour;
+  parts.tm_min = minute;
+  parts.tm_sec = second;
+  std::time_t seconds;
+  if (offset) {
+    seconds = timegm(&parts) - static_cast<std::time_t>(*offset) * 60;
+  } else {
+    parts.tm_isdst = -1;
+    seconds = std::mktime(&parts);
+  }
+  if (seconds == static_cast<std::time_t>(-1) && !(year == 1969 || year == 1970)) {
+    throw bad();
+  }
+  return static_cast<int64_t>(seconds) * 1000 + ms;
 }
 
 // The field map of --fields FILE; null without the option.
@@ -115,100 +151,11 @@ std::shared_ptr<const FieldMap> fields_option(const Arguments& args) {
   return file ? std::make_shared<const FieldMap>(read_field_map(*file)) : nullptr;
 }
 
-void no_positional(const Arguments& args, const char* command) {
-  if (!args.positional().empty()) {
-    throw usage_error(std::string(command) + ": unexpected argument '" + args.positional()[0] +
-                      "'");
-  }
-}
-
 int command_run(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err,
                 const CliEnvironment& env) {
-  const Arguments args(argv, 1,
-                       {"--plugin", "--device", "--addr", "--id", "--settings", "--config",
-                        "--rounds", "--interval-ms", "--timeout-ms", "--history", "--history-sync",
-                        "--history-wait-ms", "--cache", "--format", "--metrics", "--fields"},
-                       {});
-  no_positional(args, "run");
-  RunOptions options;
-  const Format format = format_option(args);
-  if (auto v = args.get("--rounds")) {
-    options.rounds = parse_number("--rounds", *v, 0, std::numeric_limits<uint64_t>::max());
-  }
-  if (auto v = args.get("--interval-ms")) {
-    options.interval_ms = static_cast<unsigned>(parse_number("--interval-ms", *v, 0, kMaxMs));
-  }
-  if (auto v = args.get("--timeout-ms")) {
-    options.timeout_ms = static_cast<unsigned>(parse_number("--timeout-ms", *v, 1, kMaxMs));
-  }
-  if (auto v = args.get("--history")) {
-    options.history = *v;
-  }
-  if (auto v = args.get("--history-sync")) {
-    if (*v == "full") {
-      options.history_sync = HistorySync::full;
-    } else if (*v == "normal") {
-      options.history_sync = HistorySync::normal;
-    } else {
-      throw usage_error("--history-sync: unknown mode '" + *v + "' (full or normal)");
-    }
-    if (options.history.empty()) {
-      throw usage_error("--history-sync needs --history FILE");
-    }
-  }
-  if (auto v = args.get("--history-wait-ms")) {
-    options.history_store_within_ms =
-        static_cast<unsigned>(parse_number("--history-wait-ms", *v, 1, kMaxMs));
-    if (options.history.empty()) {
-      throw usage_error("--history-wait-ms needs --history FILE");
-    }
-  }
-
-  if (auto config = args.get("--config")) {
-    for (const char* single :
-         {"--plugin", "--device", "--addr", "--id", "--settings", "--cache", "--fields"}) {
-      if (args.has(single)) {
-        throw usage_error(std::string(single) +
-                          " cannot be combined with --config (set it in the config file)");
-      }
-    }
-    std::optional<std::string> metrics;
-    options.devices = read_config(*config, metrics);
-    if (metrics) {
-      if (args.has("--metrics")) {
-        throw usage_error("--metrics cannot be combined with \"metrics\" in the config file");
-      }
-      options.metrics.emplace();
-      std::string error;
-      if (!parse_metrics_address(*metrics, *options.metrics, error)) {
-        throw usage_error("config " + *config + ": metrics: " + error);
-      }
-    }
-  } else {
-    DeviceSpec spec;
-    spec.plugin = args.has("--plugin") ? plugin_path(*args.get("--plugin")) : default_plugin_path();
-    spec.device = args.get("--device").value_or("sim");
-    if (auto v = args.get("--addr")) {
-      spec.addr = static_cast<unsigned>(parse_number("--addr", *v, 0, 255));
-    }
-    if (auto v = args.get("--id")) {
-      spec.id =
-          static_cast<uint32_t>(parse_number("--id", *v, 0, std::numeric_limits<uint32_t>::max()));
-    }
-    if (auto v = args.get("--settings")) {
-      spec.settings = read_settings_file(*v);
-    }
-    spec.cache = args.get("--cache").value_or("");
-    spec.fields = fields_option(args);
-    options.devices.push_back(std::move(spec));
-  }
-  if (auto v = args.get("--metrics")) {
-    options.metrics.emplace();
-    std::string error;
-    if (!parse_metrics_address(*v, *options.metrics, error)) {
-      throw usage_error("--metrics: " + error);
-    }
-  }
+  RunCommand command = parse_run_command(argv);
+  RunOptions& options = command.options;
+  const Format format = command.format;
   options.stop_fd = env.stop_fd;
 
   std::unique_ptr<Output> output = env.out_fd >= 0 ? std::make_unique<Output>(env.out_fd, format)
@@ -218,31 +165,122 @@ int command_run(const std::vector<std::string>& argv, std::ostream& out, std::os
   return run_status(summary);
 }
 
-int command_history(const std::vector<std::string>& argv, std::ostream& out) {
-  const Arguments args(argv, 1, {"--db", "--device", "--last", "--format", "--fields"}, {});
+// True once a stop (SIGINT, SIGTERM) has been asked for on `fd`.
+bool stop_asked(int fd) {
+  if (fd < 0) {
+    return false;
+  }
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0;
+}
+
+int command_history(const std::vector<std::string>& argv, std::ostream& out,
+                    const CliEnvironment& env) {
+  const Arguments args(
+      argv, 1, {"--db", "--device", "--last", "--since", "--until", "--format", "--fields"}, {});
   no_positional(args, "history");
-  const Format format = format_option(args);
+  bool csv = false;
+  Format format = Format::text;
+  if (auto text = args.get("--format")) {
+    csv = *text == "csv";
+    if (!csv && !parse_format(*text, format)) {
+      throw usage_error("--format: unknown format '" + *text + "' (text, jsonl or csv)");
+    }
+  }
   // Read before any record, so that a bad map ends the command before anything is listed.
   const std::shared_ptr<const FieldMap> fields = fields_option(args);
   const auto db = args.get("--db");
   if (!db) {
     throw usage_error("history: --db FILE is required");
   }
-  std::optional<uint32_t> device;
+  HistoryQuery query;
   if (auto v = args.get("--device")) {
-    device = static_cast<uint32_t>(
+    query.device = static_cast<uint32_t>(
         parse_number("--device", *v, 0, std::numeric_limits<uint32_t>::max()));
   }
-  std::optional<uint64_t> last;
   if (auto v = args.get("--last")) {
-    last = parse_number("--last", *v, 0, std::numeric_limits<uint64_t>::max());
+    query.last = parse_number("--last", *v, 0, std::numeric_limits<uint64_t>::max());
+  }
+  if (auto v = args.get("--since")) {
+    query.since_ms = parse_when("--since", *v);
+  }
+  if (auto v = args.get("--until")) {
+    query.until_ms = parse_when("--until", *v);
   }
   const HistoryDb history(*db);
-  Output output(out, format);
-  for (const HistoryRow& row : history.rows(device, last)) {
-    output.stored_record(row.row, row.device, row.data_id, row.time, row.record);
+  // Asked every 256 rows and inside long queries: a stop ends the listing within a moment.
+  std::size_t asked = 0;
+  const int stop_fd = env.stop_fd;
+  const std::function<bool()> stop = [stop_fd, &asked] {
+    return (++asked & 0xFF) == 0 && stop_asked(stop_fd);
+  };
+  bool complete = true;
+  if (csv) {
+    CsvRows rows(out, all_fields());
+    rows.header();
+    complete = history.rows(
+        query,
+        [&](const HistoryRow& row) {
+          rows.row(row.row, row.time, row.device, row.data_id, row.record);
+          return static_cast<bool>(out);
+        },
+        stop);
+  } else {
+    Output output(out, format);
+    complete = history.rows(
+        query,
+        [&](const HistoryRow& row) {
+          output.stored_record(row.row, row.device, row.data_id, row.time, row.record);
+          return !output.failed();
+        },
+        stop);
+  }
+  out.flush();
+  if (!complete || stop_asked(stop_fd)) {
+    throw runtime_error("history: stopped before the end of the listing");
   }
   return kExitOk;
+}
+
+// The record in `path`: a regular file, read no further than one byte past a record, so that a
+// huge or endless file is refused without being read.
+std::vector<uint8_t> read_record_file(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    throw usage_error("cannot read " + path + ": " + std::strerror(errno));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (fstat(fd, &info) != 0) {
+    throw usage_error("cannot read " + path + ": " + std::strerror(errno));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    throw usage_error("decode: " + path + " is not a regular file");
+  }
+  std::vector<uint8_t> record(kRecordSize + 1);
+  std::size_t got = 0;
+  while (got < record.size()) {
+    const ssize_t n = read(fd, record.data() + got, record.size() - got);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      throw usage_error("cannot read " + path + ": " + std::strerror(errno));
+    }
+    if (n == 0) {
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  record.resize(got);
+  if (got > kRecordSize) {
+    throw usage_error("decode: " + path + " is longer than a record (" +
+                      std::to_string(kRecordSize) + " bytes)");
+  }
+  return record;
 }
 
 int command_decode(const std::vector<std::string>& argv, std::ostream& out) {
@@ -256,11 +294,7 @@ int command_decode(const std::vector<std::string>& argv, std::ostream& out) {
     throw usage_error("decode: give either HEX or --file PATH, not both");
   }
   if (file) {
-    std::ifstream in(*file, std::ios::binary);
-    if (!in) {
-      throw usage_error("cannot read " + *file + ": " + std::strerror(errno));
-    }
-    record.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    record = read_record_file(*file);
   } else {
     if (args.positional().size() != 1) {
       throw usage_error(args.positional().empty()
@@ -287,9 +321,10 @@ std::string usage_text() {
   std::ostringstream u;
   u << "Usage:\n"
        "  zne-host run [options]      poll devices through their plug-in and report each round\n"
-       "  zne-host history --db FILE [--device ID] [--last N] [--format text|jsonl]\n"
-       "                   [--fields FILE]\n"
-       "                              list stored records, decoded\n"
+       "  zne-host history --db FILE [--device ID] [--last N] [--since T] [--until T]\n"
+       "                   [--format text|jsonl|csv] [--fields FILE]\n"
+       "                              list stored records, decoded; T is ISO 8601\n"
+       "                              (2026-12-18T19:52:42, +01:00 or Z) or relative (-2h)\n"
        "  zne-host decode HEX | --file PATH [--format text|jsonl] [--fields FILE]\n"
        "                              decode one 225-byte record\n"
        "  zne-host --help | --version\n"
@@ -303,20 +338,27 @@ std::string usage_text() {
        "  --addr N           Modbus unit identifier, 0 to 255 (default 1)\n"
        "  --id N             device id (default 1)\n"
        "  --settings FILE    the device's JSON settings document\n"
-       "  --config FILE      several devices in one run, each polled on its own:\n"
-       "                     {\"devices\": [{\"plugin\": PATH, \"device\": URI, \"addr\": N,\n"
-       "                     \"id\": N, \"settings\": {...} or FILE, \"cache\": FILE,\n"
-       "                     \"fields\": {...} or FILE}, ...], \"fields\": {...} or FILE}\n"
-       "                     (not combined with the single-device options above;\n"
-       "                     relative file names are relative to the config file)\n"
+       "  --config FILE      the run's options and its devices, each polled on its own:\n"
+       "                     {\"interval_ms\": N, \"history\": FILE, ..., \"devices\": [\n"
+       "                     {\"device\": URI, \"addr\": N, \"id\": N, \"name\": TEXT,\n"
+       "                     \"plugin\": PATH, \"settings\": {...} or FILE, \"cache\": FILE,\n"
+       "                     \"fields\": {...} or FILE, \"interval_ms\": N, \"timeout_ms\": N},\n"
+       "                     ...]}; a \"fields\" at the top is every device's\n"
+       "                     Every option below is a key of the same name (interval_ms for\n"
+       "                     --interval-ms); one given here overrides the file's. The\n"
+       "                     single-device options above go in the file's devices. Relative\n"
+       "                     file names are relative to the config file.\n"
        "  --rounds N         rounds per device, 0 to run until SIGINT or SIGTERM (default 0)\n"
-       "  --interval-ms N    from one request to the next (default 1000)\n"
+       "  --interval-ms N    from one request to the next, at least 100 (default 1000)\n"
+       "  --no-interval-floor  allow intervals below 100 ms, down to 0 (back to back), for\n"
+       "                     tests and benchmarks\n"
        "  --timeout-ms N     wait for a reply at most this long (default 2000)\n"
        "  --history FILE     store every record in this SQLite database\n"
        "  --history-sync M   full (default): every commit is on disk when reported;\n"
        "                     normal: faster; the last commits may be lost on power loss\n"
        "  --history-wait-ms N  a record not stored within N ms (a locked database) is\n"
        "                     reported lost (default 10000)\n"
+       "  --history-keep D   delete rows received longer ago than D (90d, 12h, 30m, 45s)\n"
        "  --cache FILE       restore the record in FILE at start, write the last one at exit\n"
        "  --fields FILE      the field map: names, types, scales and units of record fields,\n"
        "                     {\"reg22\": {\"name\": \"temperature_1\", \"type\": \"int16\",\n"
@@ -324,9 +366,11 @@ std::string usage_text() {
        "  --format F         text (default) or jsonl: one JSON object per line, events\n"
        "                     publish, alarm, history, lost, no_reply, bad_reply, dropped,\n"
        "                     log and error\n"
+       "  --plugin-log       show the plug-in's own lines in text output too (jsonl always\n"
+       "                     has them, as log events)\n"
        "  --metrics A:P      serve Prometheus metrics at http://A:P/metrics (a numeric\n"
        "                     address: 127.0.0.1:9108, [::1]:9108, 0.0.0.0:9108 for every\n"
-       "                     interface); also \"metrics\": \"A:P\" in a --config file\n"
+       "                     interface)\n"
        "\n"
        "Exit status:\n"
        "  0  success; for run: every device published a record and none was lost\n"
@@ -367,7 +411,7 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
       return command_run(args, out, err, env);
     }
     if (command == "history") {
-      return command_history(args, out);
+      return command_history(args, out, env);
     }
     if (command == "decode") {
       return command_decode(args, out);

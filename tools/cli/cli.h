@@ -1,9 +1,13 @@
 // zne-host's command line: `run`, `history` and `decode`, their options and usage text.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "cli/run_command.h"
 
 namespace znehost {
 
@@ -17,6 +21,11 @@ struct CliEnvironment {
 // status. Reports go to `out`; an error is one line on `err`, "zne-host: ...".
 int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
             const CliEnvironment& env = CliEnvironment());
+
+// A history limit, as --history-keep (and a config's "history_keep") takes it: a whole number
+// and s, m, h or d ("90d", "12h", "30m", "45s"), at most ten years. Milliseconds; throws HostError
+// (usage) "OPTION: ..." when it is not one.
+uint64_t parse_history_keep(const std::string& option, const std::string& text);
 
 // The usage text, ending with a newline.
 std::string usage_text();

@@ -1,18 +1,30 @@
 #include "cli/config.h"
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <optional>
-#include <set>
 
 #include "base/errors.h"
 #include "base/json_util.h"
 #include "fields/field_map.h"
+#include "json_file.h"
 #include "service/install_paths.h"
 
 namespace znehost {
 
 namespace {
+
+// As for every JSON document the host reads (base/json_util.cpp).
+constexpr jsonfile::Limits kLimits{16 * 1024 * 1024, 64};
+
+const std::vector<std::string> kTopKeys = {
+    "devices", "plugin",       "rounds",          "interval_ms",  "timeout_ms",
+    "history", "history_sync", "history_wait_ms", "history_keep", "format",
+    "quiet",   "plugin_log",   "metrics",         "fields",       "no_interval_floor"};
+const std::vector<std::string> kDeviceKeys = {"plugin",      "device",    "addr",  "id",
+                                              "name",        "settings",  "cache", "fields",
+                                              "interval_ms", "timeout_ms"};
 
 // The directory part of `path`, with its slash; empty for a bare file name.
 std::string directory_of(const std::string& path) {
@@ -26,11 +38,13 @@ std::string beside(const std::string& config, const std::string& file) {
 }
 
 // `text` in double quotes for a one-line message: quotes and backslashes escaped, and control
-// characters (a key may hold any) as \u00XX, as JSON writes them.
+// characters (a key may hold any) as \u00XX, as JSON writes them. A long text is cut.
 std::string quoted(const std::string& text) {
   static constexpr char kDigits[] = "0123456789abcdef";
+  constexpr std::size_t kMaxShown = 80;
   std::string out = "\"";
-  for (const char c : text) {
+  for (std::size_t i = 0; i < text.size() && i < kMaxShown; ++i) {
+    const char c = text[i];
     const auto u = static_cast<unsigned char>(c);
     if (c == '"' || c == '\\') {
       out += '\\';
@@ -43,112 +57,281 @@ std::string quoted(const std::string& text) {
       out += c;
     }
   }
-  return out + "\"";
+  return out + (text.size() > kMaxShown ? "...\"" : "\"");
 }
 
-uint64_t config_number(const Json::Value& v, const std::string& where, uint64_t max) {
-  if (!v.isIntegral() || (v.isInt64() && v.asInt64() < 0) || v.asUInt64() > max) {
-    throw usage_error(where + ": must be an integer 0 to " + std::to_string(max));
+// The offset of the opening quote of the key whose value starts at `value`: back over blanks,
+// the colon and blanks to the key's closing quote, then to the first quote before it that no
+// backslash escapes. `value` itself when the text does not read so.
+std::ptrdiff_t key_offset(const std::string& text, std::ptrdiff_t value) {
+  auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  std::ptrdiff_t i = value - 1;
+  while (i >= 0 && is_blank(text[static_cast<std::size_t>(i)])) {
+    --i;
   }
-  return v.asUInt64();
-}
-
-std::string config_string(const Json::Value& v, const std::string& where) {
-  if (!v.isString()) {
-    throw usage_error(where + ": must be a string");
+  if (i < 0 || text[static_cast<std::size_t>(i)] != ':') {
+    return value;
   }
-  return v.asString();
-}
-
-// The field map of a config's "fields" `v` at `where`: a map file's name (relative to the config)
-// or the map itself.
-std::shared_ptr<const FieldMap> config_fields(const Json::Value& v, const std::string& path,
-                                              const std::string& where,
-                                              const FieldMapFileReader& read_fields) {
-  if (v.isString()) {
-    return std::make_shared<const FieldMap>(read_fields(beside(path, v.asString())));
+  --i;
+  while (i >= 0 && is_blank(text[static_cast<std::size_t>(i)])) {
+    --i;
   }
-  if (!v.isObject()) {
-    throw usage_error(where + ": must be an object or a file name");
+  if (i < 0 || text[static_cast<std::size_t>(i)] != '"') {
+    return value;
   }
-  return std::make_shared<const FieldMap>(
-      parse_field_map(v, [&where](const Json::Value&) { return where + ": "; }));
-}
-
-// The devices of the parsed config document `doc` of the file `path`, and its "metrics" address
-// if it has one.
-std::vector<DeviceSpec> config_devices(const Json::Value& doc, const std::string& path,
-                                       const SettingsFileReader& read_settings,
-                                       std::optional<std::string>& metrics,
-                                       const FieldMapFileReader& read_fields) {
-  const std::string name = "config " + path;
-  if (!doc.isObject() || !doc["devices"].isArray() || doc["devices"].empty()) {
-    throw usage_error(name + ": expected {\"devices\": [ ... ]} with at least one device");
-  }
-  if (doc.isMember("metrics")) {
-    metrics = config_string(doc["metrics"], name + ": metrics");
-  }
-  // The map of every device that has none of its own.
-  std::shared_ptr<const FieldMap> fields;
-  if (doc.isMember("fields")) {
-    fields = config_fields(doc["fields"], path, name + ": fields", read_fields);
-  }
-  static const std::set<std::string> kKeys = {"plugin",   "device", "addr",  "id",
-                                              "settings", "cache",  "fields"};
-  std::vector<DeviceSpec> specs;
-  std::map<uint32_t, Json::ArrayIndex> ids;  // each device id, and the entry that has it
-  const Json::Value& devices = doc["devices"];
-  for (Json::ArrayIndex i = 0; i < devices.size(); ++i) {
-    const std::string where = name + ": devices[" + std::to_string(i) + "]";
-    const Json::Value& d = devices[i];
-    if (!d.isObject()) {
-      throw usage_error(where + ": must be an object");
+  for (--i; i >= 0; --i) {
+    if (text[static_cast<std::size_t>(i)] != '"') {
+      continue;
     }
-    for (const std::string& key : d.getMemberNames()) {
-      if (kKeys.count(key) == 0) {
-        throw usage_error(where + ": unknown key " + quoted(key));
+    std::ptrdiff_t backslashes = 0;
+    while (i - 1 - backslashes >= 0 &&
+           text[static_cast<std::size_t>(i - 1 - backslashes)] == '\\') {
+      ++backslashes;
+    }
+    if (backslashes % 2 == 0) {
+      return i;
+    }
+  }
+  return value;
+}
+
+// Reads one config document, with the positions of its values for the messages.
+class Reader {
+ public:
+  Reader(jsonfile::Document doc, const SettingsFileReader& read_settings,
+         const FieldMapFileReader& read_fields, bool interval_floor)
+      : doc_(std::move(doc)),
+        read_settings_(read_settings),
+        read_fields_(read_fields),
+        floor_(interval_floor) {}
+
+  Config read() {
+    const Json::Value& root = doc_.root;
+    if (!root.isObject()) {
+      fail(root, "", "expected {\"devices\": [ ... ]} with at least one device");
+    }
+    check_keys(root, "", kTopKeys);
+    Config config;
+    ConfigOptions& o = config.options;
+    if (root.isMember("no_interval_floor")) {
+      o.no_interval_floor = boolean(root["no_interval_floor"], "no_interval_floor");
+      floor_ = floor_ && !*o.no_interval_floor;
+    }
+    if (root.isMember("plugin")) {
+      o.plugin = plugin_path(beside(doc_.path, string(root["plugin"], "plugin")));
+    }
+    if (root.isMember("rounds")) {
+      o.rounds = number(root["rounds"], "rounds", 0, std::numeric_limits<uint64_t>::max());
+    }
+    if (root.isMember("interval_ms")) {
+      o.interval_ms = interval(root["interval_ms"], "interval_ms");
+    }
+    if (root.isMember("timeout_ms")) {
+      o.timeout_ms = static_cast<unsigned>(number(root["timeout_ms"], "timeout_ms", 1, kMaxMs));
+    }
+    if (root.isMember("history")) {
+      o.history = beside(doc_.path, string(root["history"], "history"));
+    }
+    if (root.isMember("history_sync")) {
+      const std::string mode = string(root["history_sync"], "history_sync");
+      if (mode != "full" && mode != "normal") {
+        fail(root["history_sync"], "history_sync",
+             "unknown mode " + quoted(mode) + " (full or normal)");
       }
+      o.history_sync = mode == "full" ? HistorySync::full : HistorySync::normal;
     }
+    if (root.isMember("history_wait_ms")) {
+      o.history_wait_ms =
+          static_cast<unsigned>(number(root["history_wait_ms"], "history_wait_ms", 1, kMaxMs));
+    }
+    if (root.isMember("history_keep")) {
+      std::chrono::seconds keep{};
+      std::string error;
+      if (!parse_duration(string(root["history_keep"], "history_keep"), keep, error)) {
+        fail(root["history_keep"], "history_keep", error);
+      }
+      o.history_keep = keep;
+    }
+    if ((o.history_sync || o.history_wait_ms || o.history_keep) && !o.history) {
+      const char* key = o.history_sync      ? "history_sync"
+                        : o.history_wait_ms ? "history_wait_ms"
+                                            : "history_keep";
+      fail(root[key], key, "needs \"history\": FILE");
+    }
+    if (root.isMember("format")) {
+      Format format = Format::text;
+      const std::string name = string(root["format"], "format");
+      if (!parse_format(name, format)) {
+        fail(root["format"], "format", "unknown format " + quoted(name) + " (text or jsonl)");
+      }
+      o.format = format;
+    }
+    if (root.isMember("quiet")) {
+      o.quiet = boolean(root["quiet"], "quiet");
+    }
+    if (root.isMember("plugin_log")) {
+      o.plugin_log = boolean(root["plugin_log"], "plugin_log");
+    }
+    if (root.isMember("metrics")) {
+      o.metrics = string(root["metrics"], "metrics");
+    }
+    // The map of every device that has none of its own.
+    std::shared_ptr<const FieldMap> fields;
+    if (root.isMember("fields")) {
+      fields = field_map(root["fields"], "fields");
+    }
+    const Json::Value& devices = root["devices"];
+    if (!devices.isArray() || devices.empty()) {
+      fail(root.isMember("devices") ? devices : root, "devices",
+           "expected {\"devices\": [ ... ]} with at least one device");
+    }
+    std::map<uint32_t, Json::ArrayIndex> ids;  // each device id, and the entry that has it
+    for (Json::ArrayIndex i = 0; i < devices.size(); ++i) {
+      DeviceSpec spec = device(devices[i], "devices[" + std::to_string(i) + "]",
+                               o.plugin ? *o.plugin : default_plugin_path(), fields);
+      // Events, history rows and the summary tell devices apart by id.
+      const auto [it, added] = ids.emplace(spec.id, i);
+      if (!added) {
+        fail(devices[i].isMember("id") ? devices[i]["id"] : devices[i],
+             "devices[" + std::to_string(i) + "]",
+             "id " + std::to_string(spec.id) + " is also the id of devices[" +
+                 std::to_string(it->second) + "]");
+      }
+      config.devices.push_back(std::move(spec));
+    }
+    return config;
+  }
+
+ private:
+  DeviceSpec device(const Json::Value& d, const std::string& where,
+                    const std::string& default_plugin,
+                    const std::shared_ptr<const FieldMap>& default_fields) {
+    if (!d.isObject()) {
+      fail(d, where, "must be an object");
+    }
+    check_keys(d, where + ".", kDeviceKeys);
     DeviceSpec spec;
     spec.plugin = d.isMember("plugin")
-                      ? plugin_path(beside(path, config_string(d["plugin"], where + ".plugin")))
-                      : default_plugin_path();
+                      ? plugin_path(beside(doc_.path, string(d["plugin"], where + ".plugin")))
+                      : default_plugin;
     if (d.isMember("device")) {
-      spec.device = config_string(d["device"], where + ".device");
+      spec.device = string(d["device"], where + ".device", false);
     }
     if (d.isMember("addr")) {
-      spec.addr = static_cast<unsigned>(config_number(d["addr"], where + ".addr", 255));
+      spec.addr = static_cast<unsigned>(number(d["addr"], where + ".addr", 0, 255));
     }
     if (d.isMember("id")) {
       spec.id = static_cast<uint32_t>(
-          config_number(d["id"], where + ".id", std::numeric_limits<uint32_t>::max()));
+          number(d["id"], where + ".id", 0, std::numeric_limits<uint32_t>::max()));
+    }
+    if (d.isMember("name")) {
+      spec.name = string(d["name"], where + ".name");
     }
     if (d.isMember("settings")) {
       const Json::Value& s = d["settings"];
       if (s.isString()) {
-        spec.settings = read_settings(beside(path, s.asString()));
+        spec.settings = read_settings_(beside(doc_.path, string(s, where + ".settings")));
       } else if (s.isObject()) {
         spec.settings = s;
       } else {
-        throw usage_error(where + ".settings: must be an object or a file name");
+        fail(s, where + ".settings", "must be an object or a file name");
       }
     }
     if (d.isMember("cache")) {
-      spec.cache = beside(path, config_string(d["cache"], where + ".cache"));
+      spec.cache = beside(doc_.path, string(d["cache"], where + ".cache"));
     }
-    spec.fields = d.isMember("fields")
-                      ? config_fields(d["fields"], path, where + ".fields", read_fields)
-                      : fields;
-    // Events, history rows and the summary tell devices apart by id.
-    const auto [it, added] = ids.emplace(spec.id, i);
-    if (!added) {
-      throw usage_error(where + ": id " + std::to_string(spec.id) + " is also the id of devices[" +
-                        std::to_string(it->second) + "]");
+    spec.fields = d.isMember("fields") ? field_map(d["fields"], where + ".fields") : default_fields;
+    if (d.isMember("interval_ms")) {
+      spec.interval_ms = interval(d["interval_ms"], where + ".interval_ms");
     }
-    specs.push_back(std::move(spec));
+    if (d.isMember("timeout_ms")) {
+      spec.timeout_ms =
+          static_cast<unsigned>(number(d["timeout_ms"], where + ".timeout_ms", 1, kMaxMs));
+    }
+    return spec;
   }
-  return specs;
-}
+
+  // Refuses a key of `object` that is not in `known`, at the key, with the key meant if one is
+  // close. `prefix` names the object ("devices[2].", or "" at the top).
+  void check_keys(const Json::Value& object, const std::string& prefix,
+                  const std::vector<std::string>& known) {
+    for (auto it = object.begin(); it != object.end(); ++it) {
+      const std::string key = it.name();
+      if (std::find(known.begin(), known.end(), key) != known.end()) {
+        continue;
+      }
+      const std::string meant = closest_key(key, known);
+      throw usage_error(
+          "config " + doc_.where(key_offset(doc_.text, it->getOffsetStart())) +
+          (prefix.empty() ? std::string() : prefix.substr(0, prefix.size() - 1) + ": ") +
+          "unknown key " + quoted(key) +
+          (meant.empty() ? std::string() : " (did you mean '" + meant + "'?)"));
+    }
+  }
+
+  // The field map of a "fields" value: a map file's name (relative to the config) or the map
+  // itself.
+  std::shared_ptr<const FieldMap> field_map(const Json::Value& v, const std::string& key) {
+    if (v.isString()) {
+      return std::make_shared<const FieldMap>(read_fields_(beside(doc_.path, string(v, key))));
+    }
+    if (!v.isObject()) {
+      fail(v, key, "must be an object or a file name");
+    }
+    const std::string where = "config " + doc_.where(v.getOffsetStart()) + key + ": ";
+    return std::make_shared<const FieldMap>(
+        parse_field_map(v, [&where](const Json::Value&) { return where; }));
+  }
+
+  [[noreturn]] void fail(const Json::Value& at, const std::string& key, const std::string& what) {
+    throw usage_error("config " + doc_.where(at.getOffsetStart()) +
+                      (key.empty() ? std::string() : key + ": ") + what);
+  }
+
+  uint64_t number(const Json::Value& v, const std::string& key, uint64_t min, uint64_t max) {
+    if (!v.isIntegral() || (v.isInt64() && v.asInt64() < 0) || v.asUInt64() < min ||
+        v.asUInt64() > max) {
+      fail(v, key, "must be an integer " + std::to_string(min) + " to " + std::to_string(max));
+    }
+    return v.asUInt64();
+  }
+
+  unsigned interval(const Json::Value& v, const std::string& key) {
+    return static_cast<unsigned>(number(v, key, floor_ ? kMinIntervalMs : 0, kMaxMs));
+  }
+
+  // A string value. A file name, an address or a name holds no control character: each ends up
+  // in messages that must stay one line. (A device URI is checked by its own parser.)
+  std::string string(const Json::Value& v, const std::string& key, bool check_controls = true) {
+    if (!v.isString()) {
+      fail(v, key, "must be a string");
+    }
+    std::string text = v.asString();
+    if (check_controls) {
+      for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) {
+          static constexpr char kDigits[] = "0123456789abcdef";
+          fail(v, key,
+               std::string("holds the control character 0x") + kDigits[u >> 4] + kDigits[u & 0x0F]);
+        }
+      }
+    }
+    return text;
+  }
+
+  bool boolean(const Json::Value& v, const std::string& key) {
+    if (!v.isBool()) {
+      fail(v, key, "must be true or false");
+    }
+    return v.asBool();
+  }
+
+  jsonfile::Document doc_;
+  const SettingsFileReader& read_settings_;
+  const FieldMapFileReader& read_fields_;
+  bool floor_;
+};
 
 }  // namespace
 
@@ -168,25 +351,111 @@ std::string plugin_path(const std::string& path) {
   return path.find('/') == std::string::npos ? "./" + path : path;
 }
 
-std::vector<DeviceSpec> read_config(const std::string& path, std::optional<std::string>& metrics) {
-  Json::Value doc;
+Config read_config(const std::string& path, bool interval_floor) {
+  jsonfile::Document doc;
   std::string error;
-  if (!read_json_file(path, doc, error)) {
+  if (!jsonfile::read(path, kLimits, doc, error)) {
     throw usage_error("config " + error);
   }
-  return config_devices(doc, path, read_settings_file, metrics, read_field_map);
+  static const SettingsFileReader reader = read_settings_file;
+  static const FieldMapFileReader fields_reader = read_field_map;
+  return Reader(std::move(doc), reader, fields_reader, interval_floor).read();
 }
 
-std::vector<DeviceSpec> read_config_text(const std::string& text, const std::string& path,
-                                         const SettingsFileReader& read_settings,
-                                         std::optional<std::string>& metrics,
-                                         const FieldMapFileReader& read_fields) {
-  Json::Value doc;
+Config read_config_text(const std::string& text, const std::string& path,
+                        const SettingsFileReader& read_settings,
+                        const FieldMapFileReader& read_fields, bool interval_floor) {
+  // As a file of that size would be refused before it is read.
+  if (text.size() > kLimits.max_bytes) {
+    throw usage_error("config " + path + ": larger than " + std::to_string(kLimits.max_bytes) +
+                      " bytes");
+  }
+  jsonfile::Document doc;
   std::string error;
-  if (!parse_json_text(text, path, doc, error)) {
+  if (!jsonfile::parse(path, text, kLimits, doc, error)) {
     throw usage_error("config " + error);
   }
-  return config_devices(doc, path, read_settings, metrics, read_fields);
+  return Reader(std::move(doc), read_settings, read_fields, interval_floor).read();
+}
+
+bool parse_duration(const std::string& text, std::chrono::seconds& out, std::string& error) {
+  constexpr uint64_t kMaxSeconds = 100ull * 366 * 24 * 60 * 60;
+  const std::string form = " (a whole number and a unit: 90d, 12h, 30m or 45s)";
+  const std::size_t digits = text.find_first_not_of("0123456789");
+  if (text.empty() || digits == 0 || digits == std::string::npos || digits + 1 != text.size() ||
+      digits > 12) {
+    error = quoted(text) + " is not a duration" + form;
+    return false;
+  }
+  uint64_t unit = 0;
+  switch (text.back()) {
+    case 'd':
+      unit = 24 * 60 * 60;
+      break;
+    case 'h':
+      unit = 60 * 60;
+      break;
+    case 'm':
+      unit = 60;
+      break;
+    case 's':
+      unit = 1;
+      break;
+    default:
+      error = quoted(text) + " is not a duration" + form;
+      return false;
+  }
+  const uint64_t count = std::stoull(text.substr(0, digits));
+  if (count == 0 || count > kMaxSeconds / unit) {
+    error = quoted(text) + " is out of range (1s to 36600d)";
+    return false;
+  }
+  out = std::chrono::seconds(count * unit);
+  return true;
+}
+
+std::string closest_key(const std::string& key, const std::vector<std::string>& known) {
+  constexpr std::size_t kLongest = 64;  // no known key is near a longer one
+  if (key.size() > kLongest) {
+    return "";
+  }
+  // Optimal string alignment distance: insertions, deletions, substitutions, and a swap of two
+  // neighbours ("metrcis") each count one.
+  auto distance = [](const std::string& a, const std::string& b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) {
+      d[i][0] = i;
+    }
+    for (std::size_t j = 0; j <= b.size(); ++j) {
+      d[0][j] = j;
+    }
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+      for (std::size_t j = 1; j <= b.size(); ++j) {
+        const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+        d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+        if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+          d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+      }
+    }
+    return d[a.size()][b.size()];
+  };
+  std::string best;
+  std::size_t best_distance = std::numeric_limits<std::size_t>::max();
+  bool tie = false;
+  for (const std::string& candidate : known) {
+    const std::size_t dist = distance(key, candidate);
+    if (dist < best_distance) {
+      best = candidate;
+      best_distance = dist;
+      tie = false;
+    } else if (dist == best_distance) {
+      tie = true;
+    }
+  }
+  // One edit in a short key, two in a longer one; a key as close to two known ones says nothing.
+  const std::size_t allowed = key.size() <= 4 ? 1 : 2;
+  return best_distance <= allowed && !tie ? best : std::string();
 }
 
 }  // namespace znehost

@@ -28,6 +28,8 @@ constexpr int kReadsPerPass = 16;
 // Waits between attempts to open a port that failed to open, doubling from the interval.
 constexpr std::chrono::milliseconds kMinBackoff{250};
 constexpr std::chrono::milliseconds kMaxBackoff{30000};
+// Rounds of silence on a serial line before the hint on its framing.
+constexpr unsigned kSilentRoundsForHint = 3;
 
 // std::cout writes into `buffer` while this lives.
 class CoutRedirect {
@@ -53,7 +55,9 @@ std::size_t copy_text(char* out, std::size_t size, std::string_view text) {
 
 void LineCollector::finish() {
   if (!partial_.empty()) {
-    out_.log(device_, partial_);
+    if (show_) {
+      out_.log(device_, partial_);
+    }
     partial_.clear();
   }
 }
@@ -74,7 +78,9 @@ std::streamsize LineCollector::xsputn(const char* s, std::streamsize n) {
 
 void LineCollector::put(char c) {
   if (c == '\n') {
-    out_.log(device_, partial_);
+    if (show_) {
+      out_.log(device_, partial_);
+    }
     partial_.clear();
   } else {
     partial_ += c;
@@ -207,7 +213,7 @@ void DeviceRunner::open_port() {
   // A connect that gets no answer (a unit behind a switch, powered off) is abandoned at the
   // reply timeout: closing the port ends it without a callback.
   deadline_armed_ = false;
-  timer_.expires_after(std::chrono::milliseconds(shared_.options.timeout_ms));
+  timer_.expires_after(timeout());
   const uint64_t round = round_seq_;
   timer_.async_wait(with_memory(next_memory_, [this, round](const boost::system::error_code& ec) {
     if (!ec && !stopped_ && phase_ == Phase::opening && round == round_seq_) {
@@ -227,7 +233,7 @@ void DeviceRunner::port_opened(const std::string& error) {
     port_error(error);
     ++open_failures_;
     // Doubling from the interval (at least kMinBackoff), up to kMaxBackoff.
-    auto wait = std::max(std::chrono::milliseconds(shared_.options.interval_ms), kMinBackoff);
+    auto wait = std::max(interval(), kMinBackoff);
     for (unsigned i = 1; i < open_failures_ && wait < kMaxBackoff; ++i) {
       wait *= 2;
     }
@@ -240,6 +246,7 @@ void DeviceRunner::port_opened(const std::string& error) {
 
 void DeviceRunner::port_error(const std::string& text) {
   ++stats_.port_errors;
+  copy_text(stats_.last_port_error.data(), stats_.last_port_error.size(), text);
   shared_.out.error(spec_.id, text);
 }
 
@@ -259,7 +266,7 @@ void DeviceRunner::send_request() {
     port_->close();
     port_error("the unit sends without pause (" + std::to_string(dropped) +
                " bytes dropped before the request); reconnecting");
-    end_round(std::chrono::milliseconds(shared_.options.interval_ms));
+    end_round(interval());
     return;
   }
   if (dropped < 0) {
@@ -269,7 +276,7 @@ void DeviceRunner::send_request() {
       open_port();
       return;
     }
-    end_round(std::chrono::milliseconds(shared_.options.interval_ms));
+    end_round(interval());
     return;
   }
 
@@ -287,14 +294,14 @@ void DeviceRunner::send_request() {
   call_device("RefreshStatus", [&] { device_->RefreshStatus(); });
   if (published_) {
     print_published();
-    end_round(std::chrono::milliseconds(shared_.options.interval_ms));
+    end_round(interval());
     return;
   }
   if (send_failed_) {
-    end_round(std::chrono::milliseconds(shared_.options.interval_ms));
+    end_round(interval());
     return;
   }
-  arm_deadline(round_start_ + std::chrono::milliseconds(shared_.options.timeout_ms));
+  arm_deadline(round_start_ + timeout());
   port_->wait_readable();
 }
 
@@ -370,12 +377,15 @@ void DeviceRunner::read_reply() {
           port_->close();
           port_error("the unit sends without pause (" + std::to_string(after_rejected_) +
                      " bytes dropped after a rejected reply); reconnecting");
-          end_round(std::chrono::milliseconds(shared_.options.interval_ms));
+          end_round(interval());
           return;
         }
       } else {
         ++stats_.bad_replies;
         ++stats_.bad_by_fault[static_cast<std::size_t>(screen_.fault())];
+        if (screen_.fault() == ReplyScreen::Fault::exception) {
+          count_exception(screen_.exception());
+        }
         std::string hint;
         if (screen_.exception() == 0x03 && !hinted_quantity_) {
           // Said once per device: a standard server or gateway refuses a read this large.
@@ -388,7 +398,7 @@ void DeviceRunner::read_reply() {
         shared_.out.bad_reply(spec_.id, screen_.code(), screen_.reason(), hint);
         if (screen_.answered()) {
           check_for_rtu();
-          end_round(std::chrono::milliseconds(shared_.options.interval_ms));
+          end_round(interval());
           return;
         }
       }
@@ -404,7 +414,7 @@ void DeviceRunner::read_reply() {
       }
       if (published_) {
         print_published();
-        end_round(std::chrono::milliseconds(shared_.options.interval_ms));
+        end_round(interval());
         return;
       }
     }
@@ -436,11 +446,44 @@ void DeviceRunner::check_for_rtu() {
   }
 }
 
+void DeviceRunner::count_exception(uint8_t code) {
+  for (DeviceStats::ExceptionCount& e : stats_.exceptions) {
+    if (e.count == 0 || e.code == code) {
+      e.code = code;
+      ++e.count;
+      return;
+    }
+  }
+  ++stats_.other_exceptions;
+}
+
+void DeviceRunner::check_for_silence() {
+  if (!serial_bytes_ || hinted_silence_) {
+    return;
+  }
+  if (serial_bytes_->len != 0) {
+    silent_rounds_ = 0;
+    return;
+  }
+  if (++silent_rounds_ == kSilentRoundsForHint) {
+    // Said once: a unit that never answers on a serial line is most often set to the wrong
+    // framing, and the same words every round would only bury the other events.
+    hinted_silence_ = true;
+    shared_.out.error(
+        spec_.id, "no byte came back on the serial line in " +
+                      std::to_string(kSilentRoundsForHint) +
+                      " rounds: the unit, or the converter in between, may be set to Modbus RTU; "
+                      "this unit's serial line carries the same MBAP frames as Modbus TCP, not "
+                      "RTU (check too the wiring, the baud rate and the unit address)");
+  }
+}
+
 void DeviceRunner::time_out() {
   check_for_rtu();
+  check_for_silence();
   if (screen_.state() == ReplyScreen::State::rejected) {
     // Reported as a bad reply already; the round ends as a timeout would.
-    end_round(std::chrono::milliseconds(shared_.options.interval_ms));
+    end_round(interval());
     return;
   }
   std::optional<double> age;
@@ -450,8 +493,8 @@ void DeviceRunner::time_out() {
   // What the device holds, and the header bytes still held by the screen.
   const auto held = static_cast<uint32_t>(device_->recv_len_ + screen_.held());
   ++stats_.no_replies;
-  shared_.out.no_reply(spec_.id, held, age, shared_.options.timeout_ms);
-  end_round(std::chrono::milliseconds(shared_.options.interval_ms));
+  shared_.out.no_reply(spec_.id, held, age, static_cast<unsigned>(timeout().count()));
+  end_round(interval());
 }
 
 void DeviceRunner::end_round(std::chrono::milliseconds delay) {
@@ -521,6 +564,9 @@ void DeviceRunner::history_result(const HistoryResult& result) {
     ++stats_.stored;
     shared_.out.history(spec_.id, kRecordSize, result.row);
   } else {
+    if (result.error[0] != '\0') {
+      shared_.out.error(spec_.id, result.error);
+    }
     ++stats_.lost;
     shared_.out.lost(spec_.id, result.reason);
   }
@@ -573,7 +619,7 @@ int DeviceRunner::SaveHistory(ZNEVDevice&, const unsigned char* data, unsigned i
   r.device = spec_.id;
   r.data_id = data_id_;
   r.ticket = shared_.next_ticket++;
-  copy_text(r.time, sizeof r.time, shared_.out.clock().local());
+  stamp_now(r);
   r.len = len;
   std::memcpy(r.bytes, data, len);
   if (!history->submit(r)) {

@@ -51,7 +51,9 @@ using Clock = std::chrono::steady_clock;
 // the device's log lines. Allocates nothing once its buffer has grown to the longest line.
 class LineCollector : public std::streambuf {
  public:
-  explicit LineCollector(Output& out) : out_(out) {}
+  // The plug-in's lines go to jsonl output always (as log events), to text only when asked for.
+  LineCollector(Output& out, bool show_in_text)
+      : out_(out), show_(show_in_text || out.format() != Format::text) {}
   // Whose lines come next.
   void set_device(uint32_t device) { device_ = device; }
   // Hands over a last line that has no newline yet.
@@ -65,6 +67,7 @@ class LineCollector : public std::streambuf {
   void put(char c);
 
   Output& out_;
+  bool show_;
   uint32_t device_ = 0;
   std::string partial_;
 };
@@ -73,7 +76,7 @@ class LineCollector : public std::streambuf {
 // and one scratch record serve every device.
 struct LoopShared {
   LoopShared(boost::asio::io_context& io_context, const RunOptions& run_options, Output& output)
-      : io(io_context), options(run_options), out(output), lines(output) {
+      : io(io_context), options(run_options), out(output), lines(output, run_options.plugin_log) {
     pieces.reserve(4);
   }
 
@@ -125,7 +128,8 @@ class DeviceRunner final : public ZNEController,
   // A record of this device was stored or lost.
   void history_result(const HistoryResult& result);
   const DeviceStats& stats() const { return stats_; }
-  std::string port_name() const { return port_ ? port_->name() : spec_.device; }
+  // The built-in simulator is "sim" as the user named it, not its loopback port.
+  std::string port_name() const { return port_ && !sim_ ? port_->name() : spec_.device; }
   uint32_t id() const { return spec_.id; }
   // The device's slot in the metrics store, for a run that serves metrics.
   void set_metrics_slot(std::size_t slot) {
@@ -150,6 +154,14 @@ class DeviceRunner final : public ZNEController,
  private:
   enum class Phase { idle, opening, waiting };
 
+  // The device's own interval and timeout, else the run's.
+  std::chrono::milliseconds interval() const {
+    return std::chrono::milliseconds(spec_.interval_ms.value_or(shared_.options.interval_ms));
+  }
+  std::chrono::milliseconds timeout() const {
+    return std::chrono::milliseconds(spec_.timeout_ms.value_or(shared_.options.timeout_ms));
+  }
+
   // Runs `call` into the plug-in with std::cout captured line by line; a plug-in exception
   // becomes a HostError naming the device and the call.
   template <typename Call>
@@ -168,6 +180,9 @@ class DeviceRunner final : public ZNEController,
   void port_error(const std::string& text);
   // A round that gave no record: on a serial line, says once if what came back is RTU.
   void check_for_rtu();
+  // A round without a reply: on a serial line, says once when several in a row brought nothing.
+  void check_for_silence();
+  void count_exception(uint8_t code);
   // After a device call: a record it published, with its checks, to the sink.
   void print_published();
   // At the end of a round: the device's figures to the metrics store, if there is one.
@@ -203,6 +218,8 @@ class DeviceRunner final : public ZNEController,
   // On a serial line: what came back in the round, to tell an RTU unit (null on TCP, and once the
   // device has been told).
   std::unique_ptr<RoundBytes> serial_bytes_;
+  unsigned silent_rounds_ = 0;  // serial rounds in a row that brought no byte
+  bool hinted_silence_ = false;
   unsigned reopened_ = 0;       // reopens within this round
   unsigned open_failures_ = 0;  // in a row: the back-off
   Clock::time_point round_start_{};

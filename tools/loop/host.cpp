@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -102,6 +104,7 @@ Host::Host(const RunOptions& options, Output& out)
     h.path = options.history;
     h.sync = options.history_sync;
     h.store_within = std::chrono::milliseconds(options.history_store_within_ms);
+    h.keep = options.history_keep;
     // A database another program holds locked is waited for, but a stop request ends the wait.
     const int stop_fd = options.stop_fd;
     h.stop_requested = [stop_fd] { return readable_now(stop_fd); };
@@ -117,9 +120,13 @@ Host::Host(const RunOptions& options, Output& out)
     for (const DeviceSpec& spec : options.devices) {
       ids.push_back(spec.id);
     }
-    // Up while a record came within three intervals and a reply timeout.
-    metrics_ = std::make_shared<MetricsStore>(
-        ids, std::chrono::milliseconds(3ull * options.interval_ms + options.timeout_ms));
+    // Up while a record came within three intervals and a reply timeout, of the slowest device.
+    uint64_t up_ms = 3ull * options.interval_ms + options.timeout_ms;
+    for (const DeviceSpec& spec : options.devices) {
+      up_ms = std::max<uint64_t>(up_ms, 3ull * spec.interval_ms.value_or(options.interval_ms) +
+                                            spec.timeout_ms.value_or(options.timeout_ms));
+    }
+    metrics_ = std::make_shared<MetricsStore>(ids, std::chrono::milliseconds(up_ms));
     metrics_server_ = std::make_unique<MetricsServer>(*options.metrics, metrics_);
     shared_.metrics = metrics_.get();
     if (options.on_metrics_listening) {

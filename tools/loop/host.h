@@ -11,6 +11,7 @@
 // record caches and returns what each device did.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <list>

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +29,10 @@ struct DeviceSpec {
   // What the record's fields hold (--fields, "fields" in a config); null when nothing is mapped.
   // Shared: one map usually serves every device of a run.
   std::shared_ptr<const FieldMap> fields;
+  std::string name;  // a display name for people; empty for none
+  // The device's own request interval and reply timeout; unset: the run's.
+  std::optional<unsigned> interval_ms;
+  std::optional<unsigned> timeout_ms;
 };
 
 struct RunOptions {
@@ -38,6 +43,9 @@ struct RunOptions {
   std::string history;  // history database; empty for none
   HistorySync history_sync = HistorySync::full;
   unsigned history_store_within_ms = 10000;  // a record not stored by then is lost
+  std::chrono::seconds history_keep{0};      // rows older than this are pruned; 0 keeps all
+  bool quiet = false;                        // no per-round lines, only the summary and errors
+  bool plugin_log = false;                   // the plug-in's own lines in text output too
   int stop_fd = -1;                          // when it becomes readable the run ends; -1 for none
   // Where to serve the Prometheus metrics of the run (metrics/metrics_server.h); none if unset.
   std::optional<MetricsAddress> metrics;

@@ -5,6 +5,7 @@
 
 #include "base/record.h"
 #include "output/formats.h"
+#include "output/text_escape.h"
 
 namespace znehost {
 
@@ -126,7 +127,7 @@ class TextSink final : public Sink {
     buf_.put("row ");
     buf_.put_int(row);
     buf_.put("  ");
-    buf_.put(time);
+    buf_.put(escape_control(time));
     buf_.put("  device ");
     buf_.put_uint(device);
     buf_.put("  data ");

@@ -2,7 +2,8 @@
 
 #include <sqlite3.h>
 
-#include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <limits>
 
 #include "base/errors.h"
@@ -12,57 +13,153 @@ namespace znehost {
 
 using history_schema::Statement;
 
+namespace {
+
+// The columns every query reads, whatever the file's version: id, device, data_id, the time in
+// milliseconds (NULL when the stored time is not one), the offset, the record, the time as
+// stored. A file of version 1 has its local time text converted as the conversion to version 2
+// would.
+constexpr const char* kRows2 =
+    "SELECT id, device, data_id, time_ms AS t, utc_offset AS o, record, time_ms AS raw"
+    " FROM records";
+constexpr const char* kRows1 =
+    "SELECT id, device, data_id, CAST(strftime('%s', time, 'utc') AS INTEGER) * 1000 AS t,"
+    " (CAST(strftime('%s', time) AS INTEGER) - CAST(strftime('%s', time, 'utc') AS INTEGER)) / 60"
+    " AS o, record, time AS raw FROM records";
+
+constexpr const char* kFilter =
+    " WHERE (?1 IS NULL OR device = ?1) AND (?2 IS NULL OR t >= ?2) AND (?3 IS NULL OR t < ?3)";
+
+int stop_check(void* arg) {
+  const auto* stop = static_cast<const std::function<bool()>*>(arg);
+  return (*stop)() ? 1 : 0;
+}
+
+}  // namespace
+
+std::string history_time_text(int64_t time_ms, int32_t utc_offset) {
+  const int64_t local_ms = time_ms + int64_t{utc_offset} * 60000;
+  const int64_t ms = ((local_ms % 1000) + 1000) % 1000;
+  const std::time_t seconds = static_cast<std::time_t>((local_ms - ms) / 1000);
+  std::tm parts{};
+  if (gmtime_r(&seconds, &parts) == nullptr) {
+    return std::to_string(time_ms);
+  }
+  char text[64];
+  const int offset = utc_offset < 0 ? -utc_offset : utc_offset;
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02d:%02d",
+                parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min,
+                parts.tm_sec, static_cast<int>(ms), utc_offset < 0 ? '-' : '+', (offset / 60) % 100,
+                offset % 60);
+  return text;
+}
+
 void HistoryDb::fail(const std::string& what) const {
-  throw runtime_error("history " + path_ + ": " + what + ": " + history_schema::message(db_));
+  throw runtime_error("history " + path_ + ": " + what);
 }
 
 HistoryDb::HistoryDb(const std::string& path) : path_(path) {
-  db_ = history_schema::open_for_reading(path).release();
+  db_ = history_schema::open_for_reading(path, &version_).release();
 }
 
 HistoryDb::~HistoryDb() {
   sqlite3_close(db_);
 }
 
-std::vector<HistoryRow> HistoryDb::rows(std::optional<uint32_t> device,
-                                        std::optional<uint64_t> last) const {
-  // Newest first so that LIMIT keeps the last ones; reversed below into storage order.
-  Statement st(db_,
-               "SELECT id, device, data_id, time, record FROM records"
-               " WHERE ?1 IS NULL OR device = ?1 ORDER BY id DESC LIMIT ?2");
+bool HistoryDb::rows(const HistoryQuery& query, const std::function<bool(const HistoryRow&)>& each,
+                     const std::function<bool()>& stop) const {
+  const std::string rows = version_ == 1 ? kRows1 : kRows2;
+  // Newest first so that LIMIT keeps the last ones, then back into storage order.
+  const std::string sql = query.last ? "SELECT * FROM (SELECT * FROM (" + rows + ")" + kFilter +
+                                           " ORDER BY id DESC LIMIT ?4) ORDER BY id"
+                                     : "SELECT * FROM (" + rows + ")" + kFilter + " ORDER BY id";
+  Statement st(db_, sql.c_str());
   if (!st.ok()) {
-    fail("cannot read the records");
+    fail("cannot read the records: " + history_schema::message(db_));
   }
-  if (device) {
-    sqlite3_bind_int64(st.get(), 1, *device);
-  } else {
-    sqlite3_bind_null(st.get(), 1);
+  if (query.device) {
+    sqlite3_bind_int64(st.get(), 1, *query.device);
   }
-  const uint64_t limit = last.value_or(0);
-  const bool limited =
-      last.has_value() && limit <= static_cast<uint64_t>(std::numeric_limits<sqlite3_int64>::max());
-  sqlite3_bind_int64(st.get(), 2, limited ? static_cast<sqlite3_int64>(limit) : -1);
+  if (query.since_ms) {
+    sqlite3_bind_int64(st.get(), 2, *query.since_ms);
+  }
+  if (query.until_ms) {
+    sqlite3_bind_int64(st.get(), 3, *query.until_ms);
+  }
+  if (query.last) {
+    const uint64_t max = static_cast<uint64_t>(std::numeric_limits<sqlite3_int64>::max());
+    sqlite3_bind_int64(st.get(), 4,
+                       *query.last <= max ? static_cast<sqlite3_int64>(*query.last) : -1);
+  }
+  // A long query (a sort for --last, a scan for --since) is interrupted as soon as a stop is
+  // asked for: SQLite calls the check every few thousand steps.
+  struct Handler {
+    sqlite3* db;
+    ~Handler() { sqlite3_progress_handler(db, 0, nullptr, nullptr); }
+  } handler{db_};
+  if (stop) {
+    sqlite3_progress_handler(db_, 10000, stop_check, const_cast<std::function<bool()>*>(&stop));
+  }
 
-  std::vector<HistoryRow> out;
+  sqlite3_stmt* s = st.get();
+  HistoryRow r;
   int rc;
-  while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
-    HistoryRow r;
-    r.row = sqlite3_column_int64(st.get(), 0);
-    r.device = static_cast<uint32_t>(sqlite3_column_int64(st.get(), 1));
-    r.data_id = sqlite3_column_int(st.get(), 2);
-    const unsigned char* time = sqlite3_column_text(st.get(), 3);
-    r.time = time != nullptr ? reinterpret_cast<const char*>(time) : "";
-    const auto* blob = static_cast<const uint8_t*>(sqlite3_column_blob(st.get(), 4));
-    const int size = sqlite3_column_bytes(st.get(), 4);
-    if (blob != nullptr && size > 0) {
-      r.record.assign(blob, blob + size);
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    r.row = sqlite3_column_int64(s, 0);
+    const std::string name = "row " + std::to_string(r.row) + ": ";
+    const auto integer = [&](int column, const char* what, int64_t min, int64_t max) {
+      if (sqlite3_column_type(s, column) != SQLITE_INTEGER) {
+        fail(name + what + " is not an integer");
+      }
+      const int64_t v = sqlite3_column_int64(s, column);
+      if (v < min || v > max) {
+        fail(name + what + " " + std::to_string(v) + " is out of range (" + std::to_string(min) +
+             " to " + std::to_string(max) + ")");
+      }
+      return v;
+    };
+    r.device = static_cast<uint32_t>(integer(1, "device", 0, std::numeric_limits<uint32_t>::max()));
+    r.data_id = static_cast<int32_t>(integer(2, "data_id", std::numeric_limits<int32_t>::min(),
+                                             std::numeric_limits<int32_t>::max()));
+    if (sqlite3_column_type(s, 3) == SQLITE_INTEGER &&
+        sqlite3_column_type(s, 4) == SQLITE_INTEGER && sqlite3_column_int64(s, 4) >= -24 * 60 &&
+        sqlite3_column_int64(s, 4) <= 24 * 60) {
+      r.time = history_time_text(sqlite3_column_int64(s, 3),
+                                 static_cast<int32_t>(sqlite3_column_int64(s, 4)));
+    } else {
+      const unsigned char* raw = sqlite3_column_text(s, 6);
+      r.time.assign(raw != nullptr ? reinterpret_cast<const char*>(raw) : "",
+                    raw != nullptr ? static_cast<std::size_t>(sqlite3_column_bytes(s, 6)) : 0);
     }
-    out.push_back(std::move(r));
+    const auto* blob = static_cast<const uint8_t*>(sqlite3_column_blob(s, 5));
+    const int size = sqlite3_column_bytes(s, 5);
+    r.record.assign(blob, blob + (blob != nullptr && size > 0 ? size : 0));
+    if (!each(r)) {
+      return true;
+    }
+    if (stop && stop()) {
+      return false;
+    }
+  }
+  if (rc == SQLITE_INTERRUPT) {
+    return false;
   }
   if (rc != SQLITE_DONE) {
-    fail("cannot read the records");
+    fail("cannot read the records: " + history_schema::message(db_));
   }
-  std::reverse(out.begin(), out.end());
+  return true;
+}
+
+std::vector<HistoryRow> HistoryDb::rows(std::optional<uint32_t> device,
+                                        std::optional<uint64_t> last) const {
+  HistoryQuery q;
+  q.device = device;
+  q.last = last;
+  std::vector<HistoryRow> out;
+  rows(q, [&](const HistoryRow& r) {
+    out.push_back(r);
+    return true;
+  });
   return out;
 }
 

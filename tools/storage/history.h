@@ -4,7 +4,7 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,33 +16,57 @@ namespace znehost {
 struct HistoryRow {
   int64_t row = 0;
   uint32_t device = 0;
-  int data_id = 0;
-  std::string time;  // local time of storage, YYYY-MM-DDTHH:MM:SS
+  int32_t data_id = 0;
+  // When the host received it, as stored: ISO 8601 local time with milliseconds and the UTC
+  // offset, 2026-12-18T19:52:42.123+01:00. A time that is not a number in the file is given as
+  // its text, unchanged (the printers escape it).
+  std::string time;
   std::vector<uint8_t> record;
 };
 
+// Which rows: of one device or all, received from `since_ms` (inclusive) to `until_ms`
+// (exclusive), milliseconds since the epoch; with `last`, only the last that many of those.
+struct HistoryQuery {
+  std::optional<uint32_t> device;
+  std::optional<int64_t> since_ms;
+  std::optional<int64_t> until_ms;
+  std::optional<uint64_t> last;
+};
+
+// "2026-12-18T19:52:42.123+01:00" of a time in milliseconds since the epoch and an offset in
+// minutes east of UTC.
+std::string history_time_text(int64_t time_ms, int32_t utc_offset);
+
 class HistoryDb {
  public:
-  static constexpr int kSchemaVersion = 1;
-
-  // Opens the database at `path` read-only; it must already hold a history. Throws HostError
-  // (runtime) naming the file and the reason: cannot open, not a database, not a history
-  // database (or one without its table), or a newer schema version.
+  // Opens the database at `path` read-only; it must already hold a history (schema 1, read as it
+  // is, or the current one). Throws HostError (runtime) naming the file and the reason: cannot
+  // open, not a database, not a history database (or one without its table), or a newer schema
+  // version.
   explicit HistoryDb(const std::string& path);
   ~HistoryDb();
   HistoryDb(const HistoryDb&) = delete;
   HistoryDb& operator=(const HistoryDb&) = delete;
 
-  // Stored rows in storage order, of one device or all; with `last`, only the last that many.
+  // Calls `each` with the chosen rows in storage order, one at a time, until it returns false.
+  // `stop` (may be empty) is asked now and then, also inside a long query; when it returns true
+  // the reading ends and rows() returns false. Throws HostError (runtime) when the rows cannot
+  // be read, or a row holds an id outside its range ("row 12: device -5 is out of range").
+  bool rows(const HistoryQuery& query, const std::function<bool(const HistoryRow&)>& each,
+            const std::function<bool()>& stop = {}) const;
+
+  // All the chosen rows at once (tests, small histories).
   std::vector<HistoryRow> rows(std::optional<uint32_t> device, std::optional<uint64_t> last) const;
 
   const std::string& path() const { return path_; }
+  int schema_version() const { return version_; }
 
  private:
   [[noreturn]] void fail(const std::string& what) const;
 
   std::string path_;
   sqlite3* db_ = nullptr;
+  int version_ = 0;
 };
 
 }  // namespace znehost

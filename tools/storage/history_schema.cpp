@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <thread>
 
 #include "base/errors.h"
@@ -21,18 +22,59 @@ using Clock = std::chrono::steady_clock;
 constexpr int kBusyStepMs = 50;
 constexpr std::chrono::milliseconds kLongestPause{100};
 
+// The time a record was received is stored as milliseconds since the epoch (UTC) with the
+// host's UTC offset then, in minutes: two integers take 8 bytes where the text took 20, and a
+// reader shows the time as the host saw it. Pages of 8 KiB hold 33 rows of 240 bytes where 4 KiB
+// held 16, wasting less at each page's end; incremental auto-vacuum lets pruning hand freed pages
+// back to the file system. Both must be set before the first table is made. There is no index by
+// device: it cost 12 bytes a row, and pruning, which deletes the oldest rows of every device at
+// once, wrote one index page for nearly every row it deleted; `history --device` reads the table
+// from its end instead, which finds the last rows of one device among a thousand at once.
 constexpr const char* kCreateSchema =
     "CREATE TABLE records ("
     "  id INTEGER PRIMARY KEY,"
     "  device INTEGER NOT NULL,"
     "  data_id INTEGER NOT NULL,"
-    "  time TEXT NOT NULL,"
+    "  time_ms INTEGER NOT NULL,"
+    "  utc_offset INTEGER NOT NULL,"
     "  record BLOB NOT NULL);"
-    "CREATE INDEX records_by_device ON records (device, id);"
-    "PRAGMA user_version = 1;";
+    "PRAGMA user_version = 2;";
 
-// Prepared only to see that the table has the columns the host reads and writes.
-constexpr const char* kCheckTable = "SELECT id, device, data_id, time, record FROM records LIMIT 0";
+constexpr const char* kNewFile = "PRAGMA page_size = 8192; PRAGMA auto_vacuum = INCREMENTAL;";
+
+// Version 1 to 2, in the opening transaction: the table is rebuilt with the times of the rows
+// converted from local text (as the host wrote it, to the second) to UTC milliseconds, and the
+// offset the local time zone had at that time. A time that is not a date becomes 0.
+constexpr const char* kMigrateFrom1 =
+    "CREATE TABLE records_2 ("
+    "  id INTEGER PRIMARY KEY,"
+    "  device INTEGER NOT NULL,"
+    "  data_id INTEGER NOT NULL,"
+    "  time_ms INTEGER NOT NULL,"
+    "  utc_offset INTEGER NOT NULL,"
+    "  record BLOB NOT NULL);"
+    "INSERT INTO records_2 (id, device, data_id, time_ms, utc_offset, record)"
+    "  SELECT id, device, data_id,"
+    "    coalesce(CAST(strftime('%s', time, 'utc') AS INTEGER) * 1000, 0),"
+    "    coalesce((CAST(strftime('%s', time) AS INTEGER)"
+    "              - CAST(strftime('%s', time, 'utc') AS INTEGER)) / 60, 0),"
+    "    record FROM records ORDER BY id;"
+    "DROP TABLE records;"
+    "ALTER TABLE records_2 RENAME TO records;"
+    "PRAGMA user_version = 2;";
+
+struct Column {
+  const char* name;
+  const char* type;
+};
+constexpr Column kColumns1[] = {{"id", "INTEGER"},
+                                {"device", "INTEGER"},
+                                {"data_id", "INTEGER"},
+                                {"time", "TEXT"},
+                                {"record", "BLOB"}};
+constexpr Column kColumns2[] = {{"id", "INTEGER"},         {"device", "INTEGER"},
+                                {"data_id", "INTEGER"},    {"time_ms", "INTEGER"},
+                                {"utc_offset", "INTEGER"}, {"record", "BLOB"}};
 
 HostError failure(const std::string& path, const std::string& what) {
   return runtime_error("history " + path + ": " + what);
@@ -80,8 +122,64 @@ int query_int(sqlite3* db, const char* sql, int& value) {
   return SQLITE_OK;
 }
 
-// Throws for a schema that is not this host's; returns normally when the file holds the current
-// schema with its table, or is an empty database (`empty` set).
+// Throws unless `records` is a table (not a view, nothing else) with exactly the columns of
+// schema `version`, in order, with their declared types: the host writes and reads nothing else.
+void check_table(sqlite3* db, const std::string& path, int version) {
+  const auto refuse = [&](const std::string& why) {
+    throw failure(path, "not a zne-host history database: " + why);
+  };
+  {
+    Statement st(db, "SELECT type FROM sqlite_master WHERE name = 'records'");
+    if (!st.ok()) {
+      throw failure(path, "cannot read the schema: " + message(db));
+    }
+    const int rc = sqlite3_step(st.get());
+    if (rc == SQLITE_DONE) {
+      refuse("no such table: records");
+    }
+    if (rc != SQLITE_ROW) {
+      throw failure(path, "cannot read the schema: " + message(db));
+    }
+    const unsigned char* type = sqlite3_column_text(st.get(), 0);
+    const std::string kind = type != nullptr ? reinterpret_cast<const char*>(type) : "";
+    if (kind != "table") {
+      refuse("records is a " + kind + ", not a table");
+    }
+  }
+  const Column* expected = version == 1 ? kColumns1 : kColumns2;
+  const std::size_t count = version == 1 ? std::size(kColumns1) : std::size(kColumns2);
+  Statement st(db, "SELECT name, upper(type) FROM pragma_table_info('records') ORDER BY cid");
+  if (!st.ok()) {
+    throw failure(path, "cannot read the schema: " + message(db));
+  }
+  std::size_t i = 0;
+  int rc;
+  while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+    const auto text = [&](int c) {
+      const unsigned char* t = sqlite3_column_text(st.get(), c);
+      return std::string(t != nullptr ? reinterpret_cast<const char*>(t) : "");
+    };
+    const std::string name = text(0);
+    const std::string type = text(1);
+    if (i >= count) {
+      refuse("unexpected column " + name + " in records");
+    }
+    if (name != expected[i].name || type != expected[i].type) {
+      refuse("column " + std::to_string(i + 1) + " of records is '" + name + " " + type +
+             "', expected '" + expected[i].name + " " + expected[i].type + "'");
+    }
+    ++i;
+  }
+  if (rc != SQLITE_DONE) {
+    throw failure(path, "cannot read the schema: " + message(db));
+  }
+  if (i < count) {
+    refuse(std::string("no column ") + expected[i].name + " in records");
+  }
+}
+
+// Throws for a schema that is not this host's; returns normally when the file holds schema 1
+// or the current one with its table, or is an empty database (`empty` set).
 void check_schema(sqlite3* db, const std::string& path, int version, bool& empty) {
   empty = false;
   if (version > kVersion) {
@@ -100,20 +198,27 @@ void check_schema(sqlite3* db, const std::string& path, int version, bool& empty
     empty = true;
     return;
   }
-  if (version != kVersion) {
+  if (version != kVersion && version != 1) {
     throw failure(
         path, "not a zne-host history database (schema version " + std::to_string(version) + ")");
   }
-  const Statement table(db, kCheckTable);
-  if (!table.ok()) {
-    throw failure(path, "not a zne-host history database: " + message(db));
-  }
+  check_table(db, path, version);
 }
 
 // The opening transaction: version, emptiness, schema, all under one write lock, so that of
 // several hosts starting on a new file exactly one creates the schema and the others see it.
 Attempt create_or_check(sqlite3* db, const std::string& path) {
-  int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  // A new file's page size and vacuum mode, asked for before the transaction (inside it the
+  // file's header has been read and they no longer apply): they take effect when the first table
+  // is made, and change nothing in a file that has one.
+  int rc = sqlite3_exec(db, kNewFile, nullptr, nullptr, nullptr);
+  if (is_busy(rc)) {
+    return busy(db, rc);
+  }
+  if (rc != SQLITE_OK) {
+    throw failure(path, "cannot set up the file: " + message(db));
+  }
+  rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
   if (is_busy(rc)) {
     return busy(db, rc);
   }
@@ -131,13 +236,15 @@ Attempt create_or_check(sqlite3* db, const std::string& path) {
   }
   bool empty = false;
   check_schema(db, path, version, empty);
-  if (empty) {
-    rc = sqlite3_exec(db, kCreateSchema, nullptr, nullptr, nullptr);
+  if (empty || version == 1) {
+    rc = sqlite3_exec(db, empty ? kCreateSchema : kMigrateFrom1, nullptr, nullptr, nullptr);
     if (is_busy(rc)) {
       return busy(db, rc);
     }
     if (rc != SQLITE_OK) {
-      throw failure(path, "cannot create the schema: " + message(db));
+      throw failure(path, std::string(empty ? "cannot create the schema: "
+                                            : "cannot convert schema version 1 to 2: ") +
+                              message(db));
     }
   }
   rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
@@ -335,7 +442,7 @@ Connection open_for_writing(const WriteOpen& how) {
   return db;
 }
 
-Connection open_for_reading(const std::string& path) {
+Connection open_for_reading(const std::string& path, int* schema_version) {
   Connection db = open_read_only(path, false);
   int version = 0;
   int rc = query_int(db.get(), "PRAGMA user_version", version);
@@ -353,6 +460,9 @@ Connection open_for_reading(const std::string& path) {
   check_schema(db.get(), path, version, empty);
   if (empty) {
     throw failure(path, "holds no history (empty database)");
+  }
+  if (schema_version != nullptr) {
+    *schema_version = version;
   }
   return db;
 }

@@ -13,7 +13,7 @@ struct sqlite3_stmt;
 namespace znehost {
 namespace history_schema {
 
-constexpr int kVersion = 1;  // PRAGMA user_version of the current schema
+constexpr int kVersion = 2;  // PRAGMA user_version of the current schema
 
 // A connection, closed when it goes out of scope.
 class Connection {
@@ -73,7 +73,8 @@ struct WriteOpen {
 };
 
 // Opens the database for writing and returns the connection in WAL mode with the requested
-// synchronous setting. A missing or empty file gets the current schema. Throws HostError
+// synchronous setting. A missing or empty file gets the current schema; a file of schema 1 is
+// converted to it in the opening transaction (all or nothing). Throws HostError
 // (runtime) "history PATH: ..." when the file cannot be opened, is opened read-only, is not a
 // history database of this schema (another program's, a newer version, the right version without
 // the records table), or stays locked longer than `within`.
@@ -90,7 +91,9 @@ Connection open_for_writing(const WriteOpen& how);
 // Opens an existing history database read-only. Throws HostError (runtime) "history PATH: ..."
 // when it is missing, not a database, empty, another program's, of a newer version, or without
 // the records table.
-Connection open_for_reading(const std::string& path);
+// A file of schema version 1 is read as it is (its rows' times converted as they are read);
+// `schema_version`, when given, receives the file's version.
+Connection open_for_reading(const std::string& path, int* schema_version = nullptr);
 
 }  // namespace history_schema
 }  // namespace znehost

@@ -6,8 +6,12 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <limits>
 #include <new>
 #include <type_traits>
+
+#include <sys/stat.h>
 
 #include "base/errors.h"
 #include "storage/history_schema.h"
@@ -46,7 +50,29 @@ std::string too_long(uint32_t len) {
          std::to_string(kMaxHistoryBytes) + " the history takes";
 }
 
+bool is_io_error(int rc) {
+  return (rc & 0xFF) == SQLITE_IOERR;
+}
+
 }  // namespace
+
+void stamp_now(HistoryRecord& record) {
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  thread_local int64_t second = std::numeric_limits<int64_t>::min();
+  thread_local int32_t offset = 0;
+  const int64_t now_second = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
+  if (now_second != second) {
+    const std::time_t t = static_cast<std::time_t>(now_second);
+    std::tm parts{};
+    localtime_r(&t, &parts);
+    offset = static_cast<int32_t>(parts.tm_gmtoff / 60);
+    second = now_second;
+  }
+  record.time_ms = ms;
+  record.utc_offset = offset;
+}
 
 struct HistoryWriter::Database {
   history_schema::Connection connection;
@@ -54,6 +80,7 @@ struct HistoryWriter::Database {
   Statement insert;
   Statement commit;
   Statement rollback;
+  Statement prune;
 
   sqlite3* get() const { return connection.get(); }
 
@@ -79,27 +106,18 @@ HistoryWriter::HistoryWriter(const Options& options, std::function<void()> notif
     : options_(options), notify_(std::move(notify)) {
   options_.capacity = std::max<std::size_t>(options_.capacity, 1);
 
-  history_schema::WriteOpen how;
-  how.path = options_.path;
-  how.synchronous_full = options_.sync == HistorySync::full;
-  how.within = options_.open_within;
-  how.stop_requested = options_.stop_requested;
-  db_ = std::make_unique<Database>();
-  db_->connection = history_schema::open_for_writing(how);
-
-  sqlite3* db = db_->get();
-  const auto prepare = [&](Statement& st, const char* sql) {
-    st = Statement(db, sql);
-    if (!st.ok()) {
-      throw runtime_error("history " + options_.path + ": cannot prepare '" + sql +
-                          "': " + history_schema::message(db));
-    }
-  };
-  prepare(db_->begin, "BEGIN IMMEDIATE");
-  prepare(db_->insert,
-          "INSERT INTO records (device, data_id, time, record) VALUES (?1, ?2, ?3, ?4)");
-  prepare(db_->commit, "COMMIT");
-  prepare(db_->rollback, "ROLLBACK");
+  open_database();
+  struct stat info {};
+  if (stat(options_.path.c_str(), &info) == 0) {
+    file_dev_ = info.st_dev;
+    file_ino_ = info.st_ino;
+  }
+  if (options_.keep.count() > 0) {
+    // Checked twice within the margin a row may outlive `keep` by: 1 % of it, 1 s at least.
+    prune_every_ =
+        std::max<std::chrono::milliseconds>(options_.keep / 100, std::chrono::seconds(1)) / 2;
+    prune_due_ms_ = now_ms();
+  }
 
   // Allocated, not constructed: a slot's pages are touched only when a record lands there.
   slots_.reset(static_cast<Slot*>(::operator new(sizeof(Slot) * options_.capacity)));
@@ -107,6 +125,37 @@ HistoryWriter::HistoryWriter(const Options& options, std::function<void()> notif
   batch_results_.reserve(options_.capacity);
 
   thread_ = std::thread([this] { run(); });
+}
+
+void HistoryWriter::open_database() {
+  history_schema::WriteOpen how;
+  how.path = options_.path;
+  how.synchronous_full = options_.sync == HistorySync::full;
+  how.within = options_.open_within;
+  how.stop_requested = options_.stop_requested;
+  auto fresh = std::make_unique<Database>();
+  fresh->connection = history_schema::open_for_writing(how);
+
+  sqlite3* db = fresh->get();
+  const auto prepare = [&](Statement& st, const char* sql) {
+    st = Statement(db, sql);
+    if (!st.ok()) {
+      throw runtime_error("history " + options_.path + ": cannot prepare '" + sql +
+                          "': " + history_schema::message(db));
+    }
+  };
+  prepare(fresh->begin, "BEGIN IMMEDIATE");
+  prepare(fresh->insert,
+          "INSERT INTO records (device, data_id, time_ms, utc_offset, record)"
+          " VALUES (?1, ?2, ?3, ?4, ?5)");
+  prepare(fresh->commit, "COMMIT");
+  prepare(fresh->rollback, "ROLLBACK");
+  // Among the oldest rows by id (the order they were stored in), those received before ?1: a
+  // range read of at most ?2 rows, however large the table.
+  prepare(fresh->prune,
+          "DELETE FROM records WHERE id IN (SELECT id FROM records ORDER BY id LIMIT ?2)"
+          " AND time_ms < ?1");
+  db_ = std::move(fresh);
 }
 
 HistoryWriter::~HistoryWriter() {
@@ -123,8 +172,8 @@ bool HistoryWriter::submit(const HistoryRecord& record) {
   Slot* s = &slots_[(head_ + count_) % options_.capacity];
   std::memcpy(static_cast<void*>(&s->record), &record, kRecordHead + bytes);
   s->due = due;
-  // The writer waits on an empty queue, and for a batch to gather.
-  if (count_++ == 0 || count_ == kBatchTarget) {
+  // The writer waits on an empty queue only.
+  if (count_++ == 0) {
     work_.notify_one();
   }
   return true;
@@ -161,22 +210,120 @@ std::size_t HistoryWriter::waiting() const {
 void HistoryWriter::run() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (true) {
-    work_.wait(lock, [this] { return count_ > 0 || closed_; });
-    if (count_ == 0) {
+    const auto has_work = [this] { return count_ > 0 || closed_; };
+    if (prune_due_ms_ == kNever) {
+      work_.wait(lock, has_work);
+    } else {
+      // Pruning is due by the clock `keep` is measured with, which may step: looked at again
+      // within a second whatever it says.
+      const int64_t left = std::clamp<int64_t>(prune_due_ms_ - now_ms(), 0, 1000);
+      work_.wait_for(lock, std::chrono::milliseconds(left), has_work);
+    }
+    if (count_ == 0 && closed_) {
       break;  // closed, and everything has its result
     }
-    // Records come one a round: a moment's wait gathers those of the next rounds into the same
-    // transaction, so that a busy host commits (and syncs) a few times a second, not per record.
-    const Clock::time_point first = slot(0).due - options_.store_within;
-    work_.wait_until(lock, first + options_.batch_window,
-                     [this] { return count_ >= kBatchTarget || closed_; });
-    lock.unlock();
-    store_batch();
-    lock.lock();
+    if (count_ > 0) {
+      lock.unlock();
+      store_batch();
+      lock.lock();
+    }
+    // One pruning transaction at a time, between batches: records never wait for more.
+    if (!closed_ && prune_due_ms_ != kNever && now_ms() >= prune_due_ms_) {
+      lock.unlock();
+      const bool more = prune_chunk();
+      if (!more) {
+        vacuum_if_sparse();
+      }
+      prune_due_ms_ = more ? now_ms() : now_ms() + prune_every_.count();
+      lock.lock();
+    }
   }
   lock.unlock();
   // The connection is closed by the thread that used it.
   db_.reset();
+}
+
+int64_t HistoryWriter::now_ms() const {
+  if (options_.now_ms) {
+    return options_.now_ms();
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool HistoryWriter::prune_chunk() {
+  if (!file_error_.empty() || !db_) {
+    return false;
+  }
+  sqlite3* db = db_->get();
+  sqlite3_busy_timeout(db, static_cast<int>(kBusyStep.count()));
+  if (Database::run(db_->begin) != SQLITE_DONE) {
+    return false;  // locked by another program, or failing: tried again at the next check
+  }
+  sqlite3_stmt* prune = db_->prune.get();
+  sqlite3_bind_int64(prune, 1, now_ms() - options_.keep.count());
+  sqlite3_bind_int(prune, 2, kPruneChunk);
+  const int rc = sqlite3_step(prune);
+  sqlite3_reset(prune);
+  const int deleted = rc == SQLITE_DONE ? sqlite3_changes(db) : 0;
+  if (rc != SQLITE_DONE || Database::run(db_->commit) != SQLITE_DONE) {
+    db_->roll_back();
+    return false;
+  }
+  // Old rows behind a younger one (a clock set back) are reached by the next chunk.
+  return deleted > 0;
+}
+
+void HistoryWriter::vacuum_if_sparse() {
+  if (!db_) {
+    return;
+  }
+  sqlite3* db = db_->get();
+  const auto pragma = [&](const char* sql) {
+    Statement st(db, sql);
+    return st.ok() && sqlite3_step(st.get()) == SQLITE_ROW ? sqlite3_column_int64(st.get(), 0)
+                                                           : int64_t{0};
+  };
+  // New rows reuse freed pages, so a history pruned at a steady rate keeps its size without this.
+  // When far more is freed than the next rows will fill (a shorter `keep`, fewer devices), the
+  // surplus goes back to the file system, a bounded number of pages a time. A file made before
+  // incremental auto-vacuum (auto_vacuum 0) only reuses its pages.
+  if (pragma("PRAGMA auto_vacuum") != 2) {
+    return;
+  }
+  const int64_t pages = pragma("PRAGMA page_count");
+  const int64_t free_pages = pragma("PRAGMA freelist_count");
+  if (free_pages <= pages / 4) {
+    return;
+  }
+  const int64_t n = std::min<int64_t>(free_pages - pages / 8, 256);
+  const std::string sql = "PRAGMA incremental_vacuum(" + std::to_string(n) + ")";
+  sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+}
+
+bool HistoryWriter::same_file() {
+  if (!file_error_.empty()) {
+    return false;
+  }
+  struct stat info {};
+  if (stat(options_.path.c_str(), &info) != 0) {
+    file_error_ = "history " + options_.path + " was deleted while in use";
+  } else if (info.st_dev != file_dev_ || info.st_ino != file_ino_) {
+    file_error_ = "history " + options_.path + " was replaced by another file while in use";
+  } else {
+    return true;
+  }
+  return false;
+}
+
+void HistoryWriter::reopen() {
+  try {
+    db_.reset();
+    open_database();
+  } catch (const HostError& e) {
+    error_ = e.what();
+  }
 }
 
 void HistoryWriter::store_batch() {
@@ -222,6 +369,15 @@ void HistoryWriter::store_batch() {
 }
 
 std::size_t HistoryWriter::commit_waiting(bool& locked) {
+  if (!same_file() || !db_) {
+    const std::size_t n = waiting();
+    const std::string reason =
+        file_error_.empty() ? "cannot reopen the history: " + error_ : file_error_;
+    const bool tell = n > 0 && !file_error_told_ && !file_error_.empty();
+    file_error_told_ = file_error_told_ || tell;
+    lose(n, reason.c_str(), tell ? file_error_.c_str() : nullptr);
+    return n;
+  }
   sqlite3* db = db_->get();
   Clock::time_point first_due;
   Clock::time_point close_due;
@@ -243,6 +399,11 @@ std::size_t HistoryWriter::commit_waiting(bool& locked) {
     return 0;
   }
   if (rc != SQLITE_DONE) {
+    if (is_io_error(rc) && !reopened_) {
+      reopened_ = true;
+      reopen();
+      return commit_waiting(locked);
+    }
     const std::size_t n = waiting();
     lose(n, ("cannot start a transaction: " + history_schema::message(db)).c_str());
     return n;
@@ -262,9 +423,9 @@ std::size_t HistoryWriter::commit_waiting(bool& locked) {
     }
     sqlite3_bind_int64(insert, 1, r.device);
     sqlite3_bind_int(insert, 2, r.data_id);
-    sqlite3_bind_text(insert, 3, r.time, static_cast<int>(strnlen(r.time, sizeof r.time)),
-                      SQLITE_STATIC);
-    sqlite3_bind_blob(insert, 4, r.bytes, static_cast<int>(r.len), SQLITE_STATIC);
+    sqlite3_bind_int64(insert, 3, r.time_ms);
+    sqlite3_bind_int(insert, 4, r.utc_offset);
+    sqlite3_bind_blob(insert, 5, r.bytes, static_cast<int>(r.len), SQLITE_STATIC);
     rc = sqlite3_step(insert);
     sqlite3_reset(insert);
     if (rc == SQLITE_DONE) {
@@ -284,9 +445,16 @@ std::size_t HistoryWriter::commit_waiting(bool& locked) {
       error_ = reason;
       return 0;
     }
+    if (is_io_error(rc) && !reopened_) {
+      // Once per failure: a fresh connection, and the same records again, before any is lost.
+      reopened_ = true;
+      reopen();
+      return commit_waiting(locked);
+    }
     lose(n, (what + reason).c_str());
     return n;
   }
+  reopened_ = false;
   for (std::size_t i = 0; i < n; ++i) {
     if (slot(i).record.len > kMaxHistoryBytes) {
       batch_results_[i].row = 0;
@@ -299,7 +467,7 @@ std::size_t HistoryWriter::commit_waiting(bool& locked) {
   return n;
 }
 
-void HistoryWriter::lose(std::size_t n, const char* reason) {
+void HistoryWriter::lose(std::size_t n, const char* reason, const char* error) {
   batch_results_.clear();
   for (std::size_t i = 0; i < n; ++i) {
     const HistoryRecord& r = slot(i).record;
@@ -311,6 +479,11 @@ void HistoryWriter::lose(std::size_t n, const char* reason) {
     } else {
       set_reason(result, reason);
     }
+  }
+  if (error != nullptr && n > 0) {
+    set_reason(batch_results_[0], error);
+    std::memcpy(batch_results_[0].error, batch_results_[0].reason, sizeof batch_results_[0].error);
+    set_reason(batch_results_[0], reason);
   }
   // Room first: a caller that sees the results may submit again at once.
   finish(n);

@@ -2,7 +2,9 @@
 // by a thread of their own, so that a slow or locked database never holds up polling.
 //
 // The thread takes everything waiting and commits it in one transaction (BEGIN IMMEDIATE ...
-// COMMIT, statements prepared once), so a busy host syncs once per batch. Every submitted record
+// COMMIT, statements prepared once), at once: what comes while a commit (and its sync) runs is
+// the next batch, so batches grow with the rate and a busy host syncs once per batch, while a
+// record never waits for others to join it. Every submitted record
 // ends as exactly one result: committed as a row (reported only after COMMIT returned), or lost
 // with the reason. A locked database is waited for up to `store_within` per record; disk full,
 // I/O errors or a table gone lose the batch at hand, and the writer goes on with later records.
@@ -23,17 +25,22 @@ namespace znehost {
 
 enum class HistorySync { full, normal };  // PRAGMA synchronous FULL (default) or NORMAL
 
-constexpr std::size_t kMaxHistoryBytes = 1024;  // longest record the queue holds
+// Longest record the queue holds: the device's record, so that a slot is no bigger than it needs.
+constexpr std::size_t kMaxHistoryBytes = 225;
 
 // One record to store: fixed size, no heap.
 struct HistoryRecord {
   uint32_t device = 0;
   int32_t data_id = 0;
-  uint64_t ticket = 0;  // the caller's number for it, returned in the result
-  char time[32] = {};   // NUL-terminated local time text, stored in `time`
+  uint64_t ticket = 0;     // the caller's number for it, returned in the result
+  int64_t time_ms = 0;     // when the host received it: milliseconds since the epoch, UTC
+  int32_t utc_offset = 0;  // the host's UTC offset then, in minutes east
   uint32_t len = 0;
   uint8_t bytes[kMaxHistoryBytes] = {};
 };
+
+// Sets the record's time to now, with the local UTC offset (looked up once a second).
+void stamp_now(HistoryRecord& record);
 
 // A record stored, or lost and why.
 struct HistoryResult {
@@ -42,20 +49,26 @@ struct HistoryResult {
   int64_t row = 0;        // > 0: committed as this row; 0: lost
   char reason[200] = {};  // when lost: one line, e.g. "database is locked for 10 s: database is
                           // locked"
+  // Set on the first result after the history became unusable (its file deleted or replaced):
+  // what happened, to report once as an error. Empty otherwise.
+  char error[200] = {};
 };
 
 class HistoryWriter {
  public:
-  // Records waiting that make a batch worth committing at once.
-  static constexpr std::size_t kBatchTarget = 256;
+  // Rows one pruning transaction deletes at most: short enough that a record never waits long.
+  static constexpr int kPruneChunk = 500;
   struct Options {
     std::string path;
     HistorySync sync = HistorySync::full;
     std::size_t capacity = 4096;                    // records waiting at most; more are refused
     std::chrono::milliseconds store_within{10000};  // a record not committed by then is lost
-    // How long the first record of a batch waits for others to join it (fewer once
-    // kBatchTarget are waiting).
-    std::chrono::milliseconds batch_window{20};
+    // Rows received longer ago than this are deleted, in transactions of kPruneChunk rows
+    // between batches; 0 keeps every row.
+    std::chrono::milliseconds keep{0};
+    // The clock `keep` is measured against, in milliseconds since the epoch; empty for the
+    // system clock. Benchmarks pass a simulated one.
+    std::function<int64_t()> now_ms;
     // At start: how long a locked database is waited for before the constructor gives up, and
     // a check made between attempts (every 150 ms at most) that ends the wait early when true.
     std::chrono::milliseconds open_within{10000};
@@ -99,10 +112,19 @@ class HistoryWriter {
 
   void run();
   void store_batch();
+  // Deletes old rows among the oldest kPruneChunk by id; false when there were none.
+  bool prune_chunk();
+  void vacuum_if_sparse();
+  int64_t now_ms() const;
+  // False (with `file_error_` set) when the file at the path is no longer the one opened.
+  bool same_file();
+  void reopen();
   // Commits the records waiting, up to all of them. Returns how many were committed or lost, and
   // sets `locked` (with SQLite's message in `error`) when a lock stopped it with nothing done.
   std::size_t commit_waiting(bool& locked);
-  void lose(std::size_t n, const char* reason);
+  // Loses the first n records with `reason`; `error`, when given, goes with the first result.
+  void lose(std::size_t n, const char* reason, const char* error = nullptr);
+  void open_database();
   void finish(std::size_t n);  // frees the first n slots
   std::size_t waiting() const;
   Slot& slot(std::size_t i) { return slots_[(head_ + i) % options_.capacity]; }
@@ -132,6 +154,14 @@ class HistoryWriter {
   // The writer thread's own: results of the batch at hand, SQLite's last lock message.
   std::vector<HistoryResult> batch_results_;
   std::string error_;
+  std::string file_error_;  // why the history is unusable; empty while it is usable
+  bool file_error_told_ = false;
+  unsigned long long file_dev_ = 0;
+  unsigned long long file_ino_ = 0;
+  bool reopened_ = false;  // the connection was reopened after an I/O error, for this batch
+  std::chrono::milliseconds prune_every_{0};
+  static constexpr int64_t kNever = INT64_MAX;
+  int64_t prune_due_ms_ = kNever;  // by now_ms()
 
   std::thread thread_;
   bool joined_ = false;

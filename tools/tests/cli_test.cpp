@@ -82,13 +82,27 @@ class ProgramErrors : public ::testing::TestWithParam<ErrorCase> {
     dir_.write("no_devices.json", "{\"devices\": []}\n");
     dir_.write("metrics_number.json",
                "{\"metrics\": 9108, \"devices\": [{\"device\": \"sim\"}]}\n");
-    dir_.write("metrics.json",
-               "{\"metrics\": \"127.0.0.1:9108\", \"devices\": [{\"device\": \"sim\"}]}\n");
+    // Config typos and wrong values, at every level.
+    dir_.write("top_typo.json", "{\"metrcis\": \"127.0.0.1:9108\", \"devices\": [{}]}\n");
+    dir_.write("nested_typo.json",
+               "{\"devices\": [\n  {\"device\": \"sim\",\n   \"intreval_ms\": 500}]}\n");
+    dir_.write("far_key.json", "{\"colour\": \"red\", \"devices\": [{}]}\n");
+    dir_.write("interval_string.json", "{\"interval_ms\": \"500\", \"devices\": [{}]}\n");
+    dir_.write("interval_floor.json", "{\"interval_ms\": 10, \"devices\": [{}]}\n");
+    dir_.write("device_floor.json", "{\"devices\": [{\"id\": 2}, {\"interval_ms\": 5}]}\n");
+    dir_.write("device_timeout.json", "{\"devices\": [{\"timeout_ms\": 0}]}\n");
+    dir_.write("keep_unit.json",
+               "{\"history\": \"h.db\", \"history_keep\": \"90x\", \"devices\": [{}]}\n");
+    dir_.write("keep_alone.json", "{\"history_keep\": \"90d\", \"devices\": [{}]}\n");
+    dir_.write("quiet_string.json", "{\"quiet\": \"yes\", \"devices\": [{}]}\n");
+    dir_.write("format_xml.json", "{\"format\": \"xml\", \"devices\": [{}]}\n");
+    dir_.write("sync_mode.json",
+               "{\"history\": \"h.db\", \"history_sync\": \"off\", \"devices\": [{}]}\n");
     dir_.write("short.bin", std::string(100, '\0'));
     dir_.write("record.bin", std::string(225, '\0'));
     sqlite3* db = nullptr;
     sqlite3_open(dir_.file("newer.db").c_str(), &db);
-    sqlite3_exec(db, "CREATE TABLE records (id INTEGER); PRAGMA user_version = 2;", nullptr,
+    sqlite3_exec(db, "CREATE TABLE records (id INTEGER); PRAGMA user_version = 3;", nullptr,
                  nullptr, nullptr);
     sqlite3_close(db);
     dir_.write("not_a_db.db", std::string(4096, 'x'));
@@ -167,11 +181,69 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"metrics_in_config_not_a_string",
                   {"run", "--config", "@DIR/metrics_number.json"},
                   2,
-                  "metrics_number\\.json: metrics: must be a string"},
-        ErrorCase{"metrics_twice",
-                  {"run", "--config", "@DIR/metrics.json", "--metrics", "127.0.0.1:9108"},
+                  "metrics_number\\.json:1:13: metrics: must be a string"},
+        ErrorCase{"config_top_level_typo",
+                  {"run", "--config", "@DIR/top_typo.json"},
                   2,
-                  "--metrics cannot be combined with \"metrics\" in the config file"},
+                  "top_typo\\.json:1:2: unknown key \"metrcis\" \\(did you mean 'metrics'\\?\\)\n"},
+        ErrorCase{"config_device_typo",
+                  {"run", "--config", "@DIR/nested_typo.json"},
+                  2,
+                  "nested_typo\\.json:3:4: devices\\[0\\]: unknown key \"intreval_ms\" "
+                  "\\(did you mean 'interval_ms'\\?\\)\n"},
+        ErrorCase{"config_key_near_none",
+                  {"run", "--config", "@DIR/far_key.json"},
+                  2,
+                  "far_key\\.json:1:2: unknown key \"colour\"\n"},
+        ErrorCase{"config_interval_not_a_number",
+                  {"run", "--config", "@DIR/interval_string.json"},
+                  2,
+                  "interval_string\\.json:1:17: interval_ms: must be an integer 100 to 86400000"},
+        ErrorCase{"config_interval_below_floor",
+                  {"run", "--config", "@DIR/interval_floor.json"},
+                  2,
+                  "interval_floor\\.json:1:17: interval_ms: must be an integer 100 to 86400000"},
+        ErrorCase{"config_device_interval_below_floor",
+                  {"run", "--config", "@DIR/device_floor.json"},
+                  2,
+                  "device_floor\\.json:1:41: devices\\[1\\]\\.interval_ms: must be an integer 100 "
+                  "to"},
+        ErrorCase{"config_device_timeout_zero",
+                  {"run", "--config", "@DIR/device_timeout.json"},
+                  2,
+                  "devices\\[0\\]\\.timeout_ms: must be an integer 1 to 86400000"},
+        ErrorCase{"config_history_keep_unit",
+                  {"run", "--config", "@DIR/keep_unit.json"},
+                  2,
+                  "keep_unit\\.json:1:37: history_keep: \"90x\" is not a duration"},
+        ErrorCase{"config_history_keep_without_history",
+                  {"run", "--config", "@DIR/keep_alone.json"},
+                  2,
+                  "history_keep: needs \"history\": FILE"},
+        ErrorCase{"config_quiet_not_a_boolean",
+                  {"run", "--config", "@DIR/quiet_string.json"},
+                  2,
+                  "quiet: must be true or false"},
+        ErrorCase{"config_unknown_format",
+                  {"run", "--config", "@DIR/format_xml.json"},
+                  2,
+                  "format: unknown format \"xml\" \\(text or jsonl\\)"},
+        ErrorCase{"config_unknown_history_sync",
+                  {"run", "--config", "@DIR/sync_mode.json"},
+                  2,
+                  "history_sync: unknown mode \"off\" \\(full or normal\\)"},
+        ErrorCase{"interval_below_floor",
+                  {"run", "--interval-ms", "10"},
+                  2,
+                  "--interval-ms: 10 is out of range \\(100 to 86400000; --no-interval-floor"},
+        ErrorCase{"history_keep_zero",
+                  {"run", "--history", "@DIR/h.db", "--history-keep", "0d"},
+                  2,
+                  "--history-keep: \"0d\" is out of range"},
+        ErrorCase{"history_keep_without_history",
+                  {"run", "--history-keep", "12h"},
+                  2,
+                  "--history-keep needs --history FILE"},
         ErrorCase{"metrics_port_taken",
                   {"run", "--rounds", "1", "--metrics", "127.0.0.1:@PORT"},
                   1,
@@ -239,7 +311,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"uri_with_newline",
                   {"run", "--device", "tcp://127.0.0.1:502\nx"},
                   2,
-                  "device URI holds the control character 0x0a"},
+                  "argument 2 holds the control character 0x0a"},
         ErrorCase{"cache_directory",
                   {"run", "--cache", "@DIR", "--rounds", "1"},
                   2,
@@ -271,7 +343,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"config_unknown_key",
                   {"run", "--config", "@DIR/unknown_key.json"},
                   2,
-                  "devices\\[0\\]: unknown key \"devcie\""},
+                  "unknown_key\\.json:1:15: devices\\[0\\]: unknown key \"devcie\" \\(did you mean "
+                  "'device'\\?\\)"},
         ErrorCase{"config_control_character_in_key",
                   {"run", "--config", "@DIR/control_key.json"},
                   2,
@@ -336,7 +409,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"history_newer_schema",
                   {"run", "--history", "@DIR/newer.db", "--rounds", "1"},
                   1,
-                  "newer\\.db: schema version 2 is newer than this host's 1"},
+                  "newer\\.db: schema version 3 is newer than this host's 2"},
         ErrorCase{"history_not_a_database",
                   {"history", "--db", "@DIR/not_a_db.db"},
                   1,
@@ -377,8 +450,8 @@ TEST_P(ProgramPortFailure, IsReportedEveryRoundAndEndsWithStatus3) {
   TempDir dir;
   host_testing::ClosedPort closed;
   const std::string uri = fill_in(GetParam().device, dir.file(""), closed.port());
-  const Result r = run_program(
-      {"run", "--device", uri, "--rounds", "2", "--interval-ms", "10", "--format", "jsonl"});
+  const Result r = run_program({"run", "--device", uri, "--rounds", "2", "--no-interval-floor",
+                                "--interval-ms", "10", "--format", "jsonl"});
   EXPECT_EQ(r.status, 3) << r.err;
   const auto errors = of(parse_jsonl(r.out), "error");
   ASSERT_EQ(errors.size(), 2u) << r.out;
@@ -387,7 +460,7 @@ TEST_P(ProgramPortFailure, IsReportedEveryRoundAndEndsWithStatus3) {
   }
   EXPECT_TRUE(std::regex_match(
       r.err, std::regex("zne-host: device 1 \\(.*\\): rounds 2, records 0, stored 0, lost 0, bad "
-                        "replies 0, no replies 0, port errors 2\n")))
+                        "replies 0, no replies 0, port errors 2 \\(last: .+\\)\n")))
       << r.err;
 }
 
@@ -404,13 +477,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The summary of a run: one line per device on standard error.
 const std::regex kCleanSummary(
-    "zne-host: device 1 \\(tcp://127\\.0\\.0\\.1:\\d+\\): rounds \\d+, records \\d+, stored 0, "
+    "zne-host: device 1 \\(sim\\): rounds \\d+, records \\d+, stored 0, "
     "lost 0, "
     "bad replies 0, no replies 0, port errors 0\n");
 
-// With nothing attached, run polls the built-in simulated unit and prints readable blocks.
+// With nothing attached, run polls the built-in simulated unit and prints readable blocks; the
+// summary names it as the user did, `sim`.
 TEST(Program, RunsAgainstTheBuiltInSimulatorByDefault) {
-  const Result r = run_program({"run", "--rounds", "2", "--interval-ms", "10"});
+  const Result r =
+      run_program({"run", "--rounds", "2", "--no-interval-floor", "--interval-ms", "10"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(std::regex_match(r.err, kCleanSummary)) << r.err;
   EXPECT_EQ(host_testing::count_events(r.out, "publish"), 0u) << "text, not JSON";
@@ -419,7 +494,12 @@ TEST(Program, RunsAgainstTheBuiltInSimulatorByDefault) {
                           std::sregex_iterator()),
             2)
       << r.out;
-  EXPECT_NE(r.out.find("[dev 1] rvSize is 0\n"), std::string::npos);
+  // The plug-in's own lines only when asked for.
+  EXPECT_EQ(r.out.find("[dev 1]"), std::string::npos) << r.out;
+  const Result with_log =
+      run_program({"run", "--rounds", "1", "--interval-ms", "100", "--plugin-log"});
+  ASSERT_EQ(with_log.status, 0) << with_log.err;
+  EXPECT_NE(with_log.out.find("[dev 1] rvSize is 0\n"), std::string::npos) << with_log.out;
   EXPECT_NE(r.out.find("  alarms: 烟感告警(smoke)=off 水浸告警(water leak)=off"), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find(" dev_id=1 "), std::string::npos);
@@ -443,8 +523,8 @@ TEST(Program, KilledMidRunLosesNoCommittedRecord) {
   std::size_t rows_before = 0;
   for (const int wanted : {20, 55, 90}) {
     SCOPED_TRACE("killed after " + std::to_string(wanted) + " stored");
-    Process p({"run", "--config", dir.file("site.json"), "--interval-ms", "0", "--timeout-ms",
-               "1000", "--history", db, "--format", "jsonl"});
+    Process p({"run", "--config", dir.file("site.json"), "--no-interval-floor", "--interval-ms",
+               "0", "--timeout-ms", "1000", "--history", db, "--format", "jsonl"});
     ASSERT_TRUE(p.read_until(
         [&](const std::string& out) {
           return count_events(out, "history") >= static_cast<std::size_t>(wanted);
@@ -489,8 +569,8 @@ TEST(Program, ALockedHistoryDelaysStorageNotPolling) {
   TempDir dir;
   const std::string db = dir.file("history.db");
   tqsim::TcpServer sim(sim_options(quiet(distinct_registers(23))));
-  Process p({"run", "--device", tcp_uri(sim.port()), "--rounds", "40", "--interval-ms", "20",
-             "--history", db, "--format", "jsonl"});
+  Process p({"run", "--device", tcp_uri(sim.port()), "--rounds", "40", "--no-interval-floor",
+             "--interval-ms", "20", "--history", db, "--format", "jsonl"});
   ASSERT_TRUE(p.read_until([](const std::string& out) { return count_events(out, "history") >= 1; },
                            kLimit))
       << p.err();
@@ -580,7 +660,8 @@ class ProgramSignal : public ::testing::TestWithParam<int> {};
 TEST_P(ProgramSignal, EndsARunCleanly) {
   TempDir dir;
   const std::string cache = dir.file("cache.bin");
-  Process p({"run", "--interval-ms", "20", "--format", "jsonl", "--cache", cache});
+  Process p(
+      {"run", "--no-interval-floor", "--interval-ms", "20", "--format", "jsonl", "--cache", cache});
   ASSERT_TRUE(p.read_until([](const std::string& out) { return count_events(out, "publish") >= 2; },
                            kLimit));
   p.kill_now(GetParam());
@@ -601,7 +682,9 @@ TEST(Program, WritesEveryLineToARegularFile) {
   const std::string path = dir.file("out.jsonl");
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
-  Process p({"run", "--rounds", "50", "--interval-ms", "0", "--format", "jsonl"}, fd);
+  Process p(
+      {"run", "--rounds", "50", "--no-interval-floor", "--interval-ms", "0", "--format", "jsonl"},
+      fd);
   close(fd);
   EXPECT_EQ(p.finish(kLimit), 0) << p.err();
   std::ifstream in(path);
@@ -638,7 +721,7 @@ TEST_P(ProgramOutputFails, EndsTheRunWithStatus5) {
     fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
   }
-  Process p({"run", "--interval-ms", "10", "--cache", cache}, fd);
+  Process p({"run", "--no-interval-floor", "--interval-ms", "10", "--cache", cache}, fd);
   close(fd);
   EXPECT_EQ(p.finish(kLimit), 5) << p.err();
   EXPECT_NE(p.err().find(std::string("zne-host: standard output: ") + GetParam().reason + "\n"),
@@ -667,9 +750,9 @@ TEST(Program, HistoryAndDecodeReadBackWhatRunStored) {
   TempDir dir;
   const std::string db = dir.file("history.db");
   tqsim::TcpServer sim(sim_options(quiet(distinct_registers(23))));
-  const Result run =
-      run_program({"run", "--device", tcp_uri(sim.port()), "--id", "4", "--rounds", "3",
-                   "--interval-ms", "10", "--history", db, "--format", "jsonl"});
+  const Result run = run_program({"run", "--device", tcp_uri(sim.port()), "--id", "4", "--rounds",
+                                  "3", "--no-interval-floor", "--interval-ms", "10", "--history",
+                                  db, "--format", "jsonl"});
   ASSERT_EQ(run.status, 0) << run.err;
   const auto publishes = of(parse_jsonl(run.out), "publish");
   ASSERT_EQ(publishes.size(), 3u);
@@ -737,8 +820,8 @@ TEST(Program, ConfigFileRunsSeveralDevices) {
                     tcp_uri(b.port()) +
                     "\", \"id\": 12, \"settings\": \"b.json\"}\n"
                     "]}\n");
-  const Result r = run_program(
-      {"run", "--config", config, "--rounds", "2", "--interval-ms", "10", "--format", "jsonl"});
+  const Result r = run_program({"run", "--config", config, "--rounds", "2", "--no-interval-floor",
+                                "--interval-ms", "10", "--format", "jsonl"});
   ASSERT_EQ(r.status, 0) << r.err;
   const auto events = parse_jsonl(r.out);
   EXPECT_EQ(of(events, "publish", 11).size(), 2u);
@@ -751,4 +834,179 @@ TEST(Program, ConfigFileRunsSeveralDevices) {
   EXPECT_EQ(logs12[0]["text"].asString(), "InitSetting 12 b_mode_:2");
   EXPECT_TRUE(host_testing::eventually([&] { return a.requests() == 2u && b.requests() == 2u; }))
       << a.requests() << " " << b.requests();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The config file says everything the command line can; the command line overrides it.
+
+namespace {
+
+// The body of GET /metrics on loopback port `port`; empty when nothing answers there.
+std::string fetch_metrics(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in where = host_testing::loopback_address(port);
+  std::string reply;
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0) {
+    const std::string request = "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      timeval limit{5, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      char buf[65536];
+      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+        reply.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  if (fd >= 0) {
+    close(fd);
+  }
+  return reply;
+}
+
+uint16_t free_port() {
+  return host_testing::ClosedPort().port();
+}
+
+// Two devices on one unit: device 1 at the file's interval (600 ms), device 2 at its own
+// (100 ms); the history file relative to the config's directory.
+std::string site_config(uint16_t unit, uint16_t metrics) {
+  return "{\"interval_ms\": 600, \"timeout_ms\": 1000, \"rounds\": 3, \"format\": \"jsonl\",\n"
+         " \"history\": \"h.db\", \"history_sync\": \"normal\", \"metrics\": \"127.0.0.1:" +
+         std::to_string(metrics) +
+         "\",\n"
+         " \"devices\": [{\"device\": \"" +
+         tcp_uri(unit) +
+         "\", \"id\": 1, \"name\": \"hall\"},\n"
+         "             {\"device\": \"" +
+         tcp_uri(unit) + "\", \"id\": 2, \"interval_ms\": 100}]}\n";
+}
+
+}  // namespace
+
+TEST(ProgramConfig, EveryKeyOfTheFileIsHonoured) {
+  TempDir dir;
+  tqsim::TcpServer sim(sim_options(quiet(distinct_registers(27))));
+  const uint16_t metrics = free_port();
+  dir.write("site.json", site_config(sim.port(), metrics));
+  Process p({"run", "--config", dir.file("site.json")});
+  // Device 2 polls six times as often: when it has its three records, device 1 has one.
+  ASSERT_TRUE(p.read_until(
+      [](const std::string& out) {
+        return of(parse_jsonl(out.substr(0, out.rfind('\n') + 1)), "publish", 2).size() >= 3;
+      },
+      kLimit))
+      << p.err();
+  std::string out = p.out();
+  out.resize(out.rfind('\n') + 1);
+  EXPECT_EQ(of(parse_jsonl(out), "publish", 1).size(), 1u) << out;
+  EXPECT_NE(fetch_metrics(metrics).find("zne_host_device_records_total{device=\"2\"} 3"),
+            std::string::npos);
+
+  EXPECT_EQ(p.finish(kLimit), 0) << p.err();
+  const auto events = parse_jsonl(p.out());
+  EXPECT_EQ(of(events, "publish", 1).size(), 3u);
+  EXPECT_EQ(of(events, "publish", 2).size(), 3u);
+  EXPECT_EQ(query(dir.file("h.db"), "SELECT count(*) FROM records"),
+            std::vector<std::string>({"6"}));
+}
+
+TEST(ProgramConfig, TheCommandLineOverridesTheFile) {
+  TempDir dir;
+  tqsim::TcpServer sim(sim_options(quiet(distinct_registers(28))));
+  const uint16_t file_metrics = free_port();
+  const uint16_t metrics = free_port();
+  dir.write("site.json", site_config(sim.port(), file_metrics));
+  const std::string db = dir.file("other.db");
+  // Endless in place of 3 rounds, every device at 100 ms in place of 600, text in place of jsonl,
+  // another database and another metrics port.
+  Process p({"run", "--config", dir.file("site.json"), "--rounds", "0", "--interval-ms", "100",
+             "--format", "text", "--history", db, "--metrics",
+             "127.0.0.1:" + std::to_string(metrics)});
+  const std::regex header("  device 1  data 5101  225 bytes\n");
+  auto records_of_1 = [&](const std::string& out) {
+    return static_cast<std::size_t>(std::distance(
+        std::sregex_iterator(out.begin(), out.end(), header), std::sregex_iterator()));
+  };
+  ASSERT_TRUE(p.read_until([&](const std::string& out) { return records_of_1(out) >= 5; }, kLimit))
+      << p.err();
+  EXPECT_NE(fetch_metrics(metrics).find("zne_host_device_records_total{device=\"1\"}"),
+            std::string::npos);
+  EXPECT_TRUE(fetch_metrics(file_metrics).empty());
+  p.kill_now(SIGTERM);
+  EXPECT_EQ(p.finish(kLimit), 0) << p.err();
+  EXPECT_EQ(host_testing::count_events(p.out(), "publish"), 0u) << "text, not JSON";
+  EXPECT_FALSE(std::filesystem::exists(dir.file("h.db")));
+  EXPECT_GE(std::stoi(query(db, "SELECT count(*) FROM records WHERE device = 1").at(0)), 5);
+}
+
+// A SIGTERM is how a service is stopped: after records were published and stored it is no
+// failure (0); a device that never published is (3), stopped or not.
+TEST(ProgramConfig, AStopBySigtermIsNoFailureByItself) {
+  TempDir dir;
+  host_testing::ClosedPort closed;
+  dir.write("two.json",
+            "{\"history\": \"h.db\", \"interval_ms\": 100, \"devices\": [{\"id\": 1}, {\"id\": 2, "
+            "\"device\": \"" +
+                tcp_uri(closed.port()) + "\"}]}\n");
+  dir.write("one.json",
+            "{\"history\": \"h.db\", \"interval_ms\": 100, \"devices\": [{\"id\": 1}]}\n");
+  for (const auto& [file, status] : {std::pair<std::string, int>{"one.json", 0}, {"two.json", 3}}) {
+    SCOPED_TRACE(file);
+    Process p({"run", "--config", dir.file(file), "--format", "jsonl"});
+    ASSERT_TRUE(p.read_until(
+        [](const std::string& out) { return count_events(out, "history") >= 2; }, kLimit))
+        << p.err();
+    p.kill_now(SIGTERM);
+    EXPECT_EQ(p.finish(kLimit), status) << p.err();
+    EXPECT_TRUE(of(parse_jsonl(p.out()), "lost").empty());
+  }
+}
+
+// The summary line says what its counts are made of: exception replies by their code, and the
+// last port error's text.
+TEST(ProgramSummary, NamesTheExceptionCodesAndTheLastPortError) {
+  tqsim::Options o = sim_options(quiet(distinct_registers(29)));
+  o.fault = tqsim::Fault::exception;
+  o.exception_code = 0x03;
+  tqsim::TcpServer sim(o);
+  host_testing::ClosedPort closed;
+  TempDir dir;
+  dir.write("two.json", "{\"devices\": [{\"id\": 1, \"device\": \"" + tcp_uri(sim.port()) +
+                            "\"}, {\"id\": 2, \"device\": \"" + tcp_uri(closed.port()) + "\"}]}\n");
+  const Result r = run_program({"run", "--config", dir.file("two.json"), "--rounds", "2",
+                                "--interval-ms", "100", "--format", "jsonl"});
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("zne-host: device 1 \\(tcp://[^)]*\\): rounds 2, "
+                                                  "records 0, stored 0, lost 0, bad replies 2 "
+                                                  "\\(exception 0x03 \u00d72\\), no replies 0, "
+                                                  "port errors 0\n")))
+      << r.err;
+  EXPECT_TRUE(std::regex_search(
+      r.err, std::regex("zne-host: device 2 .*, port errors 2 \\(last: cannot connect to "
+                        "tcp://127\\.0\\.0\\.1:\\d+: Connection refused\\)\n")))
+      << r.err;
+}
+
+// A unit that never answers on a serial line gets one hint on its framing, after a few rounds
+// of silence, however long the silence lasts.
+TEST(ProgramSerial, SilenceOnASerialLineHintsAtRtuOnce) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  // Never read nor written: the host's requests go unanswered.
+  const std::string path = ptsname(master);
+  const Result r =
+      run_program({"run", "--device", "serial:" + path, "--rounds", "8", "--no-interval-floor",
+                   "--interval-ms", "0", "--timeout-ms", "50", "--format", "jsonl"});
+  close(master);
+  EXPECT_EQ(r.status, 3) << r.err;
+  const auto events = parse_jsonl(r.out);
+  EXPECT_EQ(of(events, "no_reply").size(), 8u) << r.out;
+  const auto errors = of(events, "error");
+  ASSERT_EQ(errors.size(), 1u) << r.out;
+  EXPECT_NE(errors[0]["text"].asString().find("in 3 rounds: the unit, or the converter in "
+                                              "between, may be set to Modbus RTU"),
+            std::string::npos)
+      << errors[0];
 }

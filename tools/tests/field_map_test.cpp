@@ -357,12 +357,12 @@ TEST(FieldMap, DashboardQueriesOnlyMetricsOfTheSampleMap) {
 TEST(FieldMap, ConfigTakesAMapForAllDevicesOrItsOwn) {
   const TempDir dir;
   dir.write("own.json", R"({"reg51": {"name": "t2"}})");
-  std::optional<std::string> metrics;
   const auto no_settings = [](const std::string&) { return Json::Value(); };
   const auto specs = znehost::read_config_text(
-      R"({"fields": {"reg22": {"name": "t1"}},
+                         R"({"fields": {"reg22": {"name": "t1"}},
           "devices": [{"id": 1}, {"id": 2, "fields": "own.json"}, {"id": 3}]})",
-      dir.file("site.json"), no_settings, metrics);
+                         dir.file("site.json"), no_settings)
+                         .devices;
   ASSERT_EQ(specs.size(), 3u);
   ASSERT_TRUE(specs[0].fields && specs[1].fields && specs[2].fields);
   EXPECT_EQ(specs[0].fields, specs[2].fields);  // one map shared
@@ -370,8 +370,9 @@ TEST(FieldMap, ConfigTakesAMapForAllDevicesOrItsOwn) {
   EXPECT_EQ(specs[1].fields->find("reg22"), nullptr);
   EXPECT_NE(specs[1].fields->find("reg51"), nullptr);
 
-  const auto none = znehost::read_config_text(R"({"devices": [{"id": 1}]})", dir.file("a.json"),
-                                              no_settings, metrics);
+  const auto none =
+      znehost::read_config_text(R"({"devices": [{"id": 1}]})", dir.file("a.json"), no_settings)
+          .devices;
   EXPECT_EQ(none[0].fields, nullptr);
 
   struct Case {
@@ -380,15 +381,16 @@ TEST(FieldMap, ConfigTakesAMapForAllDevicesOrItsOwn) {
   };
   const Case bad[] = {
       {R"({"fields": 3, "devices": [{}]})",
-       "config @/s.json: fields: must be an object or a file name"},
+       "config @/s.json:1:12: fields: must be an object or a file name"},
       {R"({"devices": [{"fields": {"reg22": {"name": "t", "type": "float32"}}}]})",
-       "config @/s.json: devices[0].fields: reg22: type float32 is wider than the field (2 bytes)"},
+       "config @/s.json:1:25: devices[0].fields: reg22: type float32 is wider than the field (2 "
+       "bytes)"},
       {R"({"devices": [{"fields": "missing.json"}]})",
        "fields @/missing.json: cannot open: No such file or directory"},
   };
   for (const Case& c : bad) {
     try {
-      znehost::read_config_text(c.config, dir.file("s.json"), no_settings, metrics);
+      znehost::read_config_text(c.config, dir.file("s.json"), no_settings);
       ADD_FAILURE() << "taken: " << c.config;
     } catch (const HostError& e) {
       std::string message = e.what();

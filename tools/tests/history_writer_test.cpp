@@ -55,14 +55,16 @@ HistoryWriter::Options options_for(const std::string& path) {
 
 // "device:data_id:time:HEX" of a record as sent, and of every stored row by its id.
 std::string describe(const HistoryRecord& r) {
-  return std::to_string(r.device) + ":" + std::to_string(r.data_id) + ":" + r.time + ":" +
+  return std::to_string(r.device) + ":" + std::to_string(r.data_id) + ":" +
+         std::to_string(r.time_ms) + ":" + std::to_string(r.utc_offset) + ":" +
          storage_testing::hex_of(r);
 }
 std::map<int64_t, std::string> stored_rows(const std::string& db) {
   std::map<int64_t, std::string> rows;
   for (const std::string& line :
        query(db,
-             "SELECT id || '=' || device || ':' || data_id || ':' || time || ':' || hex(record) "
+             "SELECT id || '=' || device || ':' || data_id || ':' || time_ms || ':' || utc_offset"
+             " || ':' || hex(record) "
              "FROM records")) {
     const std::size_t eq = line.find('=');
     rows[std::stoll(line.substr(0, eq))] = line.substr(eq + 1);
@@ -139,7 +141,7 @@ TEST(HistoryWriter, StoresEachRecordAsTheRowItsResultNames) {
   const auto record_of = [](uint64_t ticket) {
     const uint32_t len = ticket == kTooLong ? znehost::kMaxHistoryBytes + 1
                          : ticket % 50 == 0 ? 0
-                                            : static_cast<uint32_t>(ticket * 37 % 1025);
+                                            : static_cast<uint32_t>(ticket * 37 % 226);
     return make_record(ticket, static_cast<uint32_t>(ticket % 3), len);
   };
   for (uint64_t t = 1; t <= kRecords; ++t) {
@@ -156,7 +158,7 @@ TEST(HistoryWriter, StoresEachRecordAsTheRowItsResultNames) {
     EXPECT_EQ(r.device, t % 3);
     if (t == kTooLong) {
       EXPECT_EQ(r.row, 0);
-      EXPECT_STREQ(r.reason, "record of 1025 bytes, longer than the 1024 the history takes");
+      EXPECT_STREQ(r.reason, "record of 226 bytes, longer than the 225 the history takes");
     } else {
       EXPECT_GT(r.row, 0) << "ticket " << t << ": " << r.reason;
     }
@@ -173,7 +175,7 @@ TEST(HistoryWriter, StoresEachRecordAsTheRowItsResultNames) {
     ASSERT_NE(it, results.end());
     const HistoryRecord sent = record_of(it->ticket);
     EXPECT_EQ(row.record, std::vector<uint8_t>(sent.bytes, sent.bytes + sent.len));
-    EXPECT_EQ(row.time, sent.time);
+    EXPECT_EQ(row.time, znehost::history_time_text(sent.time_ms, sent.utc_offset));
   }
   EXPECT_EQ(query(path, "PRAGMA journal_mode"), std::vector<std::string>({"wal"}));
 }
@@ -290,7 +292,8 @@ TEST(HistoryWriter, LosesRecordsWhileItsTableIsGoneAndCarriesOn) {
   EXPECT_STREQ(gone.reason, "cannot store the record: no such table: records");
   other.exec(
       "CREATE TABLE records (id INTEGER PRIMARY KEY, device INTEGER NOT NULL, data_id "
-      "INTEGER NOT NULL, time TEXT NOT NULL, record BLOB NOT NULL)");
+      "INTEGER NOT NULL, time_ms INTEGER NOT NULL, utc_offset INTEGER NOT NULL, record BLOB NOT "
+      "NULL)");
   const HistoryResult back = store(3);
   EXPECT_GT(back.row, 0) << back.reason;
   EXPECT_EQ(stored_rows(path),
@@ -410,7 +413,35 @@ INSTANTIATE_TEST_SUITE_P(
                 [](const std::string& p) {
                   make_db(p, "CREATE TABLE records (x); PRAGMA user_version = 1");
                 },
-                "not a zne-host history database: no such column: id"},
+                "not a zne-host history database: column 1 of records is 'x ', expected 'id "
+                "INTEGER'"},
+        // A view of the right columns whose query never ends: refused without being run.
+        Refusal{"a_view_in_place_of_the_table",
+                [](const std::string& p) {
+                  make_db(p,
+                          "CREATE VIEW records AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+                          "SELECT i + 1 FROM n) SELECT i AS id, 1 AS device, 1 AS data_id, i AS "
+                          "time_ms, 0 AS utc_offset, x'00' AS record FROM n;"
+                          "PRAGMA user_version = 2");
+                },
+                "not a zne-host history database: records is a view, not a table"},
+        Refusal{"a_column_of_another_type",
+                [](const std::string& p) {
+                  make_db(p,
+                          "CREATE TABLE records (id INTEGER PRIMARY KEY, device INTEGER, data_id "
+                          "INTEGER, time_ms TEXT, utc_offset INTEGER, record BLOB);"
+                          "PRAGMA user_version = 2");
+                },
+                "not a zne-host history database: column 4 of records is 'time_ms TEXT', "
+                "expected 'time_ms INTEGER'"},
+        Refusal{"a_column_missing",
+                [](const std::string& p) {
+                  make_db(p,
+                          "CREATE TABLE records (id INTEGER PRIMARY KEY, device INTEGER, data_id "
+                          "INTEGER, time_ms INTEGER, utc_offset INTEGER);"
+                          "PRAGMA user_version = 2");
+                },
+                "not a zne-host history database: no column record in records"},
         Refusal{"negative_version",
                 [](const std::string& p) { make_db(p, "PRAGMA user_version = -1"); },
                 "not a zne-host history database \\(schema version -1\\)"},
@@ -418,9 +449,9 @@ INSTANTIATE_TEST_SUITE_P(
                 [](const std::string& p) {
                   make_db(p,
                           "CREATE TABLE records (id INTEGER PRIMARY KEY, device, data_id, "
-                          "time, record); PRAGMA user_version = 2");
+                          "time, record); PRAGMA user_version = 3");
                 },
-                "schema version 2 is newer than this host's 1; use a newer zne-host"},
+                "schema version 3 is newer than this host's 2; use a newer zne-host"},
         Refusal{"not_a_database",
                 [](const std::string& p) { std::ofstream(p) << std::string(4096, 'x'); },
                 ".*file is not a database"},
@@ -481,7 +512,7 @@ TEST(HistoryDiskFull, LosesWithTheReasonAndCarriesOnWhenThereIsRoom) {
   const std::string path = mnt + "/history.db";
   Notified notified;
   HistoryWriter writer(options_for(path), notified.callback());
-  const auto record_of = [](uint64_t t) { return make_record(t, 1, 1024); };
+  const auto record_of = [](uint64_t t) { return make_record(t, 1, 225); };
 
   std::vector<HistoryResult> results;
   uint64_t ticket = 0;
@@ -491,9 +522,9 @@ TEST(HistoryDiskFull, LosesWithTheReasonAndCarriesOnWhenThereIsRoom) {
     }
     ASSERT_TRUE(notified.wait_for(writer, results, ticket));
   };
-  // The rest holds a few hundred records of 1 KiB.
+  // The rest holds a few thousand records.
   std::size_t lost = 0;
-  while (lost == 0 && ticket < 2000) {
+  while (lost == 0 && ticket < 20000) {
     submit_batch(20);
     lost = static_cast<std::size_t>(std::count_if(
         results.begin(), results.end(), [](const HistoryResult& r) { return r.row == 0; }));

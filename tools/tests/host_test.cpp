@@ -344,7 +344,8 @@ TEST(HostHistory, StoresEveryRecordAsARow) {
 }
 
 // The plug-in's own lines: log events in jsonl (stdout stays pure JSON), prefixed lines in
-// text; std::cout is the program's again afterwards.
+// text when asked for (plugin_log) and none otherwise; std::cout is the program's again
+// afterwards.
 TEST(HostPluginOutput, CapturesWhatThePluginWritesToStdout) {
   tqsim::TcpServer sim(sim_options(quiet(distinct_registers())));
   DeviceSpec spec = device(tcp_uri(sim.port()), 7);
@@ -362,7 +363,12 @@ TEST(HostPluginOutput, CapturesWhatThePluginWritesToStdout) {
   EXPECT_EQ(lines.front(), "InitSetting 7 b_mode_:3");
   EXPECT_EQ(lines.back(), "rvSize is 0");
 
-  const HostRun text = run(options({spec}, 1), znehost::Format::text);
+  const HostRun plain = run(options({spec}, 1), znehost::Format::text);
+  EXPECT_EQ(plain.text.find("[dev 7]"), std::string::npos) << plain.text;
+  EXPECT_NE(plain.text.find("  alarms: "), std::string::npos) << plain.text;
+  znehost::RunOptions with_log = options({spec}, 1);
+  with_log.plugin_log = true;
+  const HostRun text = run(with_log, znehost::Format::text);
   EXPECT_NE(text.text.find("[dev 7] InitSetting 7 b_mode_:3\n"), std::string::npos) << text.text;
   EXPECT_NE(text.text.find("[dev 7] rvSize is 0\n"), std::string::npos);
   EXPECT_NE(text.text.find("  alarms: 烟感告警(smoke)=off 水浸告警(water leak)=off"),

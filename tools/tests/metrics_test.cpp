@@ -410,10 +410,10 @@ TEST(Metrics, ServesOnlyGetOfMetricsAndKeepsPollingUnderBadClients) {
   tqsim::TcpServer sim(sim_options(smoky_registers()));
   const uint16_t port = free_port();
   OutputFile out;
-  Process host(
-      {"run", "--device", tcp_uri(sim.port()), "--id", "7", "--rounds", "0", "--interval-ms", "50",
-       "--format", "jsonl", "--metrics", "127.0.0.1:" + std::to_string(port)},
-      out.fd());
+  Process host({"run", "--device", tcp_uri(sim.port()), "--id", "7", "--rounds", "0",
+                "--no-interval-floor", "--interval-ms", "50", "--format", "jsonl", "--metrics",
+                "127.0.0.1:" + std::to_string(port)},
+               out.fd());
   ASSERT_FALSE(scrape_until(
                    port, [](const std::string&) { return true; }, 5s)
                    .empty());
@@ -539,8 +539,8 @@ TEST(Metrics, HighRateScrapesChangeNoRecordAndMissNoRound) {
   constexpr int kRounds = 300;
   OutputFile out;
   Process host({"run", "--device", tcp_uri(sim.port()), "--id", "7", "--rounds",
-                std::to_string(kRounds), "--interval-ms", "10", "--format", "jsonl", "--metrics",
-                "127.0.0.1:" + std::to_string(port)},
+                std::to_string(kRounds), "--no-interval-floor", "--interval-ms", "10", "--format",
+                "jsonl", "--metrics", "127.0.0.1:" + std::to_string(port)},
                out.fd());
   ASSERT_FALSE(scrape_until(
                    port, [](const std::string&) { return true; }, 5s)

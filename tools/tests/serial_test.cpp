@@ -62,7 +62,7 @@ TEST_P(SerialFraming, IsSetAsTheUriSaysAndReadsBackWithStty) {
   opts.registers = tqsim::default_registers();
   tqsim::PtyServer sim(opts);
   Process host({"run", "--device", "serial:" + sim.path() + f.options, "--rounds", "2",
-                "--interval-ms", "10", "--format", "jsonl"});
+                "--interval-ms", "10", "--no-interval-floor", "--format", "jsonl"});
   ASSERT_EQ(host.finish(kLimit), 0) << host.err();
   EXPECT_EQ(of(parse_jsonl(host.out()), "publish").size(), 2u) << host.out();
   EXPECT_NE(host.err().find("device 1 (serial:" + sim.path() + f.shown + "): rounds 2, records 2"),
@@ -98,13 +98,14 @@ TEST(SerialLine, IsPolledByOneHostOnly) {
   opts.registers = tqsim::default_registers();
   tqsim::PtyServer sim(opts);
   const std::string uri = "serial:" + sim.path() + "?baud=19200";
-  Process first({"run", "--device", uri, "--interval-ms", "20", "--format", "jsonl"});
+  Process first(
+      {"run", "--device", uri, "--interval-ms", "20", "--no-interval-floor", "--format", "jsonl"});
   ASSERT_TRUE(first.read_until(
       [](const std::string& out) { return out.find("\"publish\"") != std::string::npos; }, kLimit))
       << first.err();
 
-  Process second(
-      {"run", "--device", uri, "--rounds", "2", "--interval-ms", "10", "--format", "jsonl"});
+  Process second({"run", "--device", uri, "--rounds", "2", "--interval-ms", "10",
+                  "--no-interval-floor", "--format", "jsonl"});
   EXPECT_EQ(second.finish(kLimit), 3) << second.err();
   const auto errors = of(parse_jsonl(second.out()), "error");
   ASSERT_EQ(errors.size(), 2u) << second.out();

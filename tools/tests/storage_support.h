@@ -170,7 +170,8 @@ inline znehost::HistoryRecord make_record(uint64_t ticket, uint32_t device = 7,
   r.device = device;
   r.data_id = 5101;
   r.ticket = ticket;
-  std::snprintf(r.time, sizeof r.time, "2024-01-02T03:04:%02u", static_cast<unsigned>(ticket % 60));
+  r.time_ms = 1704164640000 + static_cast<int64_t>(ticket) * 1001;  // 2024-01-02T03:04:00Z on
+  r.utc_offset = static_cast<int32_t>(ticket % 3) * 60 - 60;        // -01:00, +00:00, +01:00
   r.len = len;
   for (uint32_t i = 0; i < len && i < znehost::kMaxHistoryBytes; ++i) {
     r.bytes[i] = static_cast<uint8_t>(ticket * 31 + i * 7 + (ticket >> 8));

@@ -1,0 +1,370 @@
+// The history as a user meets it through the real program: files of the first schema converted
+// on first use, pruning while a poller runs, a file deleted under a running host, and the read
+// side (`history`, `decode`) with hostile or broken files, filters, CSV and signals.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/record.h"
+#include "storage_support.h"
+#include "support.h"
+
+using host_testing::count_events;
+using host_testing::of;
+using host_testing::parse_jsonl;
+using host_testing::Process;
+using host_testing::TempDir;
+using storage_testing::OtherConnection;
+using storage_testing::query;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds kLimit{10000};
+
+struct Result {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Result run_program(const std::vector<std::string>& args) {
+  Process p(args);
+  const int status = p.finish(kLimit);
+  return {status, p.out(), p.err()};
+}
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A history of the current schema with `rounds` records of the built-in simulator, device 3.
+std::string made_history(TempDir& dir, int rounds = 1) {
+  const std::string db = dir.file("history.db");
+  const Result r = run_program({"run", "--id", "3", "--rounds", std::to_string(rounds),
+                                "--interval-ms", "0", "--no-interval-floor", "--history", db});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return db;
+}
+
+// The schema of the first version, as the host of that version made it.
+constexpr const char* kSchema1 =
+    "CREATE TABLE records ("
+    "  id INTEGER PRIMARY KEY,"
+    "  device INTEGER NOT NULL,"
+    "  data_id INTEGER NOT NULL,"
+    "  time TEXT NOT NULL,"
+    "  record BLOB NOT NULL);"
+    "CREATE INDEX records_by_device ON records (device, id);"
+    "PRAGMA user_version = 1;";
+
+// The time zone of the test and of every program it starts (POSIX rules: no zone files needed).
+class LocalZone {
+ public:
+  explicit LocalZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) {
+      old_ = old;
+    }
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~LocalZone() {
+    if (old_.empty()) {
+      unsetenv("TZ");
+    } else {
+      setenv("TZ", old_.c_str(), 1);
+    }
+    tzset();
+  }
+
+ private:
+  std::string old_;
+};
+
+}  // namespace
+
+// A file of schema 1 is listed as it is (read-only, not converted), then converted in one
+// transaction by the first run that writes it: its rows keep their times, to the second, now with
+// the UTC offset the local zone had at each, and new rows have milliseconds.
+TEST(HistoryProgram, FileOfTheFirstSchemaIsReadThenConvertedKeepingItsRows) {
+  LocalZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+  TempDir dir;
+  const std::string db = dir.file("old.db");
+  {
+    OtherConnection c(db);
+    c.exec(kSchema1);
+    c.exec(
+        "INSERT INTO records (device, data_id, time, record) VALUES"
+        " (7, 5101, '2024-01-02T03:04:05', zeroblob(225)),"
+        " (8, 5101, '2024-07-02T03:04:05', randomblob(225))");
+  }
+  const std::vector<std::string> old_times = {"2024-01-02T03:04:05.000+01:00",
+                                              "2024-07-02T03:04:05.000+02:00"};
+  const auto times_of = [&](const std::string& out) {
+    std::vector<std::string> times;
+    for (const Json::Value& r : parse_jsonl(out)) {
+      times.push_back(r["time"].asString());
+    }
+    return times;
+  };
+  const std::string hex_before = query(db, "SELECT hex(record) FROM records WHERE id = 2")[0];
+
+  const Result before = run_program({"history", "--db", db, "--format", "jsonl"});
+  ASSERT_EQ(before.status, 0) << before.err;
+  EXPECT_EQ(times_of(before.out), old_times);
+  EXPECT_EQ(query(db, "PRAGMA user_version"), std::vector<std::string>{"1"});
+
+  const Result run = run_program({"run", "--id", "9", "--rounds", "1", "--history", db});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(query(db, "PRAGMA user_version"), std::vector<std::string>{"2"});
+  EXPECT_EQ(query(db, "SELECT hex(record) FROM records WHERE id = 2")[0], hex_before);
+  EXPECT_EQ(query(db, "SELECT group_concat(device) FROM records"),
+            std::vector<std::string>{"7,8,9"});
+
+  const Result after = run_program({"history", "--db", db, "--format", "jsonl"});
+  ASSERT_EQ(after.status, 0) << after.err;
+  const auto times = times_of(after.out);
+  ASSERT_EQ(times.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(times.begin(), times.begin() + 2), old_times);
+  EXPECT_TRUE(std::regex_match(times[2],
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)")))
+      << times[2];
+}
+
+struct ReadCase {
+  const char* name;
+  const char* sql;                // applied to a history of one row, row 1 of device 3
+  std::vector<std::string> args;  // after "history --db FILE"
+  int status;
+  const char* out;  // a regular expression the output must contain ("" for none)
+  const char* err;  // a regular expression standard error must contain ("" for none)
+};
+void PrintTo(const ReadCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class HistoryRead : public ::testing::TestWithParam<ReadCase> {};
+
+// What a file holds is shown, never obeyed: stored text cannot forge a line or reach the
+// terminal, ids out of range are refused with the row named, and the filters and CSV columns
+// are what they say.
+TEST_P(HistoryRead, ShowsWhatIsStoredAndRefusesWhatCannotBe) {
+  const ReadCase& c = GetParam();
+  TempDir dir;
+  const std::string db = made_history(dir);
+  OtherConnection(db).exec(c.sql);
+  std::vector<std::string> args = {"history", "--db", db};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  const Result r = run_program(args);
+  EXPECT_EQ(r.status, c.status) << r.err;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(c.out))) << r.out.substr(0, 600);
+  EXPECT_TRUE(std::regex_search(r.err, std::regex(c.err))) << r.err;
+  // Nothing in the output starts a line that the program did not write.
+  EXPECT_EQ(r.out.find("\nrow 99"), std::string::npos);
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HistoryRead,
+    ::testing::Values(
+        ReadCase{"time_with_an_escape_and_a_newline",
+                 "UPDATE records SET time_ms = char(27) || '[2J' || char(10) || 'row 99  forged'",
+                 {},
+                 0,
+                 R"(^row 1  \\x1b\[2J\\nrow 99  forged  device 3  data 5101  225 bytes\n)",
+                 "^$"},
+        ReadCase{"time_with_an_escape_as_jsonl",
+                 "UPDATE records SET time_ms = char(27) || '[2J' || char(10) || 'row 99'",
+                 {"--format", "jsonl"},
+                 0,
+                 R"("time":"\\u001b\[2J\\nrow 99")",
+                 "^$"},
+        ReadCase{"negative_device",
+                 "UPDATE records SET device = -5",
+                 {},
+                 1,
+                 "^$",
+                 R"(history .*: row 1: device -5 is out of range \(0 to 4294967295\))"},
+        ReadCase{"data_id_past_32_bits",
+                 "UPDATE records SET data_id = 4294967296",
+                 {"--format", "jsonl"},
+                 1,
+                 "^$",
+                 R"(row 1: data_id 4294967296 is out of range \(-2147483648 to 2147483647\))"},
+        ReadCase{"device_as_text",
+                 "UPDATE records SET device = 'x'",
+                 {},
+                 1,
+                 "^$",
+                 "row 1: device is not an integer"},
+        ReadCase{
+            "since_and_until",
+            "INSERT INTO records (device, data_id, time_ms, utc_offset, record) VALUES"
+            " (4, 1, 1700000000000, 60, zeroblob(225)), (5, 1, 1700000001000, 60,"
+            " zeroblob(225)), (6, 1, 1700000002000, 60, zeroblob(225))",
+            {"--since", "2023-11-14T23:13:21+01:00", "--until", "2023-11-14T22:13:22Z", "--format",
+             "jsonl"},
+            0,
+            R"(^\{"event":"record","row":3,"device":5,"data_id":1,"time":"2023-11-14T23:13:21\.000\+01:00"[^\n]*\n$)",
+            "^$"},
+        ReadCase{"relative_since_leaves_old_rows_out",
+                 "INSERT INTO records (device, data_id, time_ms, utc_offset, record) VALUES"
+                 " (4, 1, 1700000000000, 0, zeroblob(225))",
+                 {"--since", "-1h", "--format", "jsonl"},
+                 0,
+                 R"(^\{"event":"record","row":1,"device":3,[^\n]*\n$)",
+                 "^$"},
+        ReadCase{"csv_quotes_what_needs_it",
+                 "UPDATE records SET time_ms = 'a,\"b\"'",
+                 {"--format", "csv"},
+                 0,
+                 "^row,time,device,data_id,length,[a-z0-9_,]+\r\n"
+                 R"(1,"a,""b""",3,5101,225,[0-9a-f:,T-]+\r\n$)",
+                 "^$"},
+        ReadCase{"bad_since",
+                 "SELECT 1",
+                 {"--since", "yesterday"},
+                 2,
+                 "^$",
+                 "--since: 'yesterday' is not a time"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The CSV header names one column per record field, in the record's order, after the row's own.
+TEST(HistoryProgram, CsvHeaderHasEveryFieldByName) {
+  TempDir dir;
+  const std::string db = made_history(dir);
+  const Result r = run_program({"history", "--db", db, "--format", "csv"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string expected = "row,time,device,data_id,length";
+  for (const znehost::Field& f : znehost::kFields) {
+    expected += std::string(",") + f.name;
+  }
+  EXPECT_EQ(r.out.substr(0, r.out.find("\r\n")), expected);
+}
+
+// A long listing ends within a second of SIGINT or SIGTERM, saying it was cut short.
+TEST(HistoryProgram, ListingStopsOnASignal) {
+  TempDir dir;
+  const std::string db = made_history(dir);
+  OtherConnection(db).exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300000)"
+      " INSERT INTO records (device, data_id, time_ms, utc_offset, record)"
+      " SELECT 3, 5101, 1700000000000 + i, 0, (SELECT record FROM records WHERE id = 1) FROM n");
+  for (const int signal : {SIGINT, SIGTERM}) {
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    Process p({"history", "--db", db}, null);
+    close(null);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto sent = Clock::now();
+    p.kill_now(signal);
+    const int status = p.finish(std::chrono::milliseconds(3000));
+    EXPECT_LT(Clock::now() - sent, std::chrono::seconds(1)) << "signal " << signal;
+    EXPECT_EQ(status, 1) << p.err();
+    EXPECT_NE(p.err().find("stopped before the end of the listing"), std::string::npos) << p.err();
+  }
+}
+
+// decode --file reads a regular file of one record and nothing else: a pipe that never ends
+// and a device are refused without being read, and so is a longer file.
+TEST(HistoryProgram, DecodeFileTakesOnlyARegularFileOfOneRecord) {
+  TempDir dir;
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  dir.write("long.bin", std::string(100000, 'x'));
+  ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0700), 0);
+  struct Case {
+    std::string path;
+    const char* err;
+  };
+  for (const Case& c :
+       {Case{fifo, "is not a regular file"}, Case{"/dev/zero", "/dev/zero is not a regular file"},
+        Case{dir.file("sub"), "is not a regular file"},
+        Case{dir.file("long.bin"), "long.bin is longer than a record \\(225 bytes\\)"}}) {
+    const Result r = run_program({"decode", "--file", c.path});
+    EXPECT_EQ(r.status, 2) << c.path;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex(c.err))) << r.err;
+  }
+}
+
+// Rows older than --history-keep are deleted while the host polls: at start the old ones at once,
+// then each as it passes the limit plus its margin (here the 1 s minimum); what is newer stays.
+TEST(HistoryProgram, RowsPastTheLimitAreDeletedWhileTheHostPolls) {
+  TempDir dir;
+  const std::string db = made_history(dir);
+  OtherConnection(db).exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
+      " INSERT INTO records (device, data_id, time_ms, utc_offset, record)"
+      " SELECT 3, 5101, 1700000000000 + i, 0, zeroblob(225) FROM n");
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  Process p({"run", "--id", "3", "--interval-ms", "20", "--no-interval-floor", "--history", db,
+             "--history-keep", "2s"},
+            null);
+  close(null);
+  const auto start = Clock::now();
+  std::size_t checks = 0;
+  while (Clock::now() - start < std::chrono::milliseconds(4500)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    if (Clock::now() - start < std::chrono::milliseconds(1000)) {
+      continue;  // the start and the first pruning
+    }
+    const int64_t oldest_allowed = now_ms() - 2000 - 1000;
+    EXPECT_EQ(
+        query(db, "SELECT count(*) FROM records WHERE time_ms < " + std::to_string(oldest_allowed)),
+        std::vector<std::string>{"0"});
+    ++checks;
+  }
+  EXPECT_GE(checks, 10u);
+  // Rows younger than the limit are kept: about 2 s of 50 a second.
+  const int young = std::stoi(query(db, "SELECT count(*) FROM records")[0]);
+  EXPECT_GT(young, 40);
+  EXPECT_LT(young, 200);
+  p.kill_now(SIGINT);
+  EXPECT_EQ(p.finish(kLimit), 0) << p.err();
+  EXPECT_TRUE(std::regex_search(p.err(), std::regex("stored [1-9][0-9]+, lost 0,"))) << p.err();
+}
+
+// A history file deleted while the host runs is noticed at the next batch: one error event, every
+// record from then on lost with the reason, and the run's exit status 4.
+TEST(HistoryProgram, DeletedFileIsAnErrorAndLaterRecordsAreLost) {
+  TempDir dir;
+  const std::string db = dir.file("history.db");
+  Process p({"run", "--id", "3", "--interval-ms", "20", "--no-interval-floor", "--history", db,
+             "--format", "jsonl"});
+  ASSERT_TRUE(p.read_until([](const std::string& out) { return count_events(out, "history") >= 3; },
+                           kLimit))
+      << p.err();
+  ASSERT_EQ(unlink(db.c_str()), 0);
+  EXPECT_TRUE(
+      p.read_until([](const std::string& out) { return count_events(out, "lost") >= 5; }, kLimit));
+  p.kill_now(SIGINT);
+  EXPECT_EQ(p.finish(kLimit), 4) << p.err();
+  const auto events = parse_jsonl(p.out());
+  const auto errors = of(events, "error");
+  ASSERT_EQ(errors.size(), 1u) << p.out();
+  EXPECT_NE(errors[0]["text"].asString().find(db + " was deleted while in use"), std::string::npos)
+      << errors[0]["text"];
+  // After the error, nothing is reported stored.
+  bool after_error = false;
+  for (const Json::Value& e : events) {
+    after_error = after_error || e["event"].asString() == "error";
+    if (after_error) {
+      EXPECT_NE(e["event"].asString(), "history") << e;
+    }
+    if (e["event"].asString() == "lost") {
+      EXPECT_NE(e["reason"].asString().find("was deleted while in use"), std::string::npos) << e;
+    }
+  }
+  EXPECT_TRUE(std::regex_search(p.err(), std::regex("stored [1-9][0-9]*, lost [1-9]"))) << p.err();
+}
