@@ -1,6 +1,6 @@
 #include "metrics/metrics_server.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <cctype>
@@ -97,28 +97,42 @@ bool accepts_gzip(std::string_view value) {
   return false;
 }
 
-// `text` in the gzip format, at zlib's fastest level: the exposition repeats itself so much
-// that level 1 keeps most of the gain of the higher ones at a fraction of their time.
-std::string gzip(const std::string& text) {
-  z_stream z{};
-  if (deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw std::bad_alloc();
+// Compresses answers to the gzip format with libdeflate, which compresses a whole buffer at once
+// several times faster than zlib; at level 1, the fastest, the exposition (which repeats itself
+// a great deal) still shrinks about fourteen times.
+class Gzip {
+ public:
+  Gzip() : compressor_(libdeflate_alloc_compressor(1)) {
+    if (compressor_ == nullptr) {
+      throw std::bad_alloc();
+    }
   }
-  std::string out(deflateBound(&z, text.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  const int r = deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  if (r != Z_STREAM_END) {
-    throw std::bad_alloc();
+  ~Gzip() { libdeflate_free_compressor(compressor_); }
+  Gzip(const Gzip&) = delete;
+  Gzip& operator=(const Gzip&) = delete;
+
+  std::string operator()(const std::string& text) {
+    std::string out(libdeflate_gzip_compress_bound(compressor_, text.size()), '\0');
+    const std::size_t n =
+        libdeflate_gzip_compress(compressor_, text.data(), text.size(), out.data(), out.size());
+    if (n == 0) {
+      throw std::length_error("gzip: no room");  // cannot happen with the bound's room
+    }
+    out.resize(n);
+    return out;
   }
-  return out;
-}
+
+ private:
+  libdeflate_compressor* compressor_;
+};
 
 }  // namespace
+
+std::string gzip_body(const std::string& text) {
+  // One compressor for each thread that compresses (the server's, a benchmark's): made once.
+  thread_local Gzip gzip;
+  return gzip(text);
+}
 
 // The server: an acceptor and its connections on one io_context, run by one thread. Everything
 // below is touched on that thread only, but for the stop.
@@ -330,7 +344,7 @@ class HttpService {
       if (encoding != req.end() &&
           accepts_gzip(std::string_view(encoding->value().data(), encoding->value().size()))) {
         try {
-          body = gzip(body);
+          body = gzip_body(body);
         } catch (const std::exception&) {
           respond_error(http::status::internal_server_error, "internal error\n");
           return;

@@ -32,6 +32,9 @@ struct HttpRoute {
   std::function<std::string()> body;
 };
 
+// `text` in the gzip format, as the server sends it to a client that asks for gzip.
+std::string gzip_body(const std::string& text);
+
 class HttpService;
 
 class MetricsServer {
