@@ -171,7 +171,17 @@ class HttpService {
   }
 
   uint16_t port() const { return port_; }
-  void run() { io_.run(); }
+  // Runs until stopped. A handler that throws (out of memory, say) loses its connection, which
+  // its unwinding closes; the others are served on.
+  void run() {
+    for (;;) {
+      try {
+        io_.run();
+        return;
+      } catch (const std::exception&) {
+      }
+    }
+  }
 
   // Closes the acceptor and every connection; the thread's run() then returns as soon as the
   // handler it may be in has.
