@@ -99,7 +99,7 @@ bool accepts_gzip(std::string_view value) {
 
 // Compresses answers to the gzip format with libdeflate, which compresses a whole buffer at once
 // several times faster than zlib; at level 1, the fastest, the exposition (which repeats itself
-// a great deal) still shrinks about fourteen times.
+// a great deal) still shrinks seven to fourteen times.
 class Gzip {
  public:
   Gzip() : compressor_(libdeflate_alloc_compressor(1)) {
