@@ -97,9 +97,9 @@ bool accepts_gzip(std::string_view value) {
   return false;
 }
 
-// faster than zlib at the same level; at level 1, the fastest, the exposition (which repeats itself
-// several times faster than zlib; at level 1, the fastest, the exposition (which repeats itself
-// a great deal) still shrinks seven to fourteen times.
+// Compresses answers to the gzip format with libdeflate, which compresses a whole buffer at once,
+// faster than zlib at the same level; at level 1, the fastest, the exposition (which repeats
+// itself a great deal) still shrinks seven to fourteen times.
 class Gzip {
  public:
   Gzip() : compressor_(libdeflate_alloc_compressor(1)) {
