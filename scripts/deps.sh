@@ -7,15 +7,16 @@ set -euo pipefail
 
 what=${1:-native}
 # libmodbus-dev: a Modbus client written elsewhere, that the simulator's tests read it with.
-# libcpp-httplib-dev: zne-host's metrics endpoint. prometheus: promtool and a real server, that
-# the metrics tests check the endpoint with, and that deploy/'s rules and dashboard are tested
-# against. python3: that test's script (the standard library only). help2man: the man pages.
-# dpkg-dev (dpkg-shlibdeps), lintian and systemd (systemd-analyze): the Debian package and the
-# service unit, and their tests.
+# libdeflate-dev: the gzip of zne-host's metrics endpoint (its HTTP is Boost.Beast, in
+# libboost-dev). libcpp-httplib-dev and zlib1g-dev: the HTTP client of the metrics tests and their
+# gzip decoder. prometheus: promtool and a real server, that the metrics tests check the endpoint
+# with, and that deploy/'s rules and dashboard are tested against. python3: that test's script
+# (the standard library only). help2man: the man pages. dpkg-dev (dpkg-shlibdeps), lintian and
+# systemd (systemd-analyze): the Debian package and the service unit, and their tests.
 native=(cmake make g++ pkg-config libjsoncpp-dev libboost-dev libboost-thread-dev
   libboost-date-time-dev libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev sqlite3
-  clang clang-format libclang-rt-14-dev libmodbus-dev libcpp-httplib-dev prometheus
-  python3 help2man dpkg-dev lintian systemd)
+  clang clang-format libclang-rt-14-dev libmodbus-dev libcpp-httplib-dev libdeflate-dev
+  zlib1g-dev prometheus python3 help2man dpkg-dev lintian systemd)
 cross=(cmake make g++-mipsel-linux-gnu qemu-user-static dpkg-dev)
 
 case "$what" in

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -49,63 +50,132 @@ void append_escaped(std::string& out, std::string_view value) {
   }
 }
 
-// Formats one metric family after another into one string.
+bool needs_escape(std::string_view value) {
+  for (const char c : value) {
+    if (c == '\\' || c == '"' || c == '\n') {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Formats one metric family after another into one buffer, written through a pointer and grown
+// by doubling: a sample is a few copies and a number, nothing allocated.
 class Exposition {
  public:
   void family(const std::string& name, const char* type, const std::string& help) {
     name_ = name;
-    text_ += "# HELP ";
-    text_ += name;
-    text_ += ' ';
+    put("# HELP ");
+    put(name);
+    put(" ");
     // Help texts are the host's own, with no backslash or line feed to escape.
-    text_ += help;
-    text_ += "\n# TYPE ";
-    text_ += name;
-    text_ += ' ';
-    text_ += type;
-    text_ += '\n';
+    put(help);
+    put("\n# TYPE ");
+    put(name);
+    put(" ");
+    put(type);
+    put("\n");
   }
   // A sample of the current family: `labels` are name/value pairs.
   void sample(std::initializer_list<std::pair<const char*, std::string_view>> labels,
-              const char* value) {
-    text_ += name_;
+              std::string_view value) {
+    put(name_);
     if (labels.size() > 0) {
-      text_ += '{';
-      bool first = true;
+      char separator = '{';
       for (const auto& [label, v] : labels) {
-        if (!first) {
-          text_ += ',';
+        put(std::string_view(&separator, 1));
+        separator = ',';
+        put(label);
+        put("=\"");
+        if (needs_escape(v)) {
+          std::string escaped;
+          append_escaped(escaped, v);
+          put(escaped);
+        } else {
+          put(v);
         }
-        first = false;
-        text_ += label;
-        text_ += "=\"";
-        append_escaped(text_, v);
-        text_ += '"';
+        put("\"");
       }
-      text_ += '}';
+      put("}");
     }
-    text_ += ' ';
-    text_ += value;
-    text_ += '\n';
+    char* out = room(value.size() + 2);
+    *out++ = ' ';
+    std::memcpy(out, value.data(), value.size());
+    out[value.size()] = '\n';
+    used_ += value.size() + 2;
   }
   void sample(std::initializer_list<std::pair<const char*, std::string_view>> labels,
               uint64_t value) {
     char text[24];
-    const auto end = std::to_chars(text, text + sizeof text - 1, value).ptr;
-    *end = '\0';
-    sample(labels, text);
+    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    sample(labels, std::string_view(text, static_cast<std::size_t>(end - text)));
   }
   void sample_seconds(std::initializer_list<std::pair<const char*, std::string_view>> labels,
                       double seconds) {
     char text[40];
-    std::snprintf(text, sizeof text, "%.3f", seconds);
-    sample(labels, text);
+    sample(labels, seconds_text(text, seconds));
   }
-  void reserve(std::size_t bytes) { text_.reserve(bytes); }
-  std::string take() { return std::move(text_); }
+  // A sample whose labels are already formatted (`{device="7"}`): the common case, one name,
+  // one label set and a number copied in.
+  void sample(std::string_view labels, std::string_view value) {
+    const std::size_t n = name_.size() + labels.size() + value.size() + 2;
+    char* out = room(n);
+    std::memcpy(out, name_.data(), name_.size());
+    out += name_.size();
+    std::memcpy(out, labels.data(), labels.size());
+    out += labels.size();
+    *out++ = ' ';
+    std::memcpy(out, value.data(), value.size());
+    out[value.size()] = '\n';
+    used_ += n;
+  }
+  void sample(std::string_view labels, uint64_t value) {
+    char text[24];
+    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    sample(labels, std::string_view(text, static_cast<std::size_t>(end - text)));
+  }
+  void sample_seconds(std::string_view labels, double seconds) {
+    char text[40];
+    sample(labels, seconds_text(text, seconds));
+  }
+  void reserve(std::size_t bytes) { text_.resize(std::max(text_.size(), bytes)); }
+  std::string take() {
+    text_.resize(used_);
+    used_ = 0;
+    return std::move(text_);
+  }
 
  private:
+  // `seconds` with three decimals, as "%.3f" gives it, without printf's exact decimal expansion
+  // of the double (a tenth of a scrape's time when it formats every device's record time).
+  static std::string_view seconds_text(char (&text)[40], double seconds) {
+    if (!(seconds >= 0 && seconds < 1e15)) {
+      const int n = std::snprintf(text, sizeof text, "%.3f", seconds);
+      return std::string_view(text, static_cast<std::size_t>(std::max(n, 0)));
+    }
+    const auto millis = static_cast<uint64_t>(std::llround(seconds * 1000));
+    char* end = std::to_chars(text, text + 24, millis / 1000).ptr;
+    const auto frac = static_cast<unsigned>(millis % 1000);
+    *end++ = '.';
+    *end++ = static_cast<char>('0' + frac / 100);
+    *end++ = static_cast<char>('0' + frac / 10 % 10);
+    *end++ = static_cast<char>('0' + frac % 10);
+    return std::string_view(text, static_cast<std::size_t>(end - text));
+  }
+  // Room for `n` more bytes at the end of what is written.
+  char* room(std::size_t n) {
+    if (used_ + n > text_.size()) {
+      text_.resize(std::max(text_.size() * 2, used_ + n));
+    }
+    return text_.data() + used_;
+  }
+  void put(std::string_view s) {
+    std::memcpy(room(s.size()), s.data(), s.size());
+    used_ += s.size();
+  }
+
   std::string text_;
+  std::size_t used_ = 0;
   std::string name_;
 };
 
@@ -234,6 +304,12 @@ std::string MetricsStore::exposition() const {
   for (const DeviceSnapshot& d : devices) {
     ids.push_back(std::to_string(d.device));
   }
+  // The label set of the samples that have only the device's, formatted once.
+  std::vector<std::string> labels;
+  labels.reserve(devices.size());
+  for (const std::string& id : ids) {
+    labels.push_back("{device=\"" + id + "\"}");
+  }
 
   Exposition e;
   // About what it takes: the help lines, and per device its readings and counters.
@@ -249,14 +325,14 @@ std::string MetricsStore::exposition() const {
            "timeout, else 0.");
   for (std::size_t i = 0; i < devices.size(); ++i) {
     const bool up = devices[i].has_record && now - devices[i].record_at <= up_within_;
-    e.sample({{"device", ids[i]}}, up ? "1" : "0");
+    e.sample(labels[i], up ? "1" : "0");
   }
   e.family("zne_host_device_last_record_timestamp_seconds", "gauge",
            "When the device last published a record, in seconds since the Unix epoch; absent "
            "until its first.");
   for (std::size_t i = 0; i < devices.size(); ++i) {
     if (devices[i].has_record) {
-      e.sample_seconds({{"device", ids[i]}}, devices[i].record_unix_seconds);
+      e.sample_seconds(labels[i], devices[i].record_unix_seconds);
     }
   }
   struct Counter {
@@ -284,15 +360,18 @@ std::string MetricsStore::exposition() const {
   for (const Counter& c : kCounters) {
     e.family(c.name, "counter", c.help);
     for (std::size_t i = 0; i < devices.size(); ++i) {
-      e.sample({{"device", ids[i]}}, devices[i].*c.value);
+      e.sample(labels[i], devices[i].*c.value);
     }
   }
   e.family("zne_host_device_bad_replies_total", "counter",
            "Replies that were not the answer to the request, by the first check they failed.");
+  std::vector<std::string> reasons;
+  for (std::size_t f = 1; f < kReplyFaultCount; ++f) {
+    reasons.push_back(fault_code(static_cast<ReplyFault>(f)));
+  }
   for (std::size_t i = 0; i < devices.size(); ++i) {
     for (std::size_t f = 1; f < kReplyFaultCount; ++f) {
-      const std::string reason = fault_code(static_cast<ReplyFault>(f));
-      e.sample({{"device", ids[i]}, {"reason", reason}}, devices[i].bad_by_fault[f]);
+      e.sample({{"device", ids[i]}, {"reason", reasons[f - 1]}}, devices[i].bad_by_fault[f]);
     }
   }
 
@@ -321,7 +400,7 @@ std::string MetricsStore::exposition() const {
                  " of the device's last published record, as the unit's registers hold it.");
     for (std::size_t i = 0; i < devices.size(); ++i) {
       if (devices[i].has_record && devices[i].record_is_model) {
-        e.sample({{"device", ids[i]}}, uint64_t{field_number(f, devices[i].record.data())});
+        e.sample(labels[i], uint64_t{field_number(f, devices[i].record.data())});
       }
     }
   }

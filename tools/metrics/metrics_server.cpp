@@ -1,378 +1,455 @@
 #include "metrics/metrics_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <libdeflate.h>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
-#include <cerrno>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
-#include <functional>
+#include <cstddef>
 #include <mutex>
+#include <optional>
 #include <set>
-#include <vector>
+#include <string_view>
+#include <utility>
 
-#include <httplib.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include "base/errors.h"
 
 namespace znehost {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
 namespace {
 
-constexpr std::size_t kWorkers = 2;
-// Accepted connections waiting for a worker, at most; past that the accepting thread waits and
-// further connections stay in the kernel's backlog.
-constexpr std::size_t kQueued = 8;
-// Each read and each write waits at most this long; an idle kept-alive connection too.
-constexpr std::chrono::milliseconds kIoTimeout{2000};
+// An idle connection (a new one, or between kept-alive requests) may wait this long for the
+// first byte of its next request.
+constexpr std::chrono::milliseconds kIdleTime{2000};
+// From a request's first byte to the end of its head, at most: a client that trickles its
+// header lines gets no longer.
+constexpr std::chrono::milliseconds kHeadTime{5000};
+// To take the whole answer, at most.
+constexpr std::chrono::milliseconds kWriteTime{10000};
+// The request head in all, and its request line or any header line alone.
+constexpr std::size_t kMaxHead = 16 * 1024;
+constexpr std::size_t kMaxLine = 8 * 1024;
 constexpr std::size_t kKeepAliveRequests = 100;
-// One request, from its first byte to the last of its answer, at most: a client that trickles
-// its header lines gets no longer.
-constexpr std::chrono::milliseconds kRequestTime{5000};
-// What one request may send (request line, headers and any body) before it is cut off: the
-// library itself limits each line, not their number.
-constexpr std::size_t kMaxRequestBytes = 16 * 1024;
-constexpr std::size_t kMaxBody = 4096;
-// How long a stop waits for the requests being served.
-constexpr std::chrono::seconds kStopWait{5};
+// Connections served at once; further ones wait in the kernel's backlog.
+constexpr std::size_t kMaxConnections = 256;
+// The bodies of the answers being written, in all, and one body alone.
+constexpr std::size_t kMaxBodies = 32 * 1024 * 1024;
+constexpr std::size_t kMaxBody = 32 * 1024 * 1024;
 
-// The server's connections: a fixed set of workers and a bounded queue (httplib's own pool
-// queues without bound). The workers share their state, so that a worker still serving a client
-// when a stop gives up waiting for it outlives the pool safely; `abandoned` then tells the
-// server to outlive it too.
-class BoundedPool final : public httplib::TaskQueue {
+bool iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// Whether an Accept-Encoding value takes gzip: "gzip" (or "x-gzip") listed without q=0.
+bool accepts_gzip(std::string_view value) {
+  while (!value.empty()) {
+    const std::size_t comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
+    const std::size_t semi = item.find(';');
+    const std::string_view coding = trim(item.substr(0, semi));
+    if (!iequal(coding, "gzip") && !iequal(coding, "x-gzip")) {
+      continue;
+    }
+    if (semi == std::string_view::npos) {
+      return true;
+    }
+    std::string_view param = trim(item.substr(semi + 1));
+    if (param.size() < 2 || !iequal(param.substr(0, 2), "q=")) {
+      return true;
+    }
+    param = trim(param.substr(2));
+    // q=0, q=0.0, q=0.000: refused; any other weight takes it.
+    return param.find_first_not_of("0.") != std::string_view::npos;
+  }
+  return false;
+}
+
+// Compresses answers to the gzip format with libdeflate, which compresses a whole buffer at once,
+// faster than zlib at the same level; at level 1, the fastest, the exposition (which repeats
+// itself a great deal) still shrinks seven to fourteen times.
+class Gzip {
  public:
-  explicit BoundedPool(std::shared_ptr<std::atomic<bool>> abandoned)
-      : state_(std::make_shared<State>()), abandoned_(std::move(abandoned)) {
-    for (std::size_t i = 0; i < kWorkers; ++i) {
-      threads_.emplace_back([state = state_] { work(*state); });
+  Gzip() : compressor_(libdeflate_alloc_compressor(1)) {
+    if (compressor_ == nullptr) {
+      throw std::bad_alloc();
     }
   }
-  ~BoundedPool() override {
-    for (std::thread& t : threads_) {
-      if (t.joinable()) {
-        t.detach();
-      }
-    }
-  }
+  ~Gzip() { libdeflate_free_compressor(compressor_); }
+  Gzip(const Gzip&) = delete;
+  Gzip& operator=(const Gzip&) = delete;
 
-  void enqueue(std::function<void()> job) override {
-    State& s = *state_;
-    std::unique_lock<std::mutex> lock(s.mutex);
-    s.space.wait(lock, [&s] { return s.stopping || s.jobs.size() < kQueued; });
-    if (s.stopping) {
-      // Accepted as the server stopped: the job closes the connection at once.
-      lock.unlock();
-      job();
-      return;
+  std::string operator()(const std::string& text) {
+    std::string out(libdeflate_gzip_compress_bound(compressor_, text.size()), '\0');
+    const std::size_t n =
+        libdeflate_gzip_compress(compressor_, text.data(), text.size(), out.data(), out.size());
+    if (n == 0) {
+      throw std::length_error("gzip: no room");  // cannot happen with the bound's room
     }
-    s.jobs.push_back(std::move(job));
-    s.work.notify_one();
-  }
-
-  void shutdown() override {
-    State& s = *state_;
-    std::unique_lock<std::mutex> lock(s.mutex);
-    s.stopping = true;
-    s.work.notify_all();
-    s.space.notify_all();
-    const bool done = s.done.wait_for(lock, kStopWait, [&s] { return s.running == 0; });
-    lock.unlock();
-    if (done) {
-      for (std::thread& t : threads_) {
-        t.join();
-      }
-    } else {
-      abandoned_->store(true);
-    }
+    out.resize(n);
+    return out;
   }
 
  private:
-  struct State {
-    std::mutex mutex;
-    std::condition_variable work;
-    std::condition_variable space;
-    std::condition_variable done;
-    std::deque<std::function<void()>> jobs;
-    std::size_t running = kWorkers;
-    bool stopping = false;
-  };
-
-  static void work(State& s) {
-    std::unique_lock<std::mutex> lock(s.mutex);
-    for (;;) {
-      s.work.wait(lock, [&s] { return s.stopping || !s.jobs.empty(); });
-      if (s.jobs.empty()) {
-        break;  // stopping, and every accepted connection has been taken (at a stop, each
-                // is closed at once)
-      }
-      std::function<void()> job = std::move(s.jobs.front());
-      s.jobs.pop_front();
-      s.space.notify_one();
-      lock.unlock();
-      job();
-      lock.lock();
-    }
-    --s.running;
-    s.done.notify_all();
-  }
-
-  std::shared_ptr<State> state_;
-  std::shared_ptr<std::atomic<bool>> abandoned_;
-  std::vector<std::thread> threads_;
-};
-
-using SteadyClock = std::chrono::steady_clock;
-
-// Set by the server's logger when the answer it just wrote on this worker's connection was an
-// error: the library goes on reading a kept-alive connection after a bad request, and the
-// connection is closed instead.
-thread_local bool t_answered_error = false;
-
-// A connection's socket as the library reads and writes it, within limits: every read and write
-// waits at most kIoTimeout and never past the request's deadline, and a request that sends more
-// than kMaxRequestBytes reads nothing more. Reads are buffered, since the library reads its lines
-// a byte at a time.
-class LimitedStream final : public httplib::Stream {
- public:
-  explicit LimitedStream(int fd) : fd_(fd) {}
-
-  // A new request begins: its deadline and byte budget start now.
-  void begin_request() {
-    deadline_ = SteadyClock::now() + kRequestTime;
-    budget_ = kMaxRequestBytes;
-  }
-  // The request ran into its deadline or its byte budget: the connection ends with its answer.
-  bool cut_off() const { return budget_ == 0 || SteadyClock::now() >= deadline_; }
-  // Waits up to `limit` for the next request's first byte (or the peer's close).
-  bool wait_for_request(std::chrono::milliseconds limit) const {
-    return start_ < end_ || wait(POLLIN, SteadyClock::now() + limit);
-  }
-
-  bool is_readable() const override { return start_ < end_ || wait(POLLIN, io_deadline()); }
-  bool is_writable() const override { return wait(POLLOUT, io_deadline()); }
-
-  ssize_t read(char* ptr, size_t size) override {
-    if (start_ == end_) {
-      if (budget_ == 0 || !wait(POLLIN, io_deadline())) {
-        return -1;
-      }
-      const ssize_t n = ::recv(fd_, buffer_.data(), std::min(buffer_.size(), budget_), 0);
-      if (n <= 0) {
-        return n;
-      }
-      budget_ -= static_cast<std::size_t>(n);
-      start_ = 0;
-      end_ = static_cast<std::size_t>(n);
-    }
-    const std::size_t n = std::min(size, end_ - start_);
-    std::copy_n(buffer_.data() + start_, n, ptr);
-    start_ += n;
-    return static_cast<ssize_t>(n);
-  }
-
-  ssize_t write(const char* ptr, size_t size) override {
-    if (!wait(POLLOUT, io_deadline())) {
-      return -1;
-    }
-    return ::send(fd_, ptr, size, MSG_NOSIGNAL);
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    address(getpeername, ip, port);
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    address(getsockname, ip, port);
-  }
-  socket_t socket() const override { return fd_; }
-
- private:
-  SteadyClock::time_point io_deadline() const {
-    return std::min(deadline_, SteadyClock::now() + kIoTimeout);
-  }
-  bool wait(short events, SteadyClock::time_point until) const {
-    for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now());
-      if (left.count() <= 0) {
-        return false;
-      }
-      pollfd p{fd_, events, 0};
-      const int r = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (r > 0) {
-        return true;
-      }
-      if (r == 0 || errno != EINTR) {
-        return false;
-      }
-    }
-  }
-  template <typename Get>
-  void address(Get get, std::string& ip, int& port) const {
-    sockaddr_storage a{};
-    socklen_t len = sizeof a;
-    ip.clear();
-    port = 0;
-    if (get(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      return;
-    }
-    char text[INET6_ADDRSTRLEN] = {};
-    if (a.ss_family == AF_INET) {
-      const auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
-      inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-      port = ntohs(v4->sin_port);
-    } else if (a.ss_family == AF_INET6) {
-      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
-      inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-      port = ntohs(v6->sin6_port);
-    }
-    ip = text;
-  }
-
-  int fd_;
-  std::array<char, 4096> buffer_{};
-  std::size_t start_ = 0;
-  std::size_t end_ = 0;
-  std::size_t budget_ = kMaxRequestBytes;
-  SteadyClock::time_point deadline_ = SteadyClock::now() + kRequestTime;
+  libdeflate_compressor* compressor_;
 };
 
 }  // namespace
 
-// The library's server with each connection served through a LimitedStream, and every open
-// connection known, so that a stop ends them at once instead of waiting for their clients.
-class GuardedServer final : public httplib::Server {
+std::string gzip_body(const std::string& text) {
+  // One compressor for each thread that compresses (the server's, a benchmark's): made once.
+  thread_local Gzip gzip;
+  return gzip(text);
+}
+
+// The server: an acceptor and its connections on one io_context, run by one thread. Everything
+// below is touched on that thread only, but for the stop.
+class HttpService {
  public:
-  // Ends every connection being served, and any accepted from now on.
-  void close_connections() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    closing_ = true;
-    for (int fd : open_) {
-      ::shutdown(fd, SHUT_RDWR);
+  HttpService(const MetricsAddress& at, std::vector<HttpRoute> routes)
+      : routes_(std::move(routes)), acceptor_(io_) {
+    for (const HttpRoute& r : routes_) {
+      paths_ += paths_.empty() ? r.path : ", " + r.path;
     }
+    boost::system::error_code ec;
+    const asio::ip::address address = asio::ip::make_address(at.host, ec);
+    const tcp::endpoint endpoint(address, at.port);
+    if (!ec) {
+      acceptor_.open(endpoint.protocol(), ec);
+    }
+    if (!ec) {
+      // For a restart while old connections linger; not SO_REUSEPORT: a port another program
+      // listens on must be an error, not a shared port.
+      acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    }
+    if (!ec) {
+      acceptor_.bind(endpoint, ec);
+    }
+    if (!ec) {
+      acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    }
+    if (ec) {
+      throw runtime_error("metrics: cannot listen on " + at.text() +
+                          (at.port == 0 ? std::string()
+                                        : " (the port is in use, or the address is not this "
+                                          "machine's)"));
+    }
+    port_ = acceptor_.local_endpoint().port();
+    accept();
+  }
+
+  uint16_t port() const { return port_; }
+  // Runs until stopped. A handler that throws (out of memory, say) loses its connection, which
+  // its unwinding closes; the others are served on.
+  void run() {
+    for (;;) {
+      try {
+        io_.run();
+        return;
+      } catch (const std::exception&) {
+      }
+    }
+  }
+
+  // Closes the acceptor and every connection; the thread's run() then returns as soon as the
+  // handler it may be in has.
+  void stop() {
+    asio::post(io_, [this] {
+      stopping_ = true;
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+      retry_.cancel();
+      for (Connection* c : open_) {
+        c->close();
+      }
+    });
   }
 
  private:
-  // Called by the library's worker for each accepted connection (a private virtual of the
-  // library: overriding it is how a connection's I/O is made ours).
-  bool process_and_close_socket(socket_t sock) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (closing_) {
-        ::close(sock);
-        return false;
-      }
-      open_.insert(sock);
+  class Connection;
+  friend class Connection;
+
+  void accept() {
+    if (stopping_ || accepting_) {
+      return;
     }
-    const int yes = 1;
-    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    LimitedStream stream(sock);
-    bool ok = true;
-    for (std::size_t left = kKeepAliveRequests; left > 0; --left) {
-      if (!stream.wait_for_request(kIoTimeout)) {
-        break;
-      }
-      stream.begin_request();
-      bool closed = false;
-      t_answered_error = false;
-      ok = process_request(stream, left == 1, closed, [](httplib::Request&) {});
-      if (!ok || closed || stream.cut_off() || t_answered_error) {
-        break;
-      }
+    if (open_.size() >= kMaxConnections) {
+      return;  // resumed when one ends
     }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      open_.erase(sock);
-    }
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-    return ok;
+    accepting_ = true;
+    acceptor_.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
+      accepting_ = false;
+      if (stopping_) {
+        return;
+      }
+      if (ec) {
+        // Out of descriptors or the like: tried again shortly, not in a busy loop.
+        retry_.expires_after(std::chrono::milliseconds(100));
+        retry_.async_wait([this](const boost::system::error_code& e) {
+          if (!e) {
+            accept();
+          }
+        });
+        return;
+      }
+      std::make_shared<Connection>(*this, std::move(socket))->start();
+      accept();
+    });
   }
 
-  std::mutex mutex_;
-  std::set<int> open_;
-  bool closing_ = false;
+  const HttpRoute* route(std::string_view path) const {
+    for (const HttpRoute& r : routes_) {
+      if (r.path == path) {
+        return &r;
+      }
+    }
+    return nullptr;
+  }
+
+  // One client's connection: a request head read, answered, written, then the next.
+  class Connection : public std::enable_shared_from_this<Connection> {
+   public:
+    Connection(HttpService& server, tcp::socket socket)
+        : server_(server), stream_(std::move(socket)), buffer_(kMaxHead) {
+      server_.open_.insert(this);
+      boost::system::error_code ignored;
+      stream_.socket().set_option(tcp::no_delay(true), ignored);
+    }
+    ~Connection() {
+      release_body();
+      server_.open_.erase(this);
+      server_.accept();
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    void start() { wait_for_request(); }
+    void close() {
+      boost::system::error_code ignored;
+      stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      stream_.close();
+    }
+
+   private:
+    // Up to kIdleTime for the first byte of a request (one may already be buffered).
+    void wait_for_request() {
+      if (buffer_.size() > 0) {
+        read_head();
+        return;
+      }
+      stream_.expires_after(kIdleTime);
+      stream_.async_read_some(
+          buffer_.prepare(1024),
+          [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+            if (ec || self->server_.stopping_) {
+              return;  // timed out, closed by the peer, or stopping
+            }
+            self->buffer_.commit(n);
+            self->read_head();
+          });
+    }
+
+    void read_head() {
+      parser_.emplace();
+      parser_->header_limit(static_cast<std::uint32_t>(kMaxHead));
+      stream_.expires_after(kHeadTime);
+      http::async_read_header(
+          stream_, buffer_, *parser_,
+          [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+            if (self->server_.stopping_) {
+              return;
+            }
+            if (!ec) {
+              self->answer();
+            } else if (ec != beast::error::timeout && ec != http::error::partial_message &&
+                       ec != http::error::end_of_stream && ec != asio::error::eof &&
+                       ec != asio::error::connection_reset) {
+              // Not HTTP, or past a limit: told so, and the connection ends.
+              self->respond_error(http::status::bad_request, "bad request\n");
+            }
+          });
+    }
+
+    void answer() {
+      const http::request<http::empty_body>& req = parser_->get();
+      ++served_;
+      const bool has_body = parser_->chunked() || parser_->content_length().value_or(0) > 0;
+      const std::string_view target(req.target().data(), req.target().size());
+      if (target.size() > kMaxLine) {
+        respond_error(http::status::uri_too_long, "request line too long\n");
+        return;
+      }
+      for (const auto& field : req) {
+        if (field.name_string().size() + field.value().size() + 2 > kMaxLine) {
+          respond_error(http::status::bad_request, "header line too long\n");
+          return;
+        }
+      }
+      const std::string_view path = target.substr(0, target.find('?'));
+      const HttpRoute* r = server_.route(path);
+      if (r == nullptr) {
+        respond_error(http::status::not_found, "not found: served here: " + server_.paths_ + "\n");
+        return;
+      }
+      if (req.method() != http::verb::get && req.method() != http::verb::head) {
+        res_ = {};
+        res_.set(http::field::allow, "GET, HEAD");
+        respond_error(http::status::method_not_allowed,
+                      "method not allowed: GET " + std::string(path) + "\n", false);
+        return;
+      }
+      std::string body;
+      try {
+        body = r->body();
+      } catch (const std::exception&) {
+        respond_error(http::status::internal_server_error, "internal error\n");
+        return;
+      }
+      if (body.size() > kMaxBody || server_.bodies_ + body.size() > kMaxBodies) {
+        body = std::string();
+        res_ = {};
+        res_.set(http::field::retry_after, "1");
+        respond_error(http::status::service_unavailable, "busy: too many answers being sent\n",
+                      false);
+        return;
+      }
+      res_ = {};
+      res_.result(http::status::ok);
+      res_.version(req.version());
+      res_.set(http::field::content_type, r->content_type);
+      res_.set(http::field::vary, "Accept-Encoding");
+      const auto encoding = req.find(http::field::accept_encoding);
+      if (encoding != req.end() &&
+          accepts_gzip(std::string_view(encoding->value().data(), encoding->value().size()))) {
+        try {
+          body = gzip_body(body);
+        } catch (const std::exception&) {
+          respond_error(http::status::internal_server_error, "internal error\n");
+          return;
+        }
+        res_.set(http::field::content_encoding, "gzip");
+      }
+      res_.content_length(body.size());
+      if (req.method() == http::verb::get) {
+        res_.body() = std::move(body);
+      }
+      body_bytes_ = res_.body().size();
+      server_.bodies_ += body_bytes_;
+      // The body of a request is never read: its connection ends with the answer.
+      res_.keep_alive(req.keep_alive() && !has_body && served_ < kKeepAliveRequests);
+      write();
+    }
+
+    // An error answer; the connection ends after it. `fresh`: start from an empty answer
+    // (false when the caller has set headers of its own on it).
+    void respond_error(http::status status, const std::string& text, bool fresh = true) {
+      if (fresh) {
+        res_ = {};
+      }
+      res_.result(status);
+      res_.version(parser_ && parser_->is_header_done() ? parser_->get().version() : 11);
+      res_.set(http::field::content_type, "text/plain; charset=utf-8");
+      res_.body() = text;
+      res_.prepare_payload();
+      res_.keep_alive(false);
+      write();
+    }
+
+    void write() {
+      stream_.expires_after(kWriteTime);
+      http::async_write(
+          stream_, res_,
+          [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+            self->release_body();
+            if (ec || self->server_.stopping_) {
+              return;
+            }
+            if (!self->res_.keep_alive()) {
+              self->close();
+              return;
+            }
+            self->res_ = {};
+            self->parser_.reset();
+            self->wait_for_request();
+          });
+    }
+
+    void release_body() {
+      server_.bodies_ -= body_bytes_;
+      body_bytes_ = 0;
+    }
+
+    HttpService& server_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::empty_body>> parser_;
+    http::response<http::string_body> res_;
+    std::size_t body_bytes_ = 0;
+    std::size_t served_ = 0;
+  };
+
+  std::vector<HttpRoute> routes_;
+  std::string paths_;  // "/metrics, /status.json", for the 404 text
+  std::set<Connection*> open_;
+  std::size_t bodies_ = 0;
+  bool accepting_ = false;
+  bool stopping_ = false;
+  uint16_t port_ = 0;
+  // Last but the acceptor: destroying it destroys the handlers it still holds, and with them
+  // the connections, which take themselves out of the members above.
+  asio::io_context io_;
+  asio::steady_timer retry_{io_};
+  tcp::acceptor acceptor_;
 };
 
-MetricsServer::MetricsServer(const MetricsAddress& at, std::shared_ptr<const MetricsStore> store)
-    : store_(std::move(store)), server_(std::make_unique<GuardedServer>()) {
-  httplib::Server& s = *server_;
-  // listen() makes the pool and deletes it when it returns.
-  s.new_task_queue = [abandoned = abandoned_] { return new BoundedPool(abandoned); };
-  // Connections are served by GuardedServer's own loop, with its limits and TCP_NODELAY (the
-  // header and the body go out in two writes: without it, the body would wait for the client's
-  // delayed ACK, 40 ms a scrape).
-  s.set_payload_max_length(kMaxBody);
-  if (at.ipv6) {
-    s.set_address_family(AF_INET6);
+MetricsServer::MetricsServer(const MetricsAddress& at, std::shared_ptr<const MetricsStore> store,
+                             std::vector<HttpRoute> more) {
+  std::vector<HttpRoute> routes;
+  routes.push_back({"/metrics", kExpositionContentType,
+                    [store = std::move(store)] { return store->exposition(); }});
+  for (HttpRoute& r : more) {
+    routes.push_back(std::move(r));
   }
-  // SO_REUSEADDR for a restart while old connections linger, but not the library's default
-  // SO_REUSEPORT: a port another program listens on must be an error, not a shared port.
-  s.set_socket_options([](socket_t sock) {
-    const int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  s.set_logger([](const httplib::Request&, const httplib::Response& res) {
-    t_answered_error = t_answered_error || res.status >= 400;
-  });
-  // Every request goes through here first: only GET (and HEAD) of /metrics is served.
-  s.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    if (req.path != "/metrics") {
-      res.status = 404;
-      res.set_content("not found: only /metrics is served\n", "text/plain; charset=utf-8");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (req.method != "GET" && req.method != "HEAD") {
-      res.status = 405;
-      res.set_header("Allow", "GET, HEAD");
-      res.set_content("method not allowed: GET /metrics\n", "text/plain; charset=utf-8");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  const MetricsStore* metrics = store_.get();
-  s.Get("/metrics", [metrics](const httplib::Request&, httplib::Response& res) {
-    res.set_content(metrics->exposition(), kExpositionContentType);
-  });
-  s.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-    res.status = 500;
-    res.set_content("internal error\n", "text/plain; charset=utf-8");
-  });
-
-  if (at.port == 0) {
-    const int port = s.bind_to_any_port(at.host);
-    if (port <= 0) {
-      throw runtime_error("metrics: cannot listen on " + at.text());
-    }
-    port_ = static_cast<uint16_t>(port);
-  } else {
-    if (!s.bind_to_port(at.host, at.port)) {
-      throw runtime_error("metrics: cannot listen on " + at.text() +
-                          " (the port is in use, or the address is not this machine's)");
-    }
-    port_ = at.port;
-  }
-  thread_ = std::thread([&s] { s.listen_after_bind(); });
+  service_ = std::make_unique<HttpService>(at, std::move(routes));
+  port_ = service_->port();
+  thread_ = std::thread([service = service_.get()] { service->run(); });
 }
 
 MetricsServer::~MetricsServer() {
-  server_->close_connections();
-  server_->stop();
+  service_->stop();
   thread_.join();
-  if (abandoned_->load()) {
-    // A client still holds a worker inside the server: the server and what it serves are left
-    // to the end of the process rather than freed under it.
-    static_cast<void>(server_.release());
-    static_cast<void>(new std::shared_ptr<const MetricsStore>(store_));
-  }
 }
 
 }  // namespace znehost

@@ -1,31 +1,50 @@
-// The HTTP endpoint of the metrics: GET /metrics, served from a MetricsStore by a cpp-httplib
-// server on threads of its own. Nothing else is served: other paths are 404, other methods 405;
-// no path or header reaches a file or a command.
+// The HTTP endpoint of the metrics: GET /metrics, served from a MetricsStore by a Boost.Beast
+// server on one thread of its own with an asio io_context. Paths come from a small route table;
+// anything not in it is 404, a method other than GET or HEAD 405; no path or header reaches a
+// file or a command.
 //
-// What a client can take is bounded: two worker threads and a short queue of accepted
-// connections (beyond it, connections wait in the kernel's listen backlog); 2 s for each read and
-// write and for an idle kept-alive connection; 5 s and 16 KiB for one whole request, a request
-// line and each header line of at most 8 KiB (the library's limits). The poll loop never waits on
-// any of it.
+// Connections are served asynchronously, so an idle or slow client holds no thread: it holds its
+// socket and at most 16 KiB of request head until its own deadline ends it. What a client can
+// take is bounded: 2 s to start a request on an idle connection, 5 s and 16 KiB for the request
+// head once it has begun (8 KiB for the request line and for each header line), 10 s to take
+// the whole answer, at most 100 requests a connection and 256 connections at once (further ones
+// wait in the kernel's backlog). A body is never read. Every answer is built once, whole, for
+// its request; the answers being written hold at most 32 MiB between them (past that, 503).
+// The poll loop never waits on any of it.
 #pragma once
 
-#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "metrics/metrics.h"
 
 namespace znehost {
 
-class GuardedServer;
+// One path the server answers GET and HEAD of.
+struct HttpRoute {
+  std::string path;  // exact, without the query ("/metrics")
+  std::string content_type;
+  // The body, built on the server's thread once for each request of the path.
+  std::function<std::string()> body;
+};
+
+// `text` in the gzip format, as the server sends it to a client that asks for gzip.
+std::string gzip_body(const std::string& text);
+
+class HttpService;
 
 class MetricsServer {
  public:
-  // Listens on `at` and serves `store`; returns once it listens. Throws HostError when it
-  // cannot listen there.
-  MetricsServer(const MetricsAddress& at, std::shared_ptr<const MetricsStore> store);
-  // Stops listening, ends the connections being served and waits for their workers (up to
-  // 5 s; should one still be busy then, the server is left to the end of the process).
+  // Listens on `at` and serves `store` at /metrics, and `more` routes beside it; returns once
+  // it listens. Throws HostError when it cannot listen there.
+  MetricsServer(const MetricsAddress& at, std::shared_ptr<const MetricsStore> store,
+                std::vector<HttpRoute> more = {});
+  // Stops listening, ends every connection at once and waits for the server's thread (no longer
+  // than the answer it may be building).
   ~MetricsServer();
   MetricsServer(const MetricsServer&) = delete;
   MetricsServer& operator=(const MetricsServer&) = delete;
@@ -34,9 +53,7 @@ class MetricsServer {
   uint16_t port() const { return port_; }
 
  private:
-  std::shared_ptr<const MetricsStore> store_;
-  std::unique_ptr<GuardedServer> server_;
-  std::shared_ptr<std::atomic<bool>> abandoned_ = std::make_shared<std::atomic<bool>>(false);
+  std::unique_ptr<HttpService> service_;
   std::thread thread_;
   uint16_t port_ = 0;
 };

@@ -1,18 +1,20 @@
 // What the metrics cost: formatting one exposition of N devices (what a scrape costs the HTTP
-// server's thread) and one device's hand-over at the end of a round (what the poll loop pays for
-// the metrics). Not a test: CTest does not run it. The whole path, HTTP included, is measured by
-// bench/metrics_scrape.sh.
+// server's thread), plain and gzipped, and one device's hand-over at the end of a round (what the
+// poll loop pays for the metrics). Not a test: CTest does not run it. The whole path, HTTP
+// included, is measured by bench/metrics_scrape.sh.
 //
 //   build/release/tools/tests/zne_metrics_bench
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/record.h"
 #include "loop/host.h"
 #include "metrics/metrics.h"
+#include "metrics/metrics_server.h"
 
 namespace {
 
@@ -37,25 +39,43 @@ znehost::DeviceSnapshot busy_device(uint32_t id) {
   return s;
 }
 
-void BM_Exposition(benchmark::State& state) {
-  const auto n = static_cast<uint32_t>(state.range(0));
+// A store of `n` busy devices.
+std::unique_ptr<znehost::MetricsStore> busy_store(uint32_t n) {
   std::vector<uint32_t> ids;
   for (uint32_t i = 1; i <= n; ++i) {
     ids.push_back(i);
   }
-  znehost::MetricsStore store(ids, std::chrono::milliseconds(5000));
+  auto store = std::make_unique<znehost::MetricsStore>(ids, std::chrono::milliseconds(5000));
   for (uint32_t i = 0; i < n; ++i) {
-    store.publish(i, busy_device(i + 1));
+    store->publish(i, busy_device(i + 1));
   }
+  return store;
+}
+
+void BM_Exposition(benchmark::State& state) {
+  const auto store = busy_store(static_cast<uint32_t>(state.range(0)));
   std::size_t bytes = 0;
   for (auto _ : state) {
-    const std::string text = store.exposition();
+    const std::string text = store->exposition();
     bytes = text.size();
     benchmark::DoNotOptimize(text.data());
   }
   state.counters["bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_Exposition)->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Exposition)->Arg(1)->Arg(100)->Arg(200)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// The same exposition gzipped, as the server answers a client that asks for gzip.
+void BM_ExpositionGzip(benchmark::State& state) {
+  const auto store = busy_store(static_cast<uint32_t>(state.range(0)));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const std::string body = znehost::gzip_body(store->exposition());
+    bytes = body.size();
+    benchmark::DoNotOptimize(body.data());
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ExpositionGzip)->Arg(1)->Arg(100)->Arg(200)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 // The loop's part: one device's counters and snapshot into the store, uncontended.
 void BM_RoundHandOver(benchmark::State& state) {

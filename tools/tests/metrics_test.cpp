@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <httplib.h>
+#include <zlib.h>
 
 #include "base/record.h"
 #include "host_run.h"
@@ -525,6 +526,245 @@ TEST(Metrics, ServesOnlyGetOfMetricsAndKeepsPollingUnderBadClients) {
   EXPECT_EQ(m[1].str(), m[2].str()) << "a round without its record";
   EXPECT_EQ(of(events, "publish").size(), std::stoul(m[2].str()));
   EXPECT_GE(std::stoul(m[2].str()), 20u) << "the host polled too little while scraped";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Clients that would hold the endpoint: idle connections, slowloris clients, clients that
+// pipeline gzip scrapes and read slowly. While each attack goes on, a plain scrape on a new
+// connection is served whole, with a deadline far below what the attackers' connections are
+// allowed; a Range or a brotli request gets the body once, plain; SIGTERM in the middle of it
+// all ends the run.
+
+namespace {
+
+int connect_loopback(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in where = host_testing::loopback_address(port);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, const std::string& text) {
+  return send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+// Whether `fd` has something to read (or was closed) within `limit`.
+bool readable(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, static_cast<int>(limit.count())) > 0;
+}
+
+enum class AttackKind { idle, slowloris, slow_pipeliner };
+
+// `count` clients of one kind, each on its own connection, connecting again whenever the server
+// drops it, until this goes.
+class Attack {
+ public:
+  Attack(uint16_t port, AttackKind kind, int count) {
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this, port, kind] { client(port, kind); });
+    }
+  }
+  ~Attack() {
+    stop_ = true;
+    for (std::thread& t : threads_) {
+      t.join();
+    }
+  }
+  Attack(const Attack&) = delete;
+  Attack& operator=(const Attack&) = delete;
+  // Connections made so far: more than the clients once the server has dropped some.
+  int connections() const { return connections_; }
+
+ private:
+  void client(uint16_t port, AttackKind kind) {
+    while (!stop_) {
+      const int fd = connect_loopback(port);
+      if (fd < 0) {
+        std::this_thread::sleep_for(10ms);
+        continue;
+      }
+      ++connections_;
+      bool open = true;
+      if (kind == AttackKind::slowloris) {
+        open = send_all(fd, "GET /metrics HTTP/1.1\r\n");
+      } else if (kind == AttackKind::slow_pipeliner) {
+        std::string requests;
+        for (int i = 0; i < 50; ++i) {
+          requests += "GET /metrics HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n";
+        }
+        open = send_all(fd, requests);
+      }
+      while (open && !stop_) {
+        if (kind == AttackKind::slowloris) {
+          // A header line every 300 ms: each byte well within any read timeout.
+          std::this_thread::sleep_for(300ms);
+          open = send_all(fd, "X: y\r\n");
+        } else if (readable(fd, 50ms)) {
+          char buf[256];  // the slow reader takes 256 bytes every 50 ms
+          open = read(fd, buf, kind == AttackKind::idle ? 1 : sizeof buf) > 0;
+          std::this_thread::sleep_for(kind == AttackKind::idle ? 0ms : 50ms);
+        }
+      }
+      close(fd);
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::vector<std::thread> threads_;
+};
+
+// A config of `n` devices, ids 1 to n, all on the unit at `unit_port`, the metrics at
+// `metrics_port`.
+std::string many_devices_config(const TempDir& dir, int n, uint16_t unit_port,
+                                uint16_t metrics_port) {
+  std::string devices;
+  for (int id = 1; id <= n; ++id) {
+    devices += std::string(id > 1 ? "," : "") + "{\"device\": \"" + tcp_uri(unit_port) +
+               "\", \"id\": " + std::to_string(id) + "}";
+  }
+  return dir.write("devices.json", "{\"metrics\": \"127.0.0.1:" + std::to_string(metrics_port) +
+                                       "\", \"devices\": [" + devices + "]}\n");
+}
+
+// A gzip body decoded by zlib; "" when it is not gzip.
+std::string gunzip(const std::string& data) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) {
+    return "";
+  }
+  std::string out;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  int r = Z_OK;
+  while (r == Z_OK) {
+    char buf[65536];
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    r = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  const bool whole = r == Z_STREAM_END && z.avail_in == 0;
+  inflateEnd(&z);
+  return whole ? out : "";
+}
+
+// The status line and headers of an answer, and its body.
+struct RawAnswer {
+  std::string head;
+  std::string body;
+};
+RawAnswer split_answer(const std::string& answer) {
+  const auto end = answer.find("\r\n\r\n");
+  if (end == std::string::npos) {
+    return {answer, ""};
+  }
+  return {answer.substr(0, end + 2), answer.substr(end + 4)};
+}
+
+}  // namespace
+
+TEST(Metrics, AttackersHoldNothingAWellBehavedScrapeNeeds) {
+  tqsim::TcpServer sim(sim_options(smoky_registers()));
+  const uint16_t port = free_port();
+  TempDir dir;
+  constexpr int kDevices = 40;
+  const std::string config = many_devices_config(dir, kDevices, sim.port(), port);
+  OutputFile out;
+  Process host(
+      {"run", "--config", config, "--rounds", "0", "--interval-ms", "100", "--format", "jsonl"},
+      out.fd());
+  const std::string last =
+      "zne_host_device_rounds_total{device=\"" + std::to_string(kDevices) + "\"}";
+  const std::string first = scrape_until(
+      port, [&](const std::string& body) { return sample(body, last).value_or(0) >= 1; }, 10s);
+  ASSERT_FALSE(first.empty()) << host.err();
+
+  struct AttackCase {
+    const char* name;
+    AttackKind kind;
+    int clients;
+  };
+  const AttackCase attacks[] = {
+      {"2 idle connections", AttackKind::idle, 2},
+      {"120 slowloris clients", AttackKind::slowloris, 120},
+      {"2 slow gzip pipeliners", AttackKind::slow_pipeliner, 2},
+  };
+  for (const AttackCase& a : attacks) {
+    Attack attack(port, a.kind, a.clients);
+    std::this_thread::sleep_for(500ms);  // the attackers are connected and at it
+    for (int i = 0; i < 5; ++i) {
+      // A second: a tenth of what an idle connection may wait, a fifth of a request head's time.
+      httplib::Client client("127.0.0.1", port);
+      client.set_connection_timeout(1, 0);
+      client.set_read_timeout(1, 0);
+      const Scrape s = get(client, "/metrics");
+      EXPECT_EQ(s.status, 200) << a.name << ", scrape " << i;
+      EXPECT_TRUE(sample(s.body, last)) << a.name << ": not the whole exposition";
+    }
+    EXPECT_GE(attack.connections(), a.clients) << a.name << ": the attack did not connect";
+  }
+
+  // Range and Accept-Encoding cases: the status, the Content-Encoding, and a body that is the
+  // exposition once (decoded when gzip).
+  const std::string many_ranges = "Range: bytes=" + [] {
+    std::string parts = "0-";
+    for (int i = 1; i < 2000; ++i) {
+      parts += ",0-";
+    }
+    return parts;
+  }() + "\r\n";
+  struct EncodingCase {
+    const char* name;
+    std::string headers;
+    const char* encoding;  // "" none
+  };
+  const EncodingCase cases[] = {
+      {"2000 ranges", many_ranges, ""},
+      {"one range", "Range: bytes=0-9\r\n", ""},
+      {"brotli only", "Accept-Encoding: br\r\n", ""},
+      {"as curl --compressed asks", "Accept-Encoding: deflate, gzip, br, zstd\r\n", "gzip"},
+      {"gzip refused by weight", "Accept-Encoding: gzip;q=0, br\r\n", ""},
+      {"gzip weighed", "Accept-Encoding: br;q=1.0, GZIP;q=0.5\r\n", "gzip"},
+  };
+  for (const EncodingCase& c : cases) {
+    const RawAnswer a = split_answer(
+        raw_exchange(port, "GET /metrics HTTP/1.1\r\n" + c.headers + "Connection: close\r\n\r\n")
+            .value_or(""));
+    EXPECT_EQ(a.head.rfind("HTTP/1.1 200 ", 0), 0u) << c.name << "\n" << a.head;
+    std::smatch m;
+    const bool encoded = std::regex_search(a.head, m, std::regex("\r\nContent-Encoding: ([^\r]*)"));
+    EXPECT_EQ(encoded ? m[1].str() : "", c.encoding) << c.name;
+    EXPECT_EQ(a.head.find("Content-Range"), std::string::npos) << c.name;
+    std::string body = a.body;
+    if (encoded) {
+      body = gunzip(a.body);
+    }
+    EXPECT_EQ(body.find("# HELP zne_host_build_info"), 0u) << c.name;
+    EXPECT_EQ(body.find("# HELP zne_host_build_info", 1), std::string::npos)
+        << c.name << ": the exposition more than once";
+    EXPECT_TRUE(sample(body, last)) << c.name;
+  }
+
+  // A stop while slow readers hold answers half written and pipelined Range requests wait.
+  {
+    Attack readers(port, AttackKind::slow_pipeliner, 2);
+    const int fd = connect_loopback(port);
+    std::string ranged;
+    for (int i = 0; i < 20; ++i) {
+      ranged += "GET /metrics HTTP/1.1\r\n" + many_ranges + "Accept-Encoding: br\r\n\r\n";
+    }
+    EXPECT_TRUE(send_all(fd, ranged));
+    std::this_thread::sleep_for(300ms);
+    host.kill_now(SIGTERM);
+    EXPECT_EQ(host.finish(10s), 0) << host.err();
+    close(fd);
+  }
+  EXPECT_TRUE(of(parse_jsonl(out.text()), "no_reply").empty());
 }
 
 // ---------------------------------------------------------------------------------------------
