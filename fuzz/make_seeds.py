@@ -223,15 +223,25 @@ def read_request(tid=0x1234, unit=1, function=3, quantity=REGISTERS):
     return struct.pack(">HHHBBHH", tid, 0, 6, unit, function, 0, quantity)
 
 
-def screen(request, stream, cuts=(), arming=0):
-    """A fuzz_reply_screen input: arming 0 with the request, 2 a null request, 3 never armed."""
-    return (bytes([arming << 6 | len(request)]) + request + bytes([len(cuts)]) + bytes(cuts) +
-            stream)
+def screen(request, stream, cuts=(), arming=0, earlier=()):
+    """A fuzz_reply_screen input: arming 0 with the request, 2 a null request, 3 never armed;
+    `earlier`: the (request, arming) pairs armed before it."""
+    past = b""
+    if earlier:
+        past = bytes([len(earlier)]) + b"".join(bytes([a << 6 | len(r)]) + r for r, a in earlier)
+    return (bytes([arming << 6 | (0x20 if earlier else 0) | len(request)]) + past + request +
+            bytes([len(cuts)]) + bytes(cuts) + stream)
 
 
 def reply_screen_seeds():
     good = reply(tid=0x1234)
     exception = struct.pack(">HHHBBB", 0x1234, 0, 3, 1, 0x83, 0x02)
+    stale_exception = struct.pack(">HHHBBB", 0x1233, 0, 3, 1, 0x83, 0x04)
+
+    def stale_of(size):
+        """A reply to request 0x1233 whose MBAP length makes it `size` bytes."""
+        return struct.pack(">HHHBBB", 0x1233, 0, size - 6, 1, 3, 0x42) + bytes(size - 9)
+
     return {
         "whole": screen(read_request(), good),
         "chunked": screen(read_request(), good, (3, 0, 6, 100)),
@@ -245,6 +255,22 @@ def reply_screen_seeds():
         "short_request": screen(read_request()[:5], good),
         "null_request": screen(read_request(), good, arming=2),
         "never_armed": screen(b"", good, arming=3),
+        "stale_duplicate": screen(read_request(), reply(tid=0x1233) + good, (200, 140, 2),
+                                  earlier=[(read_request(tid=0x1233), 0)]),
+        "stale_exception": screen(read_request(), stale_exception + good, (4, 10),
+                                  earlier=[(read_request(tid=0x1233), 0)]),
+        # Eight reads and a request that is no read: the first read is still one of the eight.
+        "stale_past_a_short_request": screen(
+            read_request(), reply(tid=0x1200) + good,
+            earlier=[(read_request(tid=0x1200 + i), 0) for i in range(8)] +
+            [(read_request()[:5], 0), (b"", 3)]),
+        # The largest frame a stale reply may be, and one byte more (no reply: rejected).
+        "stale_largest": screen(read_request(), stale_of(512) + good, (7, 250),
+                                earlier=[(read_request(tid=0x1233), 0)]),
+        "stale_too_large": screen(read_request(), stale_of(513) + good,
+                                  earlier=[(read_request(tid=0x1233), 0)]),
+        "stale_forgotten": screen(read_request(), reply(tid=0x1200) + good,
+                                  earlier=[(read_request(tid=0x1200 + i), 0) for i in range(9)]),
     }
 
 

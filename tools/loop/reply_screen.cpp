@@ -103,13 +103,16 @@ void ReplyScreen::reset() {
 
 void ReplyScreen::arm(const uint8_t* request, std::size_t len) {
   // The read armed before becomes an earlier request, whose late replies are stale. (reset()
-  // leaves its fields, and this flag, as they are.)
+  // leaves its fields, and this flag, as they are.) It is remembered once: a request that is no
+  // read, armed after it, leaves its fields in place but must not push it in again, which would
+  // crowd an older read out of the ones remembered.
   if (armed_read_) {
     if (earlier_count_ == kEarlierRequests) {
       std::memmove(earlier_, earlier_ + 1, sizeof earlier_ - sizeof earlier_[0]);
       --earlier_count_;
     }
     earlier_[earlier_count_++] = {transaction_id_, unit_id_, function_};
+    armed_read_ = false;
   }
   reset();
   if (request == nullptr || len < modbus::kReadRequestSize) {

@@ -103,8 +103,8 @@ class ReplyScreen {
   // Whether the held header is that of a reply to an earlier request: then it sets skip_ to
   // the rest of that reply.
   bool is_stale();
-  // Transaction ids and unit ids of the requests before this one, newest last, at most
-  // kEarlierRequests.
+  // The reads armed before this one (transaction id, unit id, function), each once, newest
+  // last, at most kEarlierRequests: requests that are no read leave them as they are.
   static constexpr std::size_t kEarlierRequests = 8;
   // More than any reply this unit sends (331 bytes, a full read): a header whose MBAP length
   // says more is no reply of it, and is not skipped over.
@@ -116,8 +116,9 @@ class ReplyScreen {
   };
   Earlier earlier_[kEarlierRequests] = {};
   std::size_t earlier_count_ = 0;
-  bool armed_read_ = false;  // a read has been armed: its fields are those of the last one
-  std::size_t skip_ = 0;     // bytes of a stale reply still to be dropped
+  // A read has been armed and is not yet in earlier_: its fields are those of the last one.
+  bool armed_read_ = false;
+  std::size_t skip_ = 0;  // bytes of a stale reply still to be dropped
   std::size_t stale_ = 0;
   std::string stale_reason_;
   void reject(Fault fault, std::string reason);

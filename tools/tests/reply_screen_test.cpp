@@ -353,6 +353,8 @@ struct StaleCase {
   std::vector<std::size_t> cuts;  // how the whole stream is cut
   std::size_t stale;              // stale replies dropped
   State state;                    // after the whole stream
+  // Requests armed after the first was answered and before the second.
+  std::vector<Bytes> between = {};
 };
 
 void PrintTo(const StaleCase& c, std::ostream* os) {
@@ -366,11 +368,22 @@ Bytes with_byte(Bytes bytes, std::size_t at, uint8_t value) {
 
 const Bytes kStaleException = {0x12, 0x34, 0, 0, 0, 3, 0x11, 0x83, 0x04};
 
+// `count` reads with transaction ids from 0x2000, then `tail`.
+std::vector<Bytes> reads_then(std::size_t count, std::vector<Bytes> tail) {
+  std::vector<Bytes> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    out.push_back(with_byte(with_byte(kRequest, 0, 0x20), 1, static_cast<uint8_t>(i)));
+  }
+  out.insert(out.end(), tail.begin(), tail.end());
+  return out;
+}
+
 class ReplyScreenStale : public ::testing::TestWithParam<StaleCase> {};
 
 // A late copy of an earlier request's reply ahead of the reply is dropped whole, however the
 // stream is cut, and the reply after it passes with every one of its bytes; what only looks like
-// one (another unit id, a length that is no reply, a transaction id never asked for) is rejected.
+// one (another unit id, a length that is no reply, a transaction id never asked for, or
+// one older than the last eight reads) is rejected.
 TEST_P(ReplyScreenStale, DropsALateReplyToAnEarlierRequest) {
   const StaleCase& c = GetParam();
   Bytes next_request = kRequest;
@@ -383,6 +396,9 @@ TEST_P(ReplyScreenStale, DropsALateReplyToAnEarlierRequest) {
   ReplyScreen screen;
   screen.arm(kRequest.data(), kRequest.size());
   feed(screen, good_reply(), {});
+  for (const Bytes& request : c.between) {
+    screen.arm(request.data(), request.size());
+  }
   screen.arm(next_request.data(), next_request.size());
   std::size_t stale = 0;
   Bytes handed;
@@ -428,7 +444,17 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   0,
                   State::rejected},
-        StaleCase{"neverAsked", with_byte(good_reply(), 1, 0x33), {}, 0, State::rejected}),
+        StaleCase{"neverAsked", with_byte(good_reply(), 1, 0x33), {}, 0, State::rejected},
+        // The first request is the oldest of the last eight reads: two requests that are no
+        // read (5 bytes, none) after seven more do not push it out.
+        StaleCase{"pastARequestThatIsNoRead",
+                  good_reply(),
+                  {},
+                  1,
+                  State::passing,
+                  reads_then(7, {Bytes(kRequest.begin(), kRequest.begin() + 5), {}})},
+        StaleCase{
+            "olderThanTheLastEightReads", good_reply(), {}, 0, State::rejected, reads_then(8, {})}),
     [](const ::testing::TestParamInfo<StaleCase>& param_info) { return param_info.param.name; });
 
 }  // namespace
