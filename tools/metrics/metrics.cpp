@@ -287,17 +287,27 @@ MetricsStore::MetricsStore(const std::vector<uint32_t>& devices,
 
 void MetricsStore::publish(std::size_t slot, const DeviceSnapshot& snapshot) {
   Slot& s = *slots_[slot];
-  std::lock_guard<std::mutex> lock(s.mutex);
-  s.snapshot = snapshot;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.snapshot = snapshot;
+  }
+  if (on_publish_) {
+    on_publish_(slot, snapshot);
+  }
 }
 
-std::string MetricsStore::exposition() const {
-  // Copies first: no lock is held while formatting.
+std::vector<DeviceSnapshot> MetricsStore::snapshots() const {
   std::vector<DeviceSnapshot> devices(slots_.size());
   for (std::size_t i = 0; i < slots_.size(); ++i) {
     std::lock_guard<std::mutex> lock(slots_[i]->mutex);
     devices[i] = slots_[i]->snapshot;
   }
+  return devices;
+}
+
+std::string MetricsStore::exposition() const {
+  // Copies first: no lock is held while formatting.
+  const std::vector<DeviceSnapshot> devices = snapshots();
   const auto now = std::chrono::steady_clock::now();
   std::vector<std::string> ids;
   ids.reserve(devices.size());

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -86,6 +87,14 @@ class MetricsStore {
   void publish(std::size_t slot, const DeviceSnapshot& snapshot);
   // The text exposition (format 0.0.4) of every device and of the host.
   std::string exposition() const;
+  // A copy of every slot's snapshot, each taken under its lock.
+  std::vector<DeviceSnapshot> snapshots() const;
+  std::chrono::milliseconds up_within() const { return up_within_; }
+  // Called by publish() with each snapshot it stores, after the lock (the status page's
+  // history). Set before the first publish; it must not block.
+  void on_publish(std::function<void(std::size_t slot, const DeviceSnapshot&)> observer) {
+    on_publish_ = std::move(observer);
+  }
 
  private:
   struct Slot {
@@ -95,6 +104,7 @@ class MetricsStore {
   std::vector<std::unique_ptr<Slot>> slots_;
   std::chrono::milliseconds up_within_;
   double start_unix_seconds_;
+  std::function<void(std::size_t, const DeviceSnapshot&)> on_publish_;
 };
 
 // The Content-Type of the exposition.
