@@ -7,9 +7,11 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <map>
 #include <thread>
 
 #include "base/record.h"
+#include "fields/field_map.h"
 #include "status_assets.h"
 
 #ifndef ZNE_HOST_VERSION
@@ -67,44 +69,97 @@ void append_uint(std::string& out, uint64_t value) {
   out.append(text, static_cast<std::size_t>(end - text));
 }
 
+// The last `count` decimal digits of `v` (with leading zeros), written backwards ending at `end`.
+inline void put_digits_back(char* end, unsigned long long v, std::size_t count) {
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  while (count >= 2) {
+    const auto pair = static_cast<std::size_t>(v % 100) * 2;
+    v /= 100;
+    end -= 2;
+    end[0] = kPairs[pair];
+    end[1] = kPairs[pair + 1];
+    count -= 2;
+  }
+  if (count == 1) {
+    end[-1] = static_cast<char>('0' + v % 10);
+  }
+}
+
+// A literal at `p`; returns the end.
+template <std::size_t N>
+char* put_text(char* p, const char (&text)[N]) {
+  std::memcpy(p, text, N - 1);
+  return p + N - 1;
+}
+
+// The most a number takes as text.
+constexpr std::size_t kNumberMax = 32;
+
 // `value` with `decimals` digits after the point (at most 6), or seven significant digits for
-// -1; "NaN", "+Inf", "-Inf" for values that are no number.
-void append_number(std::string& out, double value, int decimals) {
+// -1; "NaN", "+Inf", "-Inf" for values that are no number. Written at `p`; returns the end.
+char* put_number(char* p, double value, int decimals) {
   if (!std::isfinite(value)) {
-    out += std::isnan(value) ? "NaN" : value > 0 ? "+Inf" : "-Inf";
-    return;
+    const char* text = std::isnan(value) ? "NaN" : value > 0 ? "+Inf" : "-Inf";
+    const std::size_t n = std::strlen(text);
+    std::memcpy(p, text, n);
+    return p + n;
   }
-  char text[64];
-  char* end = text;
   static constexpr double kPowers[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6};
-  if (decimals >= 0 && decimals <= 6 && std::fabs(value) * kPowers[decimals] < 9e15) {
-    // Rounded to an integer of the last digit shown, then the point put in.
-    const long long scaled = std::llround(value * kPowers[decimals]);
-    const unsigned long long magnitude = scaled < 0 ? 0ull - static_cast<unsigned long long>(scaled)
-                                                    : static_cast<unsigned long long>(scaled);
-    char digits[24];
-    const std::size_t n = static_cast<std::size_t>(
-        std::to_chars(digits, digits + sizeof digits, magnitude).ptr - digits);
-    const std::size_t d = static_cast<std::size_t>(decimals);
-    if (scaled < 0) {
-      *end++ = '-';
-    }
-    if (n <= d) {
-      *end++ = '0';
-      *end++ = '.';
-      end = std::fill_n(end, d - n, '0');
-      end = std::copy_n(digits, n, end);
-    } else {
-      end = std::copy_n(digits, n - d, end);
-      if (d > 0) {
-        *end++ = '.';
-        end = std::copy_n(digits + n - d, d, end);
-      }
-    }
-  } else {
-    end = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 7).ptr;
+  if (decimals < 0 || decimals > 6 || !(std::fabs(value) * kPowers[decimals] < 9e15)) {
+    return std::to_chars(p, p + kNumberMax, value, std::chars_format::general, 7).ptr;
   }
-  out.append(text, static_cast<std::size_t>(end - text));
+  // Rounded to an integer of the last digit shown, then written from its last digit back, with
+  // the point put in (and zeros before it for a value below 1).
+  const double scaled = value * kPowers[decimals];
+  const auto rounded = static_cast<long long>(scaled < 0 ? scaled - 0.5 : scaled + 0.5);
+  unsigned long long v = rounded < 0 ? 0ull - static_cast<unsigned long long>(rounded)
+                                     : static_cast<unsigned long long>(rounded);
+  if (rounded < 0) {
+    *p++ = '-';
+  }
+  // The whole part and the decimals, each written from its last digit back, two at a time.
+  static constexpr unsigned long long kTens[] = {1ull,
+                                                 10ull,
+                                                 100ull,
+                                                 1000ull,
+                                                 10000ull,
+                                                 100000ull,
+                                                 1000000ull,
+                                                 10000000ull,
+                                                 100000000ull,
+                                                 1000000000ull,
+                                                 10000000000ull,
+                                                 100000000000ull,
+                                                 1000000000000ull,
+                                                 10000000000000ull,
+                                                 100000000000000ull,
+                                                 1000000000000000ull,
+                                                 10000000000000000ull};
+  const auto d = static_cast<std::size_t>(decimals);
+  std::size_t digits = 1;
+  while (digits < 17 && v >= kTens[digits]) {
+    ++digits;
+  }
+  const std::size_t whole_digits = digits > d ? digits - d : 1;
+  char* const end = p + whole_digits + (d > 0 ? d + 1 : 0);
+  char* q = end;
+  for (std::size_t k = 0; k < d; ++k) {
+    *--q = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  if (d > 0) {
+    *--q = '.';
+  }
+  put_digits_back(q, v, whole_digits);
+  return end;
+}
+
+void append_number(std::string& out, double value, int decimals) {
+  char text[kNumberMax];
+  out.append(text, static_cast<std::size_t>(put_number(text, value, decimals) - text));
 }
 
 // A number for JSON: as append_number, and null for one that is no number.
@@ -183,6 +238,26 @@ class RecordFieldValues final : public RecordValues {
   std::vector<const Field*> fields_;
 };
 
+// A field map's named values.
+class MappedValues final : public RecordValues {
+ public:
+  explicit MappedValues(std::shared_ptr<const FieldMap> map) : map_(std::move(map)) {}
+  std::size_t size() const override { return map_->entries().size(); }
+  std::string_view name(std::size_t i) const override { return map_->entries()[i].name; }
+  std::string_view unit(std::size_t i) const override {
+    const Unit* unit = map_->entries()[i].unit;
+    return unit != nullptr ? unit->symbol : std::string_view();
+  }
+  int decimals(std::size_t i) const override { return map_->entries()[i].decimals; }
+  void read(const uint8_t* record, double* out) const override {
+    const FieldMap::Values values = map_->apply(record);
+    std::copy_n(values.begin(), size(), out);
+  }
+
+ private:
+  std::shared_ptr<const FieldMap> map_;
+};
+
 // A device's state as the page tells it.
 struct Shown {
   bool up = false;
@@ -191,74 +266,93 @@ struct Shown {
   bool ever = false;  // had a record
 };
 
-// The x and y of the sparkline's points as text, made once: the path is most of the page.
-struct SparkDigits {
-  std::array<std::array<char, 4>, ValueHistory::kSteps> x{};
-  std::array<uint8_t, ValueHistory::kSteps> x_len{};
-  SparkDigits() {
+// The path's commands and numbers as text, made once: the paths are most of the page. Each
+// entry is written as a whole eight bytes and the cursor moved by its length.
+struct PathText {
+  struct Piece {
+    char text[8];
+    uint8_t len;
+  };
+  std::array<Piece, ValueHistory::kSteps> line{};   // "L12 "
+  std::array<Piece, ValueHistory::kSteps> move{};   // "M12 "
+  std::array<Piece, ValueHistory::kSteps> level{};  // "H12"
+  std::array<Piece, kSparkHeight + 1> y{};          // "7"
+  PathText() {
     for (std::size_t i = 0; i < ValueHistory::kSteps; ++i) {
-      const auto end = std::to_chars(x[i].data(), x[i].data() + x[i].size(), i).ptr;
-      x_len[i] = static_cast<uint8_t>(end - x[i].data());
+      set(line[i], 'L', i, " ");
+      set(move[i], 'M', i, " ");
+      set(level[i], 'H', i, "");
+    }
+    for (std::size_t i = 0; i <= kSparkHeight; ++i) {
+      set(y[i], '\0', i, "");
     }
   }
-  void put_x(std::string& out, std::size_t i) const { out.append(x[i].data(), x_len[i]); }
-};
-const SparkDigits kSparkDigits;
-
-void put_small(std::string& out, int v) {
-  if (v >= 10) {
-    out += static_cast<char>('0' + v / 10);
+  static void set(Piece& piece, char command, std::size_t n, const char* after) {
+    char* p = piece.text;
+    if (command != '\0') {
+      *p++ = command;
+    }
+    p = std::to_chars(p, piece.text + 4, n).ptr;
+    while (*after != '\0') {
+      *p++ = *after++;
+    }
+    piece.len = static_cast<uint8_t>(p - piece.text);
   }
-  out += static_cast<char>('0' + v % 10);
-}
+  static char* put(char* p, const Piece& piece) {
+    std::memcpy(p, piece.text, sizeof piece.text);
+    return p + piece.len;
+  }
+};
+const PathText kPath;
 
-// The path of one value's points over the window: a subpath per run of points without a gap,
-// level stretches drawn as one horizontal line.
-void append_spark_path(std::string& out, const float* points, float lo, float hi) {
-  const float span = hi - lo;
-  bool drawing = false;
-  int y_now = 0;
+// The most a sparkline's path takes ("M59 20h0" per point at worst), and the eight bytes the last
+// piece may write past its end.
+constexpr std::size_t kSparkPathMax = ValueHistory::kSteps * 9 + 16;
+
+// The path of one value's points over the window, written at `p`: a subpath per run of points
+// without a gap, level stretches drawn as one horizontal line. Returns the end.
+char* put_spark_path(char* p, const float* values, float lo, float hi) {
+  // The points' heights first (-1 for a gap), so that the writing below reads no float.
+  int ys[ValueHistory::kSteps];
+  const float scale = hi > lo ? static_cast<float>(kSparkHeight) / (hi - lo) : 0.0f;
+  const float offset = hi > lo ? 0.5f : kSparkHeight / 2;
+  for (std::size_t i = 0; i < ValueHistory::kSteps; ++i) {
+    const float v = values[i];
+    ys[i] = v == v ? static_cast<int>((hi - v) * scale + offset) : -1;
+  }
+  int y_now = -1;
   std::size_t pending = 0;  // the last x of a level stretch not yet drawn; 0 for none
   for (std::size_t i = 0; i < ValueHistory::kSteps; ++i) {
-    const float v = points[i];
-    if (std::isnan(v)) {
-      if (pending != 0) {
-        out += 'H';
-        kSparkDigits.put_x(out, pending);
-        pending = 0;
+    const int y = ys[i];
+    if (y == y_now) {
+      if (y >= 0) {
+        pending = i;
       }
-      drawing = false;
       continue;
     }
-    const int y =
-        span > 0 ? static_cast<int>(std::lround((hi - v) / span * kSparkHeight)) : kSparkHeight / 2;
-    if (!drawing) {
-      out += 'M';
-      kSparkDigits.put_x(out, i);
-      out += ' ';
-      put_small(out, y);
-      out += "h0";  // a dot, should the point stand alone
-      drawing = true;
-      y_now = y;
-    } else if (y == y_now) {
-      pending = i;
-    } else {
-      if (pending != 0) {
-        out += 'H';
-        kSparkDigits.put_x(out, pending);
-        pending = 0;
-      }
-      out += 'L';
-      kSparkDigits.put_x(out, i);
-      out += ' ';
-      put_small(out, y);
-      y_now = y;
+    if (pending != 0) {
+      p = PathText::put(p, kPath.level[pending]);
+      pending = 0;
     }
+    if (y < 0) {
+      y_now = -1;
+      continue;
+    }
+    if (y_now < 0) {
+      p = PathText::put(p, kPath.move[i]);
+      p = PathText::put(p, kPath.y[static_cast<std::size_t>(y)]);
+      *p++ = 'h';  // "h0": a dot, should the point stand alone
+      *p++ = '0';
+    } else {
+      p = PathText::put(p, kPath.line[i]);
+      p = PathText::put(p, kPath.y[static_cast<std::size_t>(y)]);
+    }
+    y_now = y;
   }
   if (pending != 0) {
-    out += 'H';
-    kSparkDigits.put_x(out, pending);
+    p = PathText::put(p, kPath.level[pending]);
   }
+  return p;
 }
 
 // The least and greatest point; false when there is none.
@@ -279,6 +373,47 @@ bool point_range(const float* points, float& lo, float& hi) {
 std::shared_ptr<const RecordValues> record_field_values() {
   static const std::shared_ptr<const RecordValues> values = std::make_shared<RecordFieldValues>();
   return values;
+}
+
+std::shared_ptr<const StatusBoard::ValueText> StatusBoard::value_text(const RecordValues& values) {
+  auto text = std::make_shared<ValueText>();
+  for (std::size_t v = 0; v < values.size(); ++v) {
+    const std::string_view name = values.name(v);
+    const std::string_view unit = values.unit(v);
+    std::string head = "<tr data-value=\"";
+    append_html(head, name);
+    head += "\"><th>";
+    append_html(head, name);
+    head += "</th><td class=\"v\">";
+    std::string mid;
+    if (!unit.empty()) {
+      mid += "<span class=\"u\"> ";
+      append_html(mid, unit);
+      mid += "</span>";
+    }
+    mid += "</td><td class=\"s\"><svg class=\"spark\" viewBox=\"0 -1 ";
+    append_uint(mid, ValueHistory::kSteps - 1);
+    mid += " 22\" preserveAspectRatio=\"none\" role=\"img\" aria-label=\"";
+    append_html(mid, name);
+    mid += ", ";
+    std::string json = "{\"name\":";
+    append_json_string(json, name);
+    json += ",\"unit\":";
+    append_json_string(json, unit);
+    json += ",\"value\":";
+    text->html_head.push_back(std::move(head));
+    text->html_mid.push_back(std::move(mid));
+    text->json_head.push_back(std::move(json));
+    text->decimals.push_back(values.decimals(v));
+  }
+  return text;
+}
+
+std::shared_ptr<const RecordValues> field_map_values(std::shared_ptr<const FieldMap> map) {
+  if (!map || map->empty()) {
+    return record_field_values();
+  }
+  return std::make_shared<MappedValues>(std::move(map));
 }
 
 void append_html(std::string& out, std::string_view text) {
@@ -452,14 +587,25 @@ void ValueHistory::read(Clock::time_point now, Window& out) const {
     const uint32_t before = sequence_.load(std::memory_order_acquire);
     if ((before & 1) == 0) {
       const int64_t last = last_step_.load(std::memory_order_relaxed);
-      for (std::size_t k = 0; k < kSteps; ++k) {
-        const int64_t s = first + static_cast<int64_t>(k);
-        const bool held = s >= 0 && s <= last && s > last - static_cast<int64_t>(kSteps);
-        const std::size_t at_step = static_cast<std::size_t>(s) % kSteps;
-        for (std::size_t v = 0; v < values_; ++v) {
-          out.points[v * kSteps + k] =
-              held ? points_[v * kSteps + at_step].load(std::memory_order_relaxed) : kNoPoint;
+      // The steps of the window that the ring holds: [from, to) of the window's kSteps.
+      const int64_t from = std::clamp<int64_t>(last - static_cast<int64_t>(kSteps) + 1 - first, 0,
+                                               static_cast<int64_t>(kSteps));
+      const int64_t to = std::clamp<int64_t>(last + 1 - first, 0, static_cast<int64_t>(kSteps));
+      const auto lo = static_cast<std::size_t>(std::max<int64_t>(from, -first));
+      const auto hi = static_cast<std::size_t>(std::max<int64_t>(to, static_cast<int64_t>(lo)));
+      // The ring's slot of window point `lo`; the slots go on from there, wrapping once.
+      const std::size_t start =
+          lo < hi ? static_cast<std::size_t>(first + static_cast<int64_t>(lo)) % kSteps : 0;
+      for (std::size_t v = 0; v < values_; ++v) {
+        float* row = out.points.data() + v * kSteps;
+        const std::atomic<float>* ring = points_.get() + v * kSteps;
+        std::fill(row, row + lo, kNoPoint);
+        std::size_t slot = start;
+        for (std::size_t k = lo; k < hi; ++k) {
+          row[k] = ring[slot].load(std::memory_order_relaxed);
+          slot = slot + 1 == kSteps ? 0 : slot + 1;
         }
+        std::fill(row + hi, row + kSteps, kNoPoint);
       }
       out.up_since_unix = up_since_unix_.load(std::memory_order_relaxed);
       std::atomic_thread_fence(std::memory_order_acquire);
@@ -477,6 +623,7 @@ void ValueHistory::read(Clock::time_point now, Window& out) const {
 StatusBoard::StatusBoard(std::vector<StatusDevice> devices, std::chrono::milliseconds up_within)
     : up_within_(up_within), refresh_(std::chrono::milliseconds::max()), start_(Clock::now()) {
   const auto origin = start_;
+  std::map<const RecordValues*, std::shared_ptr<const ValueText>> texts;
   devices_.reserve(devices.size());
   for (StatusDevice& info : devices) {
     if (!info.values) {
@@ -484,6 +631,12 @@ StatusBoard::StatusBoard(std::vector<StatusDevice> devices, std::chrono::millise
     }
     Device d;
     const std::size_t n = info.values->size();
+    // One set of texts for every device with the same values (usually one map for all).
+    auto& text = texts[info.values.get()];
+    if (!text) {
+      text = value_text(*info.values);
+    }
+    d.text = text;
     d.history = std::make_unique<ValueHistory>(n, info.interval, up_within, origin);
     d.scratch = std::make_unique<double[]>(std::max<std::size_t>(n, 1));
     refresh_ = std::min(refresh_, info.interval);
@@ -561,16 +714,14 @@ std::string StatusBoard::page(const std::vector<DeviceSnapshot>& snapshots, Cloc
   std::size_t values = 0;
   std::size_t up = 0;
   std::size_t alarms = 0;
-  std::vector<ValueHistory::Window> windows(n);
-  std::vector<Shown> states(n);
   const double start_unix = now_unix - std::chrono::duration<double>(now - start_).count();
   for (std::size_t i = 0; i < n; ++i) {
-    devices_[i].history->read(now, windows[i]);
-    states[i] = shown(snapshots[i], windows[i], up_within_, now, start_unix);
+    const DeviceSnapshot& s = snapshots[i];
     values += devices_[i].info.values->size();
-    up += states[i].up ? 1u : 0u;
-    alarms += alarms_on(snapshots[i]);
+    up += s.has_record && now - s.record_at <= up_within_ ? 1u : 0u;
+    alarms += alarms_on(s);
   }
+  ValueHistory::Window window;
 
   std::string out;
   out.reserve(kStatusCss.size() + kStatusJs.size() + 2048 + n * 1600 + values * 520);
@@ -606,7 +757,8 @@ std::string StatusBoard::page(const std::vector<DeviceSnapshot>& snapshots, Cloc
   for (std::size_t i = 0; i < n; ++i) {
     const DeviceSnapshot& s = snapshots[i];
     const Device& d = devices_[i];
-    const Shown& st = states[i];
+    d.history->read(now, window);
+    const Shown st = shown(s, window, up_within_, now, start_unix);
     out += "<section class=\"dev ";
     out += st.up ? "up" : "down";
     out += "\" data-device=\"";
@@ -675,43 +827,31 @@ std::string StatusBoard::page(const std::vector<DeviceSnapshot>& snapshots, Cloc
       out += "</p>";
     } else if (rv.size() > 0) {
       rv.read(s.record.data(), current.data());
-      const std::string_view window = d.window;
       out += "<table class=\"values\"><tbody>";
+      const ValueText& text = *d.text;
       for (std::size_t v = 0; v < rv.size(); ++v) {
-        const std::string_view name = rv.name(v);
-        const std::string_view unit = rv.unit(v);
-        const int decimals = rv.decimals(v);
-        out += "<tr data-value=\"";
-        append_html(out, name);
-        out += "\"><th>";
-        append_html(out, name);
-        out += "</th><td class=\"v\">";
+        const int decimals = text.decimals[v];
+        out += text.html_head[v];
         append_number(out, current[v], decimals);
-        if (!unit.empty()) {
-          out += "<span class=\"u\"> ";
-          append_html(out, unit);
-          out += "</span>";
-        }
-        out += "</td><td class=\"s\"><svg class=\"spark\" viewBox=\"0 -1 ";
-        append_uint(out, ValueHistory::kSteps - 1);
-        out += " 22\" preserveAspectRatio=\"none\" role=\"img\" aria-label=\"";
-        append_html(out, name);
-        out += ", ";
-        out += window;
-        const float* points = windows[i].points.data() + v * ValueHistory::kSteps;
+        out += text.html_mid[v];
+        out += d.window;
+        const float* points = window.points.data() + v * ValueHistory::kSteps;
         float lo = 0;
         float hi = 0;
+        char tail[kSparkPathMax + 2 * kNumberMax + 64];
+        char* p = tail;
         if (point_range(points, lo, hi)) {
-          out += ": ";
-          append_number(out, lo, decimals);
-          out += " to ";
-          append_number(out, hi, decimals);
-          out += "\"><path d=\"";
-          append_spark_path(out, points, lo, hi);
-          out += "\"/></svg></td></tr>";
+          p = put_text(p, ": ");
+          p = put_number(p, lo, decimals);
+          p = put_text(p, " to ");
+          p = put_number(p, hi, decimals);
+          p = put_text(p, "\"><path d=\"");
+          p = put_spark_path(p, points, lo, hi);
+          p = put_text(p, "\"/></svg></td></tr>");
         } else {
-          out += ": no data\"></svg></td></tr>";
+          p = put_text(p, ": no data\"></svg></td></tr>");
         }
+        out.append(tail, static_cast<std::size_t>(p - tail));
       }
       out += "</tbody></table>";
     }
@@ -805,22 +945,36 @@ std::string StatusBoard::json(const std::vector<DeviceSnapshot>& snapshots, Cloc
     if (has_values) {
       rv.read(s.record.data(), current.data());
     }
+    const ValueText& names = *d.text;
     for (std::size_t v = 0; v < rv.size(); ++v) {
-      const int decimals = rv.decimals(v);
-      out += v == 0 ? "{\"name\":" : ",{\"name\":";
-      append_json_string(out, rv.name(v));
-      out += ",\"unit\":";
-      append_json_string(out, rv.unit(v));
-      out += ",\"value\":";
+      const int decimals = names.decimals[v];
+      if (v > 0) {
+        out += ',';
+      }
+      out += names.json_head[v];
       append_json_number(out, has_values ? current[v] : std::nan(""), decimals);
       out += ",\"history\":[";
       const float* points = w.points.data() + v * ValueHistory::kSteps;
+      char text[ValueHistory::kSteps * (kNumberMax + 1)];
+      char* p = text;
+      // A point like the one before it is the same text: copied, not formatted again.
+      const char* last = nullptr;
+      std::size_t last_len = 0;
       for (std::size_t k = 0; k < ValueHistory::kSteps; ++k) {
-        if (k > 0) {
-          out += ',';
+        char* const at = p;
+        if (last != nullptr && points[k] == points[k - 1]) {
+          p = std::copy_n(last, last_len, p);  // it ends before p: no overlap
+        } else if (points[k] == points[k]) {
+          p = put_number(p, points[k], decimals);
+        } else {
+          std::memcpy(p, "null", 4);
+          p += 4;
         }
-        append_json_number(out, points[k], decimals);
+        last = at;
+        last_len = static_cast<std::size_t>(p - at);
+        *p++ = ',';
       }
+      out.append(text, static_cast<std::size_t>(p - text - 1));
       out += "]}";
     }
     out += "]}";

@@ -28,6 +28,8 @@
 
 namespace znehost {
 
+class FieldMap;
+
 // The values the page shows of a device's record: their names, unit symbols and digits after the
 // point, fixed for a run, and how they are read from a record of the model.
 class RecordValues {
@@ -44,6 +46,9 @@ class RecordValues {
 // The record's numeric fields by their names in the record table, as integers without a unit:
 // what the page shows of a device no field map describes.
 std::shared_ptr<const RecordValues> record_field_values();
+// The named values of `map`, with their units' symbols and digits; the record's numeric fields
+// when `map` is null or empty.
+std::shared_ptr<const RecordValues> field_map_values(std::shared_ptr<const FieldMap> map);
 
 // A device's values over a recent window, one point per step of time (the mean of the records
 // published in it; NaN for a step without one), kSteps points per value, in memory allocated
@@ -51,9 +56,9 @@ std::shared_ptr<const RecordValues> record_field_values();
 // so the writer never waits and a reader never sees half of a round.
 class ValueHistory {
  public:
-  static constexpr std::size_t kSteps = 120;
+  static constexpr std::size_t kSteps = 40;
   // The shortest step: a unit polled faster is averaged over it.
-  static constexpr std::chrono::milliseconds kMinStep{5000};
+  static constexpr std::chrono::milliseconds kMinStep{15000};
   using Clock = std::chrono::steady_clock;
 
   // `values` per record; a step of max(interval, kMinStep) from `origin`. A device is taken as
@@ -135,8 +140,18 @@ class StatusBoard {
   std::chrono::milliseconds refresh() const { return refresh_; }
 
  private:
+  // The values' names and units as the page and the JSON write them, escaped once at start.
+  struct ValueText {
+    std::vector<std::string> html_head;  // the row up to its value
+    std::vector<std::string> html_mid;   // after the value, up to the sparkline's window
+    std::vector<std::string> json_head;  // the object up to its value
+    std::vector<int> decimals;
+  };
+  static std::shared_ptr<const ValueText> value_text(const RecordValues& values);
+
   struct Device {
     StatusDevice info;
+    std::shared_ptr<const ValueText> text;
     std::unique_ptr<ValueHistory> history;
     std::unique_ptr<double[]> scratch;  // the loop's values of one record
     uint64_t records_seen = 0;

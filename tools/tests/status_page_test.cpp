@@ -66,11 +66,12 @@ TEST(StatusPageEscape, HtmlAndJson) {
   }
 }
 
-// Steps of 5 s: the mean of the records in each, gaps where none came, the window sliding.
+// Steps of kMinStep: the mean of the records in each, gaps where none came, the window sliding.
 TEST(StatusPageHistory, StepsGapsAndWindow) {
   const auto origin = Clock::now();
   ValueHistory h(2, 1000ms, 3000ms, origin);
-  ASSERT_EQ(h.step(), 5000ms);
+  ASSERT_EQ(h.step(), ValueHistory::kMinStep);
+  const auto step = h.step();
   auto add = [&](std::chrono::milliseconds at, double a, double b) {
     const double v[] = {a, b};
     h.add(origin + at, 1000.0 + std::chrono::duration<double>(at).count(), v);
@@ -84,31 +85,31 @@ TEST(StatusPageHistory, StepsGapsAndWindow) {
   EXPECT_EQ(w.up_since_unix, 0);
 
   add(0ms, 10, -1);
-  add(1000ms, 20, -2);   // same step: the mean
-  add(12000ms, 30, -3);  // step 2; step 1 is a gap, and the gap of 11 s starts a new run
-  add(13000ms, 31, -4);
+  add(1000ms, 20, -2);  // same step: the mean
+  // Step 2; step 1 is a gap, and the gap of more than 3 s starts a new run.
+  add(2 * step, 30, -3);
+  add(2 * step + 1000ms, 31, -4);
   constexpr std::size_t last = ValueHistory::kSteps - 1;
-  h.read(origin + 14000ms, w);  // the window ends at step 2
+  h.read(origin + 2 * step + 2000ms, w);  // the window ends at step 2
   EXPECT_FLOAT_EQ(w.points[last - 2], 15);
   EXPECT_TRUE(std::isnan(w.points[last - 1]));
   EXPECT_FLOAT_EQ(w.points[last], 30.5);
   EXPECT_FLOAT_EQ(w.points[ValueHistory::kSteps + last], -3.5);
-  EXPECT_DOUBLE_EQ(w.up_since_unix, 1012.0);
+  EXPECT_DOUBLE_EQ(w.up_since_unix, 1000.0 + std::chrono::duration<double>(2 * step).count());
 
   // Later, without records: the points move left, the newest steps are gaps.
-  h.read(origin + 14000ms + 10 * h.step(), w);
+  h.read(origin + 2 * step + 2000ms + 10 * step, w);
   EXPECT_FLOAT_EQ(w.points[last - 12], 15);
   EXPECT_FLOAT_EQ(w.points[last - 10], 30.5);
   EXPECT_TRUE(std::isnan(w.points[last]));
   // A whole window later nothing is left of them, and a new record starts a fresh ring.
-  const auto later = 14000ms + ValueHistory::kSteps * h.step();
+  const auto later = 2 * step + 2000ms + ValueHistory::kSteps * step;
   add(later, 50, -5);
   h.read(origin + later, w);
   for (std::size_t k = 0; k < last; ++k) {
     EXPECT_TRUE(std::isnan(w.points[k])) << k;
   }
   EXPECT_FLOAT_EQ(w.points[last], 50);
-  EXPECT_EQ(sizeof(float) * ValueHistory::kSteps, 480u);
   EXPECT_LE(ValueHistory::kBytesPerValue, 1024u);
 }
 
@@ -258,6 +259,53 @@ TEST(StatusPageBoard, PageAndJsonTellTheStateAndEscapeEverything) {
   // The record's own fields for the device without a map.
   EXPECT_EQ(d[2]["values"][0]["name"].asString(), "dev_id");
   EXPECT_TRUE(d[2]["values"][0]["value"].isNull());
+}
+
+// Values as the page and the JSON write them, with the digits the field map asks for.
+TEST(StatusPageBoard, ValueText) {
+  struct Case {
+    double value;
+    int decimals;
+    const char* text;
+  };
+  static const Case cases[] = {
+      {23.5, 1, "23.5"},     {-5, 1, "-5.0"},
+      {0.05, 2, "0.05"},     {0.004, 3, "0.004"},
+      {-0.04, 1, "0.0"},     {-0.06, 1, "-0.1"},
+      {0.5, 0, "1"},         {4294967295, 0, "4294967295"},
+      {100000, 0, "100000"}, {1234.5678, -1, "1234.568"},
+      {1e20, 0, "1e+20"},    {std::nan(""), 1, "null"},
+  };
+  class Table final : public RecordValues {
+   public:
+    std::size_t size() const override { return std::size(cases); }
+    std::string_view name(std::size_t) const override { return "v"; }
+    std::string_view unit(std::size_t) const override { return ""; }
+    int decimals(std::size_t i) const override { return cases[i].decimals; }
+    void read(const uint8_t*, double* out) const override {
+      for (std::size_t i = 0; i < size(); ++i) {
+        out[i] = cases[i].value;
+      }
+    }
+  };
+  StatusBoard board({{1, "", "sim", std::make_shared<Table>(), 1000ms}}, 3000ms);
+  const DeviceSnapshot s = device_with_record(1, 0, false);
+  board.round_ended(0, s);
+  const std::string json = board.json({s}, Clock::now(), 1.8e9);
+  std::size_t at = 0;
+  for (const Case& c : cases) {
+    at = json.find("\"value\":", at);
+    ASSERT_NE(at, std::string::npos);
+    at += 8;
+    EXPECT_EQ(json.substr(at, json.find(',', at) - at), c.text) << c.value;
+    // The newest point of its history is the same number, where a float holds it exactly.
+    if (std::fabs(c.value) > 16777216) {
+      continue;
+    }
+    const std::size_t history_end = json.find("]}", at);
+    const std::size_t newest = json.rfind(',', history_end) + 1;
+    EXPECT_EQ(json.substr(newest, history_end - newest), c.text) << c.value;
+  }
 }
 
 TEST(StatusPageBoard, PolicyAllowsOnlyThePagesOwnStyleAndScript) {
