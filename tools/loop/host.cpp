@@ -127,7 +127,18 @@ Host::Host(const RunOptions& options, Output& out)
                                             spec.timeout_ms.value_or(options.timeout_ms));
     }
     metrics_ = std::make_shared<MetricsStore>(ids, std::chrono::milliseconds(up_ms));
-    metrics_server_ = std::make_unique<MetricsServer>(*options.metrics, metrics_);
+    // The status page at / beside them, its sparklines fed from the rounds the store is handed.
+    std::vector<StatusDevice> shown;
+    for (const DeviceSpec& spec : options.devices) {
+      shown.push_back({spec.id, spec.name, spec.device, field_map_values(spec.fields),
+                       std::chrono::milliseconds(spec.interval_ms.value_or(options.interval_ms))});
+    }
+    status_ = std::make_shared<StatusBoard>(std::move(shown), std::chrono::milliseconds(up_ms));
+    metrics_->on_publish([board = status_.get()](std::size_t slot, const DeviceSnapshot& s) {
+      board->round_ended(slot, s);
+    });
+    metrics_server_ = std::make_unique<MetricsServer>(*options.metrics, metrics_,
+                                                      status_routes(metrics_, status_));
     shared_.metrics = metrics_.get();
     if (options.on_metrics_listening) {
       options.on_metrics_listening(metrics_server_->port());

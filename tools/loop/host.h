@@ -31,6 +31,7 @@
 #include "loop/run_options.h"
 #include "metrics/metrics.h"
 #include "metrics/metrics_server.h"
+#include "metrics/status_page.h"
 #include "output/output.h"
 #include "service/notify.h"
 #include "storage/history_writer.h"
@@ -93,6 +94,7 @@ class Host {
   std::vector<HistoryResult> results_;
   // The metrics endpoint, which the devices hand their rounds.
   std::shared_ptr<MetricsStore> metrics_;
+  std::shared_ptr<StatusBoard> status_;  // the status page beside the metrics
   std::unique_ptr<MetricsServer> metrics_server_;
   // The loop's own waits: output to a regular file is written out on a timer; stop_fd.
   HandlerMemory flush_memory_;

@@ -350,6 +350,9 @@ class HttpService {
       res_.version(req.version());
       res_.set(http::field::content_type, r->content_type);
       res_.set(http::field::vary, "Accept-Encoding");
+      for (const auto& [name, value] : r->headers) {
+        res_.set(name, value);
+      }
       const auto encoding = req.find(http::field::accept_encoding);
       if (encoding != req.end() &&
           accepts_gzip(std::string_view(encoding->value().data(), encoding->value().size()))) {

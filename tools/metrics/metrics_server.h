@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "metrics/metrics.h"
@@ -30,6 +31,8 @@ struct HttpRoute {
   std::string content_type;
   // The body, built on the server's thread once for each request of the path.
   std::function<std::string()> body;
+  // Headers sent with it besides the server's own (a policy, caching).
+  std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 // `text` in the gzip format, as the server sends it to a client that asks for gzip.

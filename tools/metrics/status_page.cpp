@@ -383,7 +383,15 @@ std::shared_ptr<const StatusBoard::ValueText> StatusBoard::value_text(const Reco
     std::string head = "<tr data-value=\"";
     append_html(head, name);
     head += "\"><th>";
-    append_html(head, name);
+    // A long name may break after each underscore (temperature_1_<wbr>high_<wbr>limit).
+    for (std::size_t from = 0; from < name.size();) {
+      const std::size_t cut = std::min(name.find('_', from), name.size() - 1) + 1;
+      append_html(head, name.substr(from, cut - from));
+      if (cut < name.size()) {
+        head += "<wbr>";
+      }
+      from = cut;
+    }
     head += "</th><td class=\"v\">";
     std::string mid;
     if (!unit.empty()) {
@@ -990,6 +998,24 @@ const std::string& status_page_policy() {
       "'; connect-src 'self'; img-src 'self'; base-uri 'none'; form-action 'none'; "
       "frame-ancestors 'none'";
   return policy;
+}
+
+std::vector<HttpRoute> status_routes(std::shared_ptr<const MetricsStore> store,
+                                     std::shared_ptr<const StatusBoard> board) {
+  // Each answer is this moment's: never kept by a cache, never read as another type.
+  const std::vector<std::pair<std::string, std::string>> page_headers = {
+      {"Content-Security-Policy", status_page_policy()},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Cache-Control", "no-store"},
+      {"Referrer-Policy", "no-referrer"}};
+  const std::vector<std::pair<std::string, std::string>> json_headers = {
+      {"X-Content-Type-Options", "nosniff"}, {"Cache-Control", "no-store"}};
+  std::vector<HttpRoute> routes;
+  routes.push_back({"/", kStatusPageContentType,
+                    [store, board] { return board->page(store->snapshots()); }, page_headers});
+  routes.push_back({"/status.json", kStatusJsonContentType,
+                    [store, board] { return board->json(store->snapshots()); }, json_headers});
+  return routes;
 }
 
 }  // namespace znehost

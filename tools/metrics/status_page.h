@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "metrics/metrics.h"
+#include "metrics/metrics_server.h"
 
 namespace znehost {
 
@@ -163,6 +164,11 @@ class StatusBoard {
   Clock::time_point start_;
   std::size_t widest_ = 1;  // the most values a device has
 };
+
+// The page at / and its JSON at /status.json, for a MetricsServer: built from `store`'s snapshots
+// by `board`, with the page's policy, nosniff, and no caching.
+std::vector<HttpRoute> status_routes(std::shared_ptr<const MetricsStore> store,
+                                     std::shared_ptr<const StatusBoard> board);
 
 inline constexpr const char* kStatusPageContentType = "text/html; charset=utf-8";
 inline constexpr const char* kStatusJsonContentType = "application/json";

@@ -173,12 +173,31 @@ def main():
         driver.get(base + "/")
         driver.execute_script("window.zneLoaded = true;")
 
+        # The page replaces its devices at every refresh: everything is read in one script, as
+        # rendered (innerText), so that no element goes stale between two reads.
+        read_page = """
+            const out = {};
+            for (const dev of document.querySelectorAll('section.dev')) {
+              const alarms = {}, values = {};
+              for (const li of dev.querySelectorAll('ul.alarms li'))
+                alarms[li.dataset.alarm] = li.innerText;
+              for (const tr of dev.querySelectorAll('tr[data-value]'))
+                values[tr.dataset.value] = tr.querySelector('td.v').innerText;
+              out[dev.dataset.device] = {
+                state: dev.dataset.state, title: dev.querySelector('h2').innerText,
+                status: dev.querySelector('.state').innerText, alarms, values,
+                sparks: dev.querySelectorAll('svg.spark path').length};
+            }
+            return out;"""
+
+        def cards():
+            return driver.execute_script(read_page)
+
         def card(device):
-            return driver.find_element(By.CSS_SELECTOR, f'section[data-device="{device}"]')
+            return cards()[str(device)]
 
         def badges(device):
-            return {li.get_attribute("data-alarm"): li.text
-                    for li in card(device).find_elements(By.CSS_SELECTOR, "ul.alarms li")}
+            return card(device)["alarms"]
 
         b1 = badges(1)
         checks.expect(b1.get("smoke") == "smoke ON", f"unit 1: smoke shows ON ({b1.get('smoke')})")
@@ -186,9 +205,9 @@ def main():
                   if not (d == 1 and a == "smoke")]
         checks.expect(len(others) == 17 and all(t == a + " off" for _, a, t in others),
                       "every other alarm of every unit shows off")
-        temp = card(2).find_element(By.CSS_SELECTOR, 'tr[data-value="temperature_1"] td.v').text
+        temp = card(2)["values"].get("temperature_1")
         checks.expect(temp == "23.5 °C", f"unit 2: temperature_1 shows 23.5 °C ({temp!r})")
-        title = card(1).find_element(By.TAG_NAME, "h2").text
+        title = card(1)["title"]
         checks.expect(title == "#1" + HOSTILE, f"unit 1's name is text ({title!r})")
         checks.expect(not driver.find_elements(By.TAG_NAME, "img"), "no element made of a name")
         try:
@@ -199,8 +218,9 @@ def main():
         border = driver.execute_script(
             "return getComputedStyle(document.querySelector('section.dev')).borderLeftWidth")
         checks.expect(border not in ("", "0px"), f"the page's style applies ({border})")
-        sparks = card(2).find_elements(By.CSS_SELECTOR, "svg.spark path")
-        checks.expect(len(sparks) > 0, f"unit 2 has sparklines ({len(sparks)})")
+        sparks = card(2)["sparks"]
+        checks.expect(sparks == len(card(2)["values"]) > 0, f"unit 2 has a sparkline per value "
+                      f"({sparks})")
 
         driver.save_screenshot(os.path.join(args.out, "status-desktop.png"))
         driver.set_window_size(390, 844)
@@ -218,15 +238,15 @@ def main():
         limit = UP_WITHIN_S + INTERVAL_MS / 1000 + REFRESH_S + 1.0
         try:
             WebDriverWait(driver, limit, poll_frequency=0.1).until(
-                lambda d: card(3).get_attribute("data-state") == "down")
+                lambda d: card(3)["state"] == "down")
             took = time.monotonic() - gone
-            state = card(3).find_element(By.CSS_SELECTOR, ".state").text
+            state = card(3)["status"]
             checks.expect(state.startswith("DOWN"), f"unit 3 shows DOWN after {took:.1f} s "
                           f"(limit {UP_WITHIN_S:.1f} s and a refresh): {state!r}")
         except TimeoutException:
             checks.expect(False, f"unit 3 shows DOWN within {limit:.1f} s")
-        checks.expect(card(1).get_attribute("data-state") == "up" and
-                      card(2).get_attribute("data-state") == "up", "units 1 and 2 stay up")
+        checks.expect(card(1)["state"] == "up" and card(2)["state"] == "up",
+                      "units 1 and 2 stay up")
         checks.expect(driver.execute_script("return window.zneLoaded === true"),
                       "the page updated itself without a reload")
         violations = [e["message"] for e in driver.get_log("browser")
