@@ -461,7 +461,11 @@ TEST(Metrics, ServesOnlyGetOfMetricsAndKeepsPollingUnderBadClients) {
       {"metrics", "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200},
       {"metrics_with_query", "GET /metrics?x=1 HTTP/1.1\r\nConnection: close\r\n\r\n", 200},
       {"head", "HEAD /metrics HTTP/1.1\r\nConnection: close\r\n\r\n", 200},
-      {"root", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", 404},
+      // The status page and its JSON, beside the metrics.
+      {"status_page", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", 200},
+      {"status_json", "GET /status.json HTTP/1.1\r\nConnection: close\r\n\r\n", 200},
+      {"post_status_page", "POST / HTTP/1.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+       405},
       {"other_path", "GET /metricsx HTTP/1.1\r\nConnection: close\r\n\r\n", 404},
       {"file_path", "GET /../../etc/passwd HTTP/1.1\r\nConnection: close\r\n\r\n", 404},
       {"encoded_path", "GET /%2e%2e/etc/passwd HTTP/1.1\r\nConnection: close\r\n\r\n", 404},

@@ -222,14 +222,6 @@ def main():
         checks.expect(sparks == len(card(2)["values"]) > 0, f"unit 2 has a sparkline per value "
                       f"({sparks})")
 
-        driver.save_screenshot(os.path.join(args.out, "status-desktop.png"))
-        driver.set_window_size(390, 844)
-        time.sleep(0.3)
-        wide = driver.execute_script("return document.documentElement.scrollWidth")
-        checks.expect(wide <= 390, f"at a phone's width nothing is wider than the screen ({wide})")
-        driver.save_screenshot(os.path.join(args.out, "status-phone.png"))
-        driver.set_window_size(1280, 900)
-
         # Unit 3 goes away; the open page must say so within the limit and a refresh.
         sim3 = sims[2][0]
         sim3.send_signal(signal.SIGTERM)
@@ -249,6 +241,15 @@ def main():
                       "units 1 and 2 stay up")
         checks.expect(driver.execute_script("return window.zneLoaded === true"),
                       "the page updated itself without a reload")
+        # Screenshots with a unit up, one with an alarm on, one down.
+        driver.save_screenshot(os.path.join(args.out, "status-desktop.png"))
+        driver.set_window_size(390, 844)
+        time.sleep(0.3)
+        wide = driver.execute_script("return document.documentElement.scrollWidth")
+        checks.expect(wide <= 390, f"at a phone's width nothing is wider than the screen ({wide})")
+        driver.save_screenshot(os.path.join(args.out, "status-phone.png"))
+        driver.set_window_size(1280, 900)
+
         violations = [e["message"] for e in driver.get_log("browser")
                       if "Content Security Policy" in e["message"] or "Refused" in e["message"]]
         checks.expect(not violations, f"no policy violation in the console {violations[:2]}")
