@@ -963,23 +963,28 @@ std::string StatusBoard::json(const std::vector<DeviceSnapshot>& snapshots, Cloc
       append_json_number(out, has_values ? current[v] : std::nan(""), decimals);
       out += ",\"history\":[";
       const float* points = w.points.data() + v * ValueHistory::kSteps;
-      char text[ValueHistory::kSteps * (kNumberMax + 1)];
+      // Room for every point and its comma, and for the whole-block copies of the last one.
+      char text[ValueHistory::kSteps * (kNumberMax + 1) + kNumberMax];
       char* p = text;
       // A point like the one before it is the same text: copied, not formatted again.
-      const char* last = nullptr;
+      char last[kNumberMax];
       std::size_t last_len = 0;
       for (std::size_t k = 0; k < ValueHistory::kSteps; ++k) {
-        char* const at = p;
-        if (last != nullptr && points[k] == points[k - 1]) {
-          p = std::copy_n(last, last_len, p);  // it ends before p: no overlap
-        } else if (points[k] == points[k]) {
-          p = put_number(p, points[k], decimals);
+        if (k > 0 && (points[k] == points[k - 1] ||
+                      (points[k] != points[k] && points[k - 1] != points[k - 1]))) {
+          std::memcpy(p, last, kNumberMax);
         } else {
-          std::memcpy(p, "null", 4);
-          p += 4;
+          char* const at = p;
+          if (points[k] == points[k]) {
+            p = put_number(p, points[k], decimals);
+          } else {
+            p = put_text(p, "null");
+          }
+          last_len = static_cast<std::size_t>(p - at);
+          std::memcpy(last, at, kNumberMax);
+          p = at;
         }
-        last = at;
-        last_len = static_cast<std::size_t>(p - at);
+        p += last_len;
         *p++ = ',';
       }
       out.append(text, static_cast<std::size_t>(p - text - 1));

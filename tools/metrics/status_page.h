@@ -57,9 +57,9 @@ std::shared_ptr<const RecordValues> field_map_values(std::shared_ptr<const Field
 // so the writer never waits and a reader never sees half of a round.
 class ValueHistory {
  public:
-  static constexpr std::size_t kSteps = 40;
+  static constexpr std::size_t kSteps = 30;
   // The shortest step: a unit polled faster is averaged over it.
-  static constexpr std::chrono::milliseconds kMinStep{15000};
+  static constexpr std::chrono::milliseconds kMinStep{20000};
   using Clock = std::chrono::steady_clock;
 
   // `values` per record; a step of max(interval, kMinStep) from `origin`. A device is taken as
