@@ -19,6 +19,7 @@
       const doc = new DOMParser().parseFromString(await reply.text(), "text/html");
       swap(doc, "devices");
       swap(doc, "summary");
+      document.title = doc.title;
       answered = new Date();
       conn.hidden = true;
       conn.textContent = "";
