@@ -177,7 +177,9 @@ bool stop_asked(int fd) {
 int command_history(const std::vector<std::string>& argv, std::ostream& out,
                     const CliEnvironment& env) {
   const Arguments args(
-      argv, 1, {"--db", "--device", "--last", "--since", "--until", "--format", "--fields"}, {});
+      argv, 1,
+      {"--db", "--device", "--last", "--since", "--until", "--format", "--fields", "--columns"},
+      {});
   no_positional(args, "history");
   bool csv = false;
   Format format = Format::text;
@@ -189,6 +191,11 @@ int command_history(const std::vector<std::string>& argv, std::ostream& out,
   }
   // Read before any record, so that a bad map ends the command before anything is listed.
   const std::shared_ptr<const FieldMap> fields = fields_option(args);
+  const auto columns_option = args.get("--columns");
+  if (columns_option && !csv) {
+    throw usage_error("history: --columns is for --format csv");
+  }
+  const std::vector<CsvColumn> columns = csv_columns(fields.get(), columns_option.value_or(""));
   const auto db = args.get("--db");
   if (!db) {
     throw usage_error("history: --db FILE is required");
@@ -216,7 +223,7 @@ int command_history(const std::vector<std::string>& argv, std::ostream& out,
   };
   bool complete = true;
   if (csv) {
-    CsvRows rows(out, all_fields());
+    CsvRows rows(out, columns, fields.get());
     rows.header();
     complete = history.rows(
         query,
@@ -230,7 +237,8 @@ int command_history(const std::vector<std::string>& argv, std::ostream& out,
     complete = history.rows(
         query,
         [&](const HistoryRow& row) {
-          output.stored_record(row.row, row.device, row.data_id, row.time, row.record);
+          output.stored_record(row.row, row.device, row.data_id, row.time, row.record,
+                               fields.get());
           return !output.failed();
         },
         stop);
@@ -311,7 +319,7 @@ int command_decode(const std::vector<std::string>& argv, std::ostream& out) {
                       " bytes, expected " + std::to_string(kRecordSize));
   }
   Output output(out, format);
-  output.decoded_record(record);
+  output.decoded_record(record, fields.get());
   return kExitOk;
 }
 
@@ -322,9 +330,10 @@ std::string usage_text() {
   u << "Usage:\n"
        "  zne-host run [options]      poll devices through their plug-in and report each round\n"
        "  zne-host history --db FILE [--device ID] [--last N] [--since T] [--until T]\n"
-       "                   [--format text|jsonl|csv] [--fields FILE]\n"
+       "                   [--format text|jsonl|csv] [--fields FILE] [--columns A,B,...]\n"
        "                              list stored records, decoded; T is ISO 8601\n"
-       "                              (2026-12-18T19:52:42, +01:00 or Z) or relative (-2h)\n"
+       "                              (2026-12-18T19:52:42, +01:00 or Z) or relative (-2h);\n"
+       "                              --columns picks CSV columns by name (time,temperature_1)\n"
        "  zne-host decode HEX | --file PATH [--format text|jsonl] [--fields FILE]\n"
        "                              decode one 225-byte record\n"
        "  zne-host --help | --version\n"

@@ -540,7 +540,7 @@ void DeviceRunner::print_published() {
   if (shared_.record_len > 0) {
     shared_.out.record_checked(RoundRecord{spec_.id, data_id_, shared_.record.data(),
                                            shared_.record_len, flag_, shared_.alarms.data(),
-                                           shared_.alarm_count});
+                                           shared_.alarm_count, shared_.named});
   }
 }
 
@@ -601,7 +601,13 @@ int DeviceRunner::Publish(ZNEVDevice&, int data_id, const unsigned char* data, u
   if (shared_.metrics != nullptr) {
     snapshot_->record_published(data_id, data, len);
   }
-  shared_.out.publish(spec_.id, data_id, data, len, flag);
+  shared_.named = NamedValues{};
+  if (spec_.fields && !spec_.fields->empty() && data_id == kModel.data_id &&
+      kModel.is_record(len)) {
+    shared_.values = spec_.fields->apply(data);
+    shared_.named = NamedValues{spec_.fields.get(), shared_.values.data()};
+  }
+  shared_.out.publish(spec_.id, data_id, data, len, flag, shared_.named);
   return 1;
 }
 

@@ -90,6 +90,10 @@ struct LoopShared {
   // The record published in the device call now running, for the sink with its checks.
   std::array<uint8_t, kRecordSize> record{};
   std::size_t record_len = 0;
+  // Its values as the device's field map reads them, when it has one and the record is of the
+  // model (`named.values` null otherwise).
+  FieldMap::Values values{};
+  NamedValues named;
   // What the plug-in writes while one of its calls runs, and the pieces of a reply for it.
   LineCollector lines;
   std::vector<ReplyScreen::Piece> pieces;

@@ -1,8 +1,10 @@
 // jsonl: one JSON object per line and event, for programs: {"event":NAME,"device":N,...,
 // "time":ISO}. Records and checks are printed as they come.
+#include <cmath>
 #include <cstdio>
 
 #include "base/record.h"
+#include "fields/field_map.h"
 #include "output/formats.h"
 
 namespace znehost {
@@ -13,8 +15,8 @@ class JsonlSink final : public Sink {
  public:
   using Sink::Sink;
 
-  void publish(uint32_t device, int data_id, const uint8_t* data, std::size_t len,
-               bool flag) override {
+  void publish(uint32_t device, int data_id, const uint8_t* data, std::size_t len, bool flag,
+               const NamedValues& values) override {
     begin("publish", device);
     buf_.put(",\"data_id\":");
     buf_.put_int(data_id);
@@ -22,6 +24,7 @@ class JsonlSink final : public Sink {
     buf_.put_uint(len);
     buf_.put(flag ? ",\"flag\":true" : ",\"flag\":false");
     put_record(data, len);
+    put_values(values);
     end();
   }
 
@@ -102,7 +105,7 @@ class JsonlSink final : public Sink {
   void error(uint32_t device, std::string_view text) override { text_event("error", device, text); }
 
   void stored_record(int64_t row, uint32_t device, int data_id, std::string_view time,
-                     const std::vector<uint8_t>& record) override {
+                     const std::vector<uint8_t>& record, const FieldMap* fields) override {
     buf_.put("{\"event\":\"record\",\"row\":");
     buf_.put_int(row);
     buf_.put(",\"device\":");
@@ -114,14 +117,16 @@ class JsonlSink final : public Sink {
     buf_.put(",\"length\":");
     buf_.put_uint(record.size());
     put_record(record.data(), record.size());
+    put_values_of(record, fields);
     buf_.put("}");
     buf_.end_line();
   }
 
-  void decoded_record(const std::vector<uint8_t>& record) override {
+  void decoded_record(const std::vector<uint8_t>& record, const FieldMap* fields) override {
     buf_.put("{\"event\":\"record\",\"length\":");
     buf_.put_uint(record.size());
     put_record(record.data(), record.size());
+    put_values_of(record, fields);
     buf_.put("}");
     buf_.end_line();
   }
@@ -145,6 +150,35 @@ class JsonlSink final : public Sink {
     buf_.put(",\"text\":");
     buf_.put_json_string(text);
     end();
+  }
+  // The mapped values as "values":{NAME:NUMBER,...}, with the digits the text shows; a value
+  // that is no number (a float32's NaN or infinity) is null. Nothing without values.
+  void put_values(const NamedValues& v) {
+    if (!v.any()) {
+      return;
+    }
+    const auto& entries = v.map->entries();
+    buf_.put(",\"values\":{");
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (i > 0) {
+        buf_.put(',');
+      }
+      buf_.put_json_string(entries[i].name);
+      buf_.put(':');
+      if (std::isfinite(v.values[i])) {
+        char text[kValueTextSize];
+        buf_.put(std::string_view(text, format_value(entries[i], v.values[i], text)));
+      } else {
+        buf_.put("null");
+      }
+    }
+    buf_.put('}');
+  }
+  void put_values_of(const std::vector<uint8_t>& record, const FieldMap* fields) {
+    if (fields != nullptr && !fields->empty() && record.size() == kRecordSize) {
+      const FieldMap::Values values = fields->apply(record.data());
+      put_values(NamedValues{fields, values.data()});
+    }
   }
   // The record in hex and its fields; a record of another length has no known fields.
   void put_record(const uint8_t* data, std::size_t len) {

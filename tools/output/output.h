@@ -34,8 +34,9 @@ class Output {
   EventClock& clock() { return clock_; }
 
   // The events, as Sink has them.
-  void publish(uint32_t device, int data_id, const uint8_t* data, std::size_t len, bool flag) {
-    sink_->publish(device, data_id, data, len, flag);
+  void publish(uint32_t device, int data_id, const uint8_t* data, std::size_t len, bool flag,
+               const NamedValues& values = {}) {
+    sink_->publish(device, data_id, data, len, flag, values);
   }
   void alarm(uint32_t device, const AlarmView& alarm) { sink_->alarm(device, alarm); }
   void record_checked(const RoundRecord& record) { sink_->record_checked(record); }
@@ -52,10 +53,12 @@ class Output {
   void log(uint32_t device, std::string_view text) { sink_->log(device, text); }
   void error(uint32_t device, std::string_view text) { sink_->error(device, text); }
   void stored_record(int64_t row, uint32_t device, int data_id, std::string_view time,
-                     const std::vector<uint8_t>& record) {
-    sink_->stored_record(row, device, data_id, time, record);
+                     const std::vector<uint8_t>& record, const FieldMap* fields = nullptr) {
+    sink_->stored_record(row, device, data_id, time, record, fields);
   }
-  void decoded_record(const std::vector<uint8_t>& record) { sink_->decoded_record(record); }
+  void decoded_record(const std::vector<uint8_t>& record, const FieldMap* fields = nullptr) {
+    sink_->decoded_record(record, fields);
+  }
   // Writes out what is buffered, then the end of the run to `err`.
   void end_run(const RunSummary& summary, std::ostream& err) {
     buffer_.flush();

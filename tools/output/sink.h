@@ -18,6 +18,16 @@ namespace znehost {
 
 struct DeviceSummary;
 struct RunSummary;
+class FieldMap;
+
+// A record's values as its device's field map reads them (FieldMap::apply): `values` holds one
+// per entry of `map`. Whoever fills it leaves `values` null when nothing is mapped (no map, an
+// empty one, or a record that is not one of the model).
+struct NamedValues {
+  const FieldMap* map = nullptr;
+  const double* values = nullptr;
+  bool any() const { return values != nullptr; }
+};
 
 // One line per device, as the summary of a run on standard error.
 std::string summary_line(const DeviceSummary& stats);
@@ -44,6 +54,7 @@ struct RoundRecord {
   bool flag;
   const AlarmView* alarms;
   std::size_t alarm_count;
+  NamedValues values;
 };
 
 class Sink {
@@ -53,9 +64,10 @@ class Sink {
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
 
-  // As the events happen, each stamped with the time it is reported at.
+  // As the events happen, each stamped with the time it is reported at. `values`: the record's
+  // mapped values, when its device has a field map and the record is one of the model.
   virtual void publish(uint32_t device, int data_id, const uint8_t* data, std::size_t len,
-                       bool flag) = 0;
+                       bool flag, const NamedValues& values) = 0;
   virtual void alarm(uint32_t device, const AlarmView& alarm) = 0;
   // After the device call that published `record`, once its checks are in.
   virtual void record_checked(const RoundRecord& record) = 0;
@@ -75,11 +87,11 @@ class Sink {
   virtual void log(uint32_t device, std::string_view text) = 0;
   virtual void error(uint32_t device, std::string_view text) = 0;
 
-  // One stored row of `zne-host history`.
+  // One stored row of `zne-host history`; `fields` names its values (null: none).
   virtual void stored_record(int64_t row, uint32_t device, int data_id, std::string_view time,
-                             const std::vector<uint8_t>& record) = 0;
-  // One record of `zne-host decode`.
-  virtual void decoded_record(const std::vector<uint8_t>& record) = 0;
+                             const std::vector<uint8_t>& record, const FieldMap* fields) = 0;
+  // One record of `zne-host decode`; `fields` names its values (null: none).
+  virtual void decoded_record(const std::vector<uint8_t>& record, const FieldMap* fields) = 0;
 
   // The end of a run, after the output has been written out: `err` is standard error. By
   // default the output failure, if any, and one summary line per device.

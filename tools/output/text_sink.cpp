@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/record.h"
+#include "fields/field_map.h"
 #include "output/formats.h"
 #include "output/text_escape.h"
 
@@ -16,7 +17,7 @@ class TextSink final : public Sink {
   using Sink::Sink;
 
   // The record's block comes with its checks, in record_checked().
-  void publish(uint32_t, int, const uint8_t*, std::size_t, bool) override {}
+  void publish(uint32_t, int, const uint8_t*, std::size_t, bool, const NamedValues&) override {}
   void alarm(uint32_t, const AlarmView&) override {}
 
   void record_checked(const RoundRecord& r) override {
@@ -46,6 +47,7 @@ class TextSink final : public Sink {
       }
       buf_.put("\n");
     }
+    put_values(r.values);
     put_record(r.data, r.len);
     buf_.flush_if_full();
   }
@@ -123,7 +125,7 @@ class TextSink final : public Sink {
   }
 
   void stored_record(int64_t row, uint32_t device, int data_id, std::string_view time,
-                     const std::vector<uint8_t>& record) override {
+                     const std::vector<uint8_t>& record, const FieldMap* fields) override {
     buf_.put("row ");
     buf_.put_int(row);
     buf_.put("  ");
@@ -135,17 +137,37 @@ class TextSink final : public Sink {
     buf_.put("  ");
     buf_.put_uint(record.size());
     buf_.put(" bytes\n");
+    if (fields != nullptr && !fields->empty() && record.size() == kRecordSize) {
+      const FieldMap::Values values = fields->apply(record.data());
+      put_values(NamedValues{fields, values.data()});
+    }
     put_record(record.data(), record.size());
     buf_.flush_if_full();
   }
 
-  // One field a line, names padded to 20 columns.
-  void decoded_record(const std::vector<uint8_t>& record) override {
+  // One field a line, names padded to 20 columns; a mapped field's value follows its raw one,
+  // which is padded to 12.
+  void decoded_record(const std::vector<uint8_t>& record, const FieldMap* fields) override {
+    FieldMap::Values values{};
+    if (fields != nullptr) {
+      values = fields->apply(record.data());
+    }
     for (const Field& f : kFields) {
       std::string name = f.name;
       name.resize(std::max<std::size_t>(20, name.size()), ' ');
       buf_.put(name);
-      buf_.put(field_text(f, record.data()));
+      std::string raw = field_text(f, record.data());
+      const int entry = fields != nullptr ? fields->index_of(f) : -1;
+      if (entry >= 0) {
+        raw.resize(std::max<std::size_t>(12, raw.size()), ' ');
+        buf_.put(raw);
+        char text[kNamedTextSize];
+        buf_.put(
+            std::string_view(text, format_named(fields->entries()[static_cast<std::size_t>(entry)],
+                                                values[static_cast<std::size_t>(entry)], text)));
+      } else {
+        buf_.put(raw);
+      }
       buf_.put("\n");
     }
   }
@@ -156,6 +178,33 @@ class TextSink final : public Sink {
     buf_.put("  device ");
     buf_.put_uint(device);
     buf_.put(": ");
+  }
+
+  // The mapped values on lines of their own above the raw fields, "  values: temperature_1=23.5
+  // °C humidity_1=45.6 % ...", as wide as the fields' lines. Allocates nothing.
+  void put_values(const NamedValues& v) {
+    if (!v.any()) {
+      return;
+    }
+    constexpr std::size_t kWidth = 100;
+    constexpr std::string_view kHead = "  values:";
+    buf_.put(kHead);
+    std::size_t column = kHead.size();
+    bool line_empty = true;
+    const auto& entries = v.map->entries();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      char text[kNamedTextSize];
+      const std::size_t len = format_named(entries[i], v.values[i], text);
+      if (!line_empty && column + 1 + len > kWidth) {
+        buf_.put("\n ");
+        column = 1;
+      }
+      buf_.put(' ');
+      buf_.put(std::string_view(text, len));
+      column += 1 + len;
+      line_empty = false;
+    }
+    buf_.put('\n');
   }
 
   // A record's fields, or its bytes in hex when it is not of the known length.

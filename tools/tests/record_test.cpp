@@ -119,7 +119,7 @@ TEST(RecordOutput, TextAndJsonCarryEveryFieldOfTheRecord) {
     std::ostringstream text;
     {
       znehost::Output out(text, znehost::Format::text);
-      out.record_checked({id, 5101, record.data(), record.size(), false, nullptr, 0});
+      out.record_checked({id, 5101, record.data(), record.size(), false, nullptr, 0, {}});
       ASSERT_TRUE(out.flush());
     }
     std::istringstream lines(text.str());
