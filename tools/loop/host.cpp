@@ -116,17 +116,27 @@ Host::Host(const RunOptions& options, Output& out)
   // The metrics endpoint listens before any device is set up: a port it cannot have is an
   // error at once.
   if (options.metrics) {
-    std::vector<uint32_t> ids;
+    // Each device is up, and its values shown, while a record came within three of its
+    // intervals and its reply timeout.
+    std::vector<DeviceEntry> entries;
     for (const DeviceSpec& spec : options.devices) {
-      ids.push_back(spec.id);
+      DeviceEntry d;
+      d.id = spec.id;
+      d.name = spec.name;
+      d.uri = spec.device;
+      d.up_within =
+          std::chrono::milliseconds(3ull * spec.interval_ms.value_or(options.interval_ms) +
+                                    spec.timeout_ms.value_or(options.timeout_ms));
+      d.fields = spec.fields;
+      entries.push_back(std::move(d));
     }
-    // Up while a record came within three intervals and a reply timeout, of the slowest device.
+    // The status page's window: three intervals and a reply timeout, of the slowest device.
     uint64_t up_ms = 3ull * options.interval_ms + options.timeout_ms;
     for (const DeviceSpec& spec : options.devices) {
       up_ms = std::max<uint64_t>(up_ms, 3ull * spec.interval_ms.value_or(options.interval_ms) +
                                             spec.timeout_ms.value_or(options.timeout_ms));
     }
-    metrics_ = std::make_shared<MetricsStore>(ids, std::chrono::milliseconds(up_ms));
+    metrics_ = std::make_shared<MetricsStore>(std::move(entries));
     // The status page at / beside them, its sparklines fed from the rounds the store is handed.
     std::vector<StatusDevice> shown;
     for (const DeviceSpec& spec : options.devices) {

@@ -7,6 +7,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
+
+#include "fields/field_map.h"
 
 #ifndef ZNE_HOST_VERSION
 #define ZNE_HOST_VERSION "unknown"
@@ -68,7 +71,8 @@ class Exposition {
     put("# HELP ");
     put(name);
     put(" ");
-    // Help texts are the host's own, with no backslash or line feed to escape.
+    // Help texts are the host's own, with no backslash or line feed to escape, or a field
+    // map's, escaped by escape_help().
     put(help);
     put("\n# TYPE ");
     put(name);
@@ -276,14 +280,33 @@ void DeviceSnapshot::count(const DeviceStats& stats) {
   bad_by_fault = stats.bad_by_fault;
 }
 
-MetricsStore::MetricsStore(const std::vector<uint32_t>& devices,
-                           std::chrono::milliseconds up_within)
-    : up_within_(up_within), start_unix_seconds_(unix_now()) {
-  for (uint32_t id : devices) {
+MetricsStore::MetricsStore(std::vector<DeviceEntry> devices) : start_unix_seconds_(unix_now()) {
+  for (DeviceEntry& d : devices) {
     slots_.push_back(std::make_unique<Slot>());
-    slots_.back()->snapshot.device = id;
+    slots_.back()->snapshot.device = d.id;
+    slots_.back()->entry = std::move(d);
   }
 }
+
+namespace {
+
+std::vector<DeviceEntry> plain_entries(const std::vector<uint32_t>& ids,
+                                       std::chrono::milliseconds up_within) {
+  std::vector<DeviceEntry> out;
+  for (uint32_t id : ids) {
+    DeviceEntry d;
+    d.id = id;
+    d.up_within = up_within;
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+}  // namespace
+
+MetricsStore::MetricsStore(const std::vector<uint32_t>& devices,
+                           std::chrono::milliseconds up_within)
+    : MetricsStore(plain_entries(devices, up_within)) {}
 
 void MetricsStore::publish(std::size_t slot, const DeviceSnapshot& snapshot) {
   Slot& s = *slots_[slot];
@@ -305,10 +328,62 @@ std::vector<DeviceSnapshot> MetricsStore::snapshots() const {
   return devices;
 }
 
+void MetricsStore::describe(std::size_t slot, DeviceEntry entry) {
+  Slot& s = *slots_[slot];
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.entry = std::move(entry);
+}
+
+std::vector<DeviceView> MetricsStore::devices() const {
+  std::vector<DeviceView> out(slots_.size());
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    std::lock_guard<std::mutex> lock(slots_[i]->mutex);
+    out[i].snapshot = slots_[i]->snapshot;
+    out[i].entry = slots_[i]->entry;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  for (DeviceView& d : out) {
+    d.up = d.snapshot.has_record && now - d.snapshot.record_at <= d.entry.up_within;
+  }
+  return out;
+}
+
+std::vector<DeviceView::Value> DeviceView::values() const {
+  std::vector<Value> out;
+  if (!entry.fields || !record_current()) {
+    return out;
+  }
+  const FieldMap::Values v = entry.fields->apply(snapshot.record.data());
+  const auto& entries = entry.fields->entries();
+  out.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    out.push_back(Value{&entries[i], v[i]});
+  }
+  return out;
+}
+
+std::string escape_help(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string MetricsStore::exposition() const {
   // Copies first: no lock is held while formatting.
-  const std::vector<DeviceSnapshot> devices = snapshots();
-  const auto now = std::chrono::steady_clock::now();
+  const std::vector<DeviceView> views = this->devices();
+  std::vector<DeviceSnapshot> devices(views.size());
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    devices[i] = views[i].snapshot;
+  }
   std::vector<std::string> ids;
   ids.reserve(devices.size());
   for (const DeviceSnapshot& d : devices) {
@@ -329,13 +404,18 @@ std::string MetricsStore::exposition() const {
   e.family("zne_host_start_time_seconds", "gauge",
            "When zne-host started, in seconds since the Unix epoch.");
   e.sample_seconds({}, start_unix_seconds_);
+  e.family("zne_host_device_info", "gauge",
+           "A device of the run: its name in the config and its URI as given; the value is "
+           "always 1.");
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    e.sample({{"device", ids[i]}, {"name", views[i].entry.name}, {"uri", views[i].entry.uri}}, "1");
+  }
 
   e.family("zne_host_device_up", "gauge",
            "1 when the device published a record within the last three intervals and a reply "
            "timeout, else 0.");
   for (std::size_t i = 0; i < devices.size(); ++i) {
-    const bool up = devices[i].has_record && now - devices[i].record_at <= up_within_;
-    e.sample(labels[i], up ? "1" : "0");
+    e.sample(labels[i], views[i].up ? "1" : "0");
   }
   e.family("zne_host_device_last_record_timestamp_seconds", "gauge",
            "When the device last published a record, in seconds since the Unix epoch; absent "
@@ -389,7 +469,16 @@ std::string MetricsStore::exposition() const {
   e.family(prefix + "alarm", "gauge",
            "The state of one of the unit's boolean alarm signals in the last round it was "
            "checked: 1 raised, 0 clear.");
+  // A device whose last record is older than its window shows none of what it last reported:
+  // neither its checks nor its readings, only whether it is up and its counters.
+  std::vector<bool> stale(views.size());
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    stale[i] = views[i].snapshot.has_record && !views[i].up;
+  }
   for (std::size_t i = 0; i < devices.size(); ++i) {
+    if (stale[i]) {
+      continue;
+    }
     for (std::size_t a = 0; a < devices[i].alarm_count; ++a) {
       const DeviceSnapshot::Alarm& alarm = devices[i].alarms[a];
       const std::string_view signal = alarm.signal.data();
@@ -400,8 +489,62 @@ std::string MetricsStore::exposition() const {
                alarm.state ? "1" : "0");
     }
   }
+  // Mapped values, one family per metric name, in the order the devices' maps first name them.
+  struct MappedFamily {
+    const MappedField* first;                                  // its name, kind and help
+    std::vector<std::pair<std::size_t, std::size_t>> samples;  // (device, entry)
+  };
+  std::vector<MappedFamily> mapped;
+  std::map<std::string_view, std::size_t> by_metric;
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    if (!views[i].entry.fields) {
+      continue;
+    }
+    const auto& entries = views[i].entry.fields->entries();
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+      const auto [at, added] = by_metric.emplace(entries[k].metric, mapped.size());
+      if (added) {
+        mapped.push_back(MappedFamily{&entries[k], {}});
+      }
+      mapped[at->second].samples.emplace_back(i, k);
+    }
+  }
+  std::vector<FieldMap::Values> values(views.size());
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    if (views[i].entry.fields && views[i].record_current()) {
+      values[i] = views[i].entry.fields->apply(devices[i].record.data());
+    }
+  }
+  for (const MappedFamily& m : mapped) {
+    const MappedField& f = *m.first;
+    e.family(f.metric, f.kind == ValueKind::counter ? "counter" : "gauge",
+             f.help.empty() ? f.name + " (field " + f.field.name +
+                                  ") of the device's last published record, as the field map "
+                                  "reads it."
+                            : escape_help(f.help));
+    for (const auto& [i, k] : m.samples) {
+      if (views[i].record_current()) {
+        char text[kValueTextSize];
+        const MappedField& entry = views[i].entry.fields->entries()[k];
+        e.sample(labels[i], std::string_view(text, format_value(entry, values[i][k], text)));
+      }
+    }
+  }
+
+  // Every other numeric field as the registers hold it. dev_id is left out unless mapped: it
+  // repeats what the device label says.
   for (const Field& f : kModel.fields) {
-    if (!numeric(f)) {
+    if (!numeric(f) || std::string_view(f.name) == "dev_id") {
+      continue;
+    }
+    const auto unmapped = [&](std::size_t i) {
+      return !views[i].entry.fields || views[i].entry.fields->index_of(f) < 0;
+    };
+    bool any = false;
+    for (std::size_t i = 0; i < views.size() && !any; ++i) {
+      any = unmapped(i);
+    }
+    if (!any) {
       continue;
     }
     const std::string name = prefix + f.name;
@@ -409,7 +552,7 @@ std::string MetricsStore::exposition() const {
              std::string("Field ") + f.name +
                  " of the device's last published record, as the unit's registers hold it.");
     for (std::size_t i = 0; i < devices.size(); ++i) {
-      if (devices[i].has_record && devices[i].record_is_model) {
+      if (views[i].record_current() && unmapped(i)) {
         e.sample(labels[i], uint64_t{field_number(f, devices[i].record.data())});
       }
     }

@@ -25,6 +25,9 @@
 
 namespace znehost {
 
+class FieldMap;
+struct MappedField;
+
 // Where the endpoint listens: a numeric IPv4 address, or an IPv6 one in brackets, and a port.
 struct MetricsAddress {
   std::string host;  // as inet_pton() reads it, without brackets
@@ -75,21 +78,57 @@ struct DeviceSnapshot {
   void count(const DeviceStats& stats);
 };
 
+// What the metrics know of a device apart from its rounds.
+struct DeviceEntry {
+  uint32_t id = 0;
+  std::string name;  // the config's name for people; "" for none
+  std::string uri;   // as the user gave it ("sim" for the built-in simulator)
+  // The device is up, and its record's values are exposed, while its last record is at most
+  // this old (three intervals and a reply timeout).
+  std::chrono::milliseconds up_within{0};
+  std::shared_ptr<const FieldMap> fields;  // null: no value is mapped
+};
+
+// A device as a scrape sees it: its last snapshot, what is known of it, and whether its record is
+// current. What a status page shows of a device is read from this too.
+struct DeviceView {
+  DeviceSnapshot snapshot;
+  DeviceEntry entry;
+  bool up = false;  // it published a record within entry.up_within
+  // Whether the last record's values are shown: a record of the model that is current.
+  bool record_current() const { return up && snapshot.record_is_model; }
+
+  // One mapped value of the last record: its description (name, unit and its symbol, help,
+  // metric name) and the value.
+  struct Value {
+    const MappedField* field;
+    double value;
+  };
+  // The mapped values of the last record in the map's order; none without a map or while the
+  // record is not current. Valid while this view lives.
+  std::vector<Value> values() const;
+};
+
 // Every device's last snapshot, shared by the loop's thread and the HTTP server's.
 class MetricsStore {
  public:
-  // `devices`: the device ids, one slot each in this order. A device is up while its last record
-  // is at most `up_within` old.
+  // One slot per device, in this order.
+  explicit MetricsStore(std::vector<DeviceEntry> devices);
+  // `devices`: the device ids, one slot each in this order, unnamed and unmapped, each up while
+  // its last record is at most `up_within` old.
   MetricsStore(const std::vector<uint32_t>& devices, std::chrono::milliseconds up_within);
 
   std::size_t size() const { return slots_.size(); }
   // Replaces the snapshot of slot `slot`. Allocates nothing; the lock is held for one copy.
   void publish(std::size_t slot, const DeviceSnapshot& snapshot);
+  // Replaces what is known of the device of slot `slot` (its name, URI, window or map).
+  void describe(std::size_t slot, DeviceEntry entry);
+  // Every device as of now, copied out under each slot's lock in turn.
+  std::vector<DeviceView> devices() const;
   // The text exposition (format 0.0.4) of every device and of the host.
   std::string exposition() const;
   // A copy of every slot's snapshot, each taken under its lock.
   std::vector<DeviceSnapshot> snapshots() const;
-  std::chrono::milliseconds up_within() const { return up_within_; }
   // Called by publish() with each snapshot it stores, after the lock (the status page's
   // history). Set before the first publish; it must not block.
   void on_publish(std::function<void(std::size_t slot, const DeviceSnapshot&)> observer) {
@@ -100,9 +139,9 @@ class MetricsStore {
   struct Slot {
     mutable std::mutex mutex;
     DeviceSnapshot snapshot;
+    DeviceEntry entry;
   };
   std::vector<std::unique_ptr<Slot>> slots_;
-  std::chrono::milliseconds up_within_;
   double start_unix_seconds_;
   std::function<void(std::size_t, const DeviceSnapshot&)> on_publish_;
 };
@@ -112,5 +151,7 @@ inline constexpr const char* kExpositionContentType = "text/plain; version=0.0.4
 
 // `value` escaped for a label value of the text format: backslash, double quote and line feed.
 std::string escape_label_value(std::string_view value);
+// `text` escaped for a # HELP line of the text format: backslash and line feed.
+std::string escape_help(std::string_view text);
 
 }  // namespace znehost

@@ -237,7 +237,7 @@ TEST(Metrics, PromtoolAcceptsARunOfSeveralDevicesOneSilent) {
     const auto published = of(events, "publish", static_cast<int>(id));
     ASSERT_FALSE(published.empty());
     const auto record = host_testing::hex_bytes(published.back()["record"].asString());
-    for (const char* field : {"reg22", "reg3_4", "reg57", "reg158_159", "dev_id"}) {
+    for (const char* field : {"reg22", "reg3_4", "reg57", "reg158_159"}) {
       EXPECT_EQ(
           sample(text, std::string("tq8240r_") + field + "{device=\"" + std::to_string(id) + "\"}"),
           static_cast<double>(field_of(record, field)))
@@ -255,8 +255,14 @@ TEST(Metrics, PromtoolAcceptsARunOfSeveralDevicesOneSilent) {
                       "\",label=\"smoke\"} 0\n"),
             std::string::npos);
   EXPECT_NE(text.find("tq8240r_alarm{device=\"7\",signal=\"TQ8240R_8\","), std::string::npos);
-  // raw fields are byte strings, not numbers: left out.
+  // raw fields are byte strings, not numbers: left out; dev_id only repeats the device label.
   EXPECT_EQ(text.find("tq8240r_raw"), std::string::npos);
+  EXPECT_EQ(text.find("tq8240r_dev_id"), std::string::npos);
+  // Every device has its info, with the URI as given and no name when the config gives none.
+  EXPECT_EQ(sample(text, "zne_host_device_info{device=\"9\",name=\"\",uri=\"" +
+                             tcp_uri(silent.port()) + "\"}"),
+            1.0)
+      << text;
 
   if (!have("promtool")) {
     GTEST_SKIP() << "promtool is not installed (Debian's prometheus package, scripts/deps.sh): "
