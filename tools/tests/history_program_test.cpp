@@ -31,6 +31,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kLimit{10000};
+// The simulator's sample field map.
+constexpr const char* kSampleMap = TQ_SOURCE_DIR "/deploy/fields/tq8240r-sim.json";
 
 struct Result {
   int status;
@@ -238,7 +240,46 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--since", "yesterday"},
                  2,
                  "^$",
-                 "--since: 'yesterday' is not a time"}),
+                 "--since: 'yesterday' is not a time"},
+        // The built-in simulator's record: reg22 is 235, the map reads it as 23.5.
+        ReadCase{"csv_columns_by_name_with_the_map",
+                 "SELECT 1",
+                 {"--format", "csv", "--fields", kSampleMap, "--columns",
+                  "reg22,temperature_1,device,humidity_1"},
+                 0,
+                 "^reg22,temperature_1,device,humidity_1\r\n235,23.5,3,45.6\r\n$",
+                 "^$"},
+        ReadCase{"csv_every_value_before_the_fields",
+                 "SELECT 1",
+                 {"--format", "csv", "--fields", kSampleMap},
+                 0,
+                 "^row,time,device,data_id,length,online,sensors,[a-z0-9_,]+,smoke_2_input,dev_id,"
+                 "reg0,",
+                 "^$"},
+        ReadCase{"columns_of_a_value_without_the_map",
+                 "SELECT 1",
+                 {"--format", "csv", "--columns", "time,temperature_1"},
+                 2,
+                 "^$",
+                 "--columns: no column 'temperature_1'"},
+        ReadCase{"columns_given_twice",
+                 "SELECT 1",
+                 {"--format", "csv", "--columns", "time,reg22,time"},
+                 2,
+                 "^$",
+                 "--columns: 'time' is given twice"},
+        ReadCase{"columns_without_csv",
+                 "SELECT 1",
+                 {"--columns", "time"},
+                 2,
+                 "^$",
+                 "--columns is for --format csv"},
+        ReadCase{"text_and_jsonl_with_the_map",
+                 "SELECT 1",
+                 {"--format", "jsonl", "--fields", kSampleMap},
+                 0,
+                 R"("fields":\{[^}]*"reg22":235,[^}]*\},"values":\{[^}]*"temperature_1":23\.5,)",
+                 "^$"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // The CSV header names one column per record field, in the record's order, after the row's own.

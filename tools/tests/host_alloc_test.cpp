@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "alloc/alloc_counter.h"
+#include "fields/field_map.h"
 #include "loop/host.h"
 #include "output/output.h"
 #include "tqsim/simulator.h"
@@ -23,6 +24,7 @@ struct AllocCase {
   znehost::Format format;
   unsigned interval_ms;
   bool metrics = false;  // serve the metrics (on loopback, a port of the system's choice)
+  bool mapped = false;   // with the sample field map: every record's values go to the output
 };
 
 void PrintTo(const AllocCase& c, std::ostream* os) {
@@ -48,6 +50,10 @@ TEST_P(HostSteadyState, AllocatesNothingButThePluginsStrings) {
   spec.plugin = TQ_PLUGIN_PATH;
   spec.device = "tcp://127.0.0.1:" + std::to_string(server.port());
   spec.id = 7;
+  if (GetParam().mapped) {
+    spec.fields = std::make_shared<const znehost::FieldMap>(
+        znehost::read_field_map(std::string(TQ_SOURCE_DIR) + "/deploy/fields/tq8240r-sim.json"));
+  }
   znehost::RunOptions options;
   options.devices = {spec};
   options.rounds = kWarmUpRounds + kCountedRounds + 2;
@@ -93,13 +99,16 @@ TEST_P(HostSteadyState, AllocatesNothingButThePluginsStrings) {
   }();
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, HostSteadyState,
-                         ::testing::Values(AllocCase{"text", znehost::Format::text, 0},
-                                           AllocCase{"jsonl", znehost::Format::jsonl, 0},
-                                           AllocCase{"jsonl_on_a_timer", znehost::Format::jsonl, 2},
-                                           // Each round's figures go to the metrics store.
-                                           AllocCase{"jsonl_with_metrics", znehost::Format::jsonl,
-                                                     2, true}),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Formats, HostSteadyState,
+    ::testing::Values(AllocCase{"text", znehost::Format::text, 0},
+                      AllocCase{"jsonl", znehost::Format::jsonl, 0},
+                      AllocCase{"jsonl_on_a_timer", znehost::Format::jsonl, 2},
+                      // Each round's figures go to the metrics store.
+                      AllocCase{"jsonl_with_metrics", znehost::Format::jsonl, 2, true},
+                      AllocCase{"text_mapped", znehost::Format::text, 0, false, true},
+                      AllocCase{"jsonl_mapped_with_metrics", znehost::Format::jsonl, 2, true,
+                                true}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
