@@ -380,25 +380,21 @@ std::string escape_help(std::string_view text) {
 std::string MetricsStore::exposition() const {
   // Copies first: no lock is held while formatting.
   const std::vector<DeviceView> views = this->devices();
-  std::vector<DeviceSnapshot> devices(views.size());
-  for (std::size_t i = 0; i < views.size(); ++i) {
-    devices[i] = views[i].snapshot;
-  }
   std::vector<std::string> ids;
-  ids.reserve(devices.size());
-  for (const DeviceSnapshot& d : devices) {
-    ids.push_back(std::to_string(d.device));
+  ids.reserve(views.size());
+  for (const DeviceView& d : views) {
+    ids.push_back(std::to_string(d.snapshot.device));
   }
   // The label set of the samples that have only the device's, formatted once.
   std::vector<std::string> labels;
-  labels.reserve(devices.size());
+  labels.reserve(views.size());
   for (const std::string& id : ids) {
     labels.push_back("{device=\"" + id + "\"}");
   }
 
   Exposition e;
   // About what it takes: the help lines, and per device its readings and counters.
-  e.reserve(12 * 1024 + devices.size() * 5 * 1024);
+  e.reserve(12 * 1024 + views.size() * 5 * 1024);
   e.family("zne_host_build_info", "gauge", "zne-host's version; the value is always 1.");
   e.sample({{"version", ZNE_HOST_VERSION}}, "1");
   e.family("zne_host_start_time_seconds", "gauge",
@@ -414,15 +410,15 @@ std::string MetricsStore::exposition() const {
   e.family("zne_host_device_up", "gauge",
            "1 when the device published a record within the last three intervals and a reply "
            "timeout, else 0.");
-  for (std::size_t i = 0; i < devices.size(); ++i) {
+  for (std::size_t i = 0; i < views.size(); ++i) {
     e.sample(labels[i], views[i].up ? "1" : "0");
   }
   e.family("zne_host_device_last_record_timestamp_seconds", "gauge",
            "When the device last published a record, in seconds since the Unix epoch; absent "
            "until its first.");
-  for (std::size_t i = 0; i < devices.size(); ++i) {
-    if (devices[i].has_record) {
-      e.sample_seconds(labels[i], devices[i].record_unix_seconds);
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    if (views[i].snapshot.has_record) {
+      e.sample_seconds(labels[i], views[i].snapshot.record_unix_seconds);
     }
   }
   struct Counter {
@@ -449,8 +445,8 @@ std::string MetricsStore::exposition() const {
   };
   for (const Counter& c : kCounters) {
     e.family(c.name, "counter", c.help);
-    for (std::size_t i = 0; i < devices.size(); ++i) {
-      e.sample(labels[i], devices[i].*c.value);
+    for (std::size_t i = 0; i < views.size(); ++i) {
+      e.sample(labels[i], views[i].snapshot.*c.value);
     }
   }
   e.family("zne_host_device_bad_replies_total", "counter",
@@ -459,9 +455,9 @@ std::string MetricsStore::exposition() const {
   for (std::size_t f = 1; f < kReplyFaultCount; ++f) {
     reasons.push_back(fault_code(static_cast<ReplyFault>(f)));
   }
-  for (std::size_t i = 0; i < devices.size(); ++i) {
+  for (std::size_t i = 0; i < views.size(); ++i) {
     for (std::size_t f = 1; f < kReplyFaultCount; ++f) {
-      e.sample({{"device", ids[i]}, {"reason", reasons[f - 1]}}, devices[i].bad_by_fault[f]);
+      e.sample({{"device", ids[i]}, {"reason", reasons[f - 1]}}, views[i].snapshot.bad_by_fault[f]);
     }
   }
 
@@ -475,12 +471,12 @@ std::string MetricsStore::exposition() const {
   for (std::size_t i = 0; i < views.size(); ++i) {
     stale[i] = views[i].snapshot.has_record && !views[i].up;
   }
-  for (std::size_t i = 0; i < devices.size(); ++i) {
+  for (std::size_t i = 0; i < views.size(); ++i) {
     if (stale[i]) {
       continue;
     }
-    for (std::size_t a = 0; a < devices[i].alarm_count; ++a) {
-      const DeviceSnapshot::Alarm& alarm = devices[i].alarms[a];
+    for (std::size_t a = 0; a < views[i].snapshot.alarm_count; ++a) {
+      const DeviceSnapshot::Alarm& alarm = views[i].snapshot.alarms[a];
       const std::string_view signal = alarm.signal.data();
       e.sample({{"device", ids[i]},
                 {"signal", signal},
@@ -512,7 +508,7 @@ std::string MetricsStore::exposition() const {
   std::vector<FieldMap::Values> values(views.size());
   for (std::size_t i = 0; i < views.size(); ++i) {
     if (views[i].entry.fields && views[i].record_current()) {
-      values[i] = views[i].entry.fields->apply(devices[i].record.data());
+      values[i] = views[i].entry.fields->apply(views[i].snapshot.record.data());
     }
   }
   for (const MappedFamily& m : mapped) {
@@ -551,9 +547,9 @@ std::string MetricsStore::exposition() const {
     e.family(name, "gauge",
              std::string("Field ") + f.name +
                  " of the device's last published record, as the unit's registers hold it.");
-    for (std::size_t i = 0; i < devices.size(); ++i) {
+    for (std::size_t i = 0; i < views.size(); ++i) {
       if (views[i].record_current() && unmapped(i)) {
-        e.sample(labels[i], uint64_t{field_number(f, devices[i].record.data())});
+        e.sample(labels[i], uint64_t{field_number(f, views[i].snapshot.record.data())});
       }
     }
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/record.h"
+#include "fields/field_map.h"
 #include "loop/host.h"
 #include "metrics/metrics.h"
 #include "metrics/metrics_server.h"
@@ -39,13 +40,18 @@ znehost::DeviceSnapshot busy_device(uint32_t id) {
   return s;
 }
 
-// A store of `n` busy devices.
-std::unique_ptr<znehost::MetricsStore> busy_store(uint32_t n) {
-  std::vector<uint32_t> ids;
-  for (uint32_t i = 1; i <= n; ++i) {
-    ids.push_back(i);
+// A store of `n` busy devices, each with the simulator's sample field map when `mapped`.
+std::unique_ptr<znehost::MetricsStore> busy_store(uint32_t n, bool mapped = false) {
+  std::shared_ptr<const znehost::FieldMap> fields;
+  if (mapped) {
+    fields = std::make_shared<const znehost::FieldMap>(
+        znehost::read_field_map(TQ_SOURCE_DIR "/deploy/fields/tq8240r-sim.json"));
   }
-  auto store = std::make_unique<znehost::MetricsStore>(ids, std::chrono::milliseconds(5000));
+  std::vector<znehost::DeviceEntry> devices;
+  for (uint32_t i = 1; i <= n; ++i) {
+    devices.push_back({i, "", "sim", std::chrono::milliseconds(5000), fields});
+  }
+  auto store = std::make_unique<znehost::MetricsStore>(std::move(devices));
   for (uint32_t i = 0; i < n; ++i) {
     store->publish(i, busy_device(i + 1));
   }
@@ -63,6 +69,19 @@ void BM_Exposition(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_Exposition)->Arg(1)->Arg(100)->Arg(200)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// The same with the sample map: 23 of the fields as named values, the rest as they are.
+void BM_ExpositionMapped(benchmark::State& state) {
+  const auto store = busy_store(static_cast<uint32_t>(state.range(0)), true);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const std::string text = store->exposition();
+    bytes = text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ExpositionMapped)->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 // The same exposition gzipped, as the server answers a client that asks for gzip.
 void BM_ExpositionGzip(benchmark::State& state) {

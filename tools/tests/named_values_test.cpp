@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -347,6 +348,18 @@ TEST(NamedValues, AUnitThatStopsAnsweringLeavesOnlyItsUpAndCounters) {
   EXPECT_EQ(sample(both, "zne_host_device_info{device=\"2\",name=\"\",uri=\"" +
                              tcp_uri(living.port()) + "\"}"),
             "1");
+
+  // promtool's lint has nothing to say of the mapped names, types and help.
+  if (std::system("command -v promtool > /dev/null 2>&1") == 0) {
+    const std::string file = dir.write("metrics.txt", both);
+    const std::string report = dir.file("promtool.txt");
+    EXPECT_EQ(
+        std::system(
+            ("timeout 30 promtool check metrics < " + file + " > " + report + " 2>&1").c_str()),
+        0);
+    std::ifstream in(report);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "");
+  }
 
   dying.kill_now();
   const auto killed = Clock::now();
