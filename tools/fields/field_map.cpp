@@ -1,6 +1,7 @@
 #include "fields/field_map.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -417,18 +418,33 @@ std::size_t format_value(const MappedField& entry, double value, char* text) {
   const char* special = std::isnan(value)   ? "NaN"
                         : std::isinf(value) ? (value > 0 ? "+Inf" : "-Inf")
                                             : nullptr;
-  int n = 0;
   if (special != nullptr) {
-    n = std::snprintf(text, kValueTextSize, "%s", special);
-  } else if (entry.decimals < 0) {
-    n = std::snprintf(text, kValueTextSize, "%.7g", value == 0.0 ? 0.0 : value);
+    const std::size_t n = std::strlen(special);
+    std::memcpy(text, special, n + 1);
+    return n;
+  }
+  // std::to_chars gives what printf's "%.7g" and "%.*f" give, without their cost (a scrape
+  // formats every mapped value of every device).
+  char* const last = text + kValueTextSize - 1;
+  std::to_chars_result r{};
+  if (entry.decimals < 0) {
+    r = std::to_chars(text, last, value == 0.0 ? 0.0 : value, std::chars_format::general, 7);
   } else {
     // A value that rounds to zero shows as 0, never -0.
-    const double step = 0.5 * std::pow(10.0, -entry.decimals);
-    n = std::snprintf(text, kValueTextSize, "%.*f", entry.decimals,
-                      std::fabs(value) < step ? 0.0 : value);
+    static constexpr double kHalfStep[] = {0.5, 0.05, 0.005, 5e-4, 5e-5, 5e-6, 5e-7};
+    const int decimals = std::min(entry.decimals, 6);
+    r = std::to_chars(text, last, std::fabs(value) < kHalfStep[decimals] ? 0.0 : value,
+                      std::chars_format::fixed, decimals);
   }
-  return n < 0 ? 0 : std::min(static_cast<std::size_t>(n), kValueTextSize - 1);
+  if (r.ec != std::errc()) {
+    // Past the buffer (a value of more than 56 digits before the point): as printf would, cut.
+    const int n = entry.decimals < 0
+                      ? std::snprintf(text, kValueTextSize, "%.7g", value)
+                      : std::snprintf(text, kValueTextSize, "%.*f", entry.decimals, value);
+    return n < 0 ? 0 : std::min(static_cast<std::size_t>(n), kValueTextSize - 1);
+  }
+  *r.ptr = '\0';
+  return static_cast<std::size_t>(r.ptr - text);
 }
 
 std::size_t format_named(const MappedField& entry, double value, char* text) {

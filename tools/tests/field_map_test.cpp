@@ -3,6 +3,8 @@
 // dashboard.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <regex>
 #include <set>
@@ -230,6 +232,34 @@ TEST(FieldMap, ShowsFloatsThatAreNoNumberAsPrometheusDoes) {
                                    {0xFF800000, "t=-Inf"},
                                    {0x80000000, "t=0"}}) {
     EXPECT_EQ(znehost::named_text(e, map.apply(record_with("reg3_4", bits).data())[0]), text);
+  }
+}
+
+// The text of a value is what printf gives ("%.7g" for a float32, "%.*f" with the entry's
+// decimals), over magnitudes from the tiny to the largest float and halfway cases, with -0 as 0.
+TEST(FieldMap, ValueTextIsPrintfsAtEveryMagnitude) {
+  const double values[] = {
+      0.0,   -0.0, 0.125,   -0.125,   2.5,     -2.5, 0.04999,  -0.0499,
+      23.45, 1e-7, 1.0 / 3, -2.0 / 3, 65535.5, 1e15, -1.25e20, 3.4028234663852886e38,
+      1e55,  -1e56};
+  for (const int decimals : {-1, 0, 1, 2, 6}) {
+    MappedField e;
+    e.name = "t";
+    e.decimals = decimals;
+    for (const double v : values) {
+      char want[znehost::kValueTextSize];
+      const double shown =
+          (decimals < 0 ? v == 0.0 : std::fabs(v) < 0.5 * std::pow(10.0, -decimals)) ? 0.0 : v;
+      if (decimals < 0) {
+        std::snprintf(want, sizeof want, "%.7g", shown);
+      } else {
+        std::snprintf(want, sizeof want, "%.*f", decimals, shown);
+      }
+      char got[znehost::kValueTextSize];
+      const std::size_t n = znehost::format_value(e, v, got);
+      EXPECT_EQ(std::string(got, n), want) << v << " with " << decimals << " decimals";
+      EXPECT_EQ(got[n], '\0');
+    }
   }
 }
 
