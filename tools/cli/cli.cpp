@@ -160,6 +160,7 @@ int command_run(const std::vector<std::string>& argv, std::ostream& out, std::os
 
   OutputOptions output_options;
   output_options.quiet = options.quiet;
+  output_options.plugin_log = options.plugin_log;
   std::unique_ptr<Output> output =
       env.out_fd >= 0 ? std::make_unique<Output>(env.out_fd, format, output_options)
                       : std::make_unique<Output>(out, format, output_options);

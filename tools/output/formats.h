@@ -42,8 +42,8 @@ std::unique_ptr<Sink> make_jsonl_sink(OutputBuffer& buffer, EventClock& clock,
                                       const SinkStyle& style);
 
 // The quiet run's filter in front of a format's sink (quiet_filter.cpp): what a service's log
-// needs, the data going to history and metrics.
+// needs, the data going to history and metrics. The plug-in's own lines with `plugin_log` only.
 std::unique_ptr<Sink> make_quiet_filter(std::unique_ptr<Sink> inner, OutputBuffer& buffer,
-                                        EventClock& clock);
+                                        EventClock& clock, bool plugin_log);
 
 }  // namespace znehost

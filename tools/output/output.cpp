@@ -37,7 +37,7 @@ Output::Output(std::ostream& out, Format format, const OutputOptions& options)
       format_(format),
       sink_(format.entry().make(buffer_, clock_, style_)) {
   if (options.quiet) {
-    sink_ = make_quiet_filter(std::move(sink_), buffer_, clock_);
+    sink_ = make_quiet_filter(std::move(sink_), buffer_, clock_, options.plugin_log);
   }
 }
 
@@ -47,7 +47,7 @@ Output::Output(int fd, Format format, const OutputOptions& options)
       style_{is_journal_stream(fd)},
       sink_(format.entry().make(buffer_, clock_, style_)) {
   if (options.quiet) {
-    sink_ = make_quiet_filter(std::move(sink_), buffer_, clock_);
+    sink_ = make_quiet_filter(std::move(sink_), buffer_, clock_, options.plugin_log);
   }
 }
 

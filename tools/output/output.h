@@ -22,6 +22,8 @@ namespace znehost {
 struct OutputOptions {
   // Through the quiet filter (make_quiet_filter()).
   bool quiet = false;
+  // With quiet: the plug-in's own lines still go through.
+  bool plugin_log = false;
   // The buffer's (see OutputBuffer).
   std::size_t capacity = OutputBuffer::kDefaultCapacity;
 };

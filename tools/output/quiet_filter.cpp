@@ -4,8 +4,9 @@
 // Printed: a device's first record, each alarm that changes, a device going down (no record
 // in kDownRounds rounds) and up again, the first bad reply of a run of the same kind and their
 // count when the run ends, lost records, errors (port errors among them) when their text is
-// not the device's last one, the plug-in's lines, and what the output says of itself. Held
-// back: every other record and unchanged alarm, stored rows, timeouts, stale bytes.
+// not the device's last one, and what the output says of itself; the plug-in's own lines when
+// asked for (--plugin-log). Held back: every other record and unchanged alarm, stored rows,
+// timeouts, stale bytes.
 #include <chrono>
 #include <map>
 #include <string>
@@ -23,8 +24,8 @@ constexpr uint64_t kDownRounds = 3;
 
 class QuietFilter final : public Sink {
  public:
-  QuietFilter(std::unique_ptr<Sink> inner, OutputBuffer& buffer, EventClock& clock)
-      : Sink(buffer, clock), inner_(std::move(inner)) {}
+  QuietFilter(std::unique_ptr<Sink> inner, OutputBuffer& buffer, EventClock& clock, bool plugin_log)
+      : Sink(buffer, clock), inner_(std::move(inner)), plugin_log_(plugin_log) {}
 
   void publish(uint32_t device, int data_id, const uint8_t* data, std::size_t len,
                bool flag) override {
@@ -89,7 +90,11 @@ class QuietFilter final : public Sink {
     inner_->bad_reply(device, code, reason, hint);
   }
 
-  void log(uint32_t device, std::string_view text) override { inner_->log(device, text); }
+  void log(uint32_t device, std::string_view text) override {
+    if (plugin_log_) {
+      inner_->log(device, text);
+    }
+  }
 
   void error(uint32_t device, std::string_view text) override {
     State& s = state(device);
@@ -145,14 +150,15 @@ class QuietFilter final : public Sink {
   }
 
   std::unique_ptr<Sink> inner_;
+  const bool plugin_log_;
   std::map<uint32_t, State> devices_;
 };
 
 }  // namespace
 
 std::unique_ptr<Sink> make_quiet_filter(std::unique_ptr<Sink> inner, OutputBuffer& buffer,
-                                        EventClock& clock) {
-  return std::make_unique<QuietFilter>(std::move(inner), buffer, clock);
+                                        EventClock& clock, bool plugin_log) {
+  return std::make_unique<QuietFilter>(std::move(inner), buffer, clock, plugin_log);
 }
 
 }  // namespace znehost
