@@ -11,7 +11,8 @@
 //
 // The writer's buffer is written out when it fills, also in the middle of a line: an event may be
 // preceded by a plug-in line of any length, so that the event's line meets the end of the buffer
-// anywhere in it.
+// anywhere in it. The buffer is the smallest an output can have (OutputBuffer::kMinCapacity),
+// so that records of a few kilobytes, in hex and in fields, reach its end too.
 //
 // Input: events, until the input ends (at most kMaxEvents). Each starts with a byte whose low
 // bits pick the event, whose bit 6 asks for the line before it (its length follows, 2 bytes,
@@ -287,7 +288,11 @@ std::string_view long_text(Reader& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   static Check check;
-  static znehost::Output output(check.stream(), znehost::Format::jsonl);
+  static znehost::Output output(check.stream(), znehost::Format::jsonl, [] {
+    znehost::OutputOptions o;
+    o.capacity = znehost::OutputBuffer::kMinCapacity;
+    return o;
+  }());
   Reader in(data, size);
   for (int n = 0; n < kMaxEvents && !in.done(); ++n) {
     const uint8_t op = in.u8();
