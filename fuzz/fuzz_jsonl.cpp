@@ -16,7 +16,9 @@
 //
 // Input: events, until the input ends (at most kMaxEvents). Each starts with a byte whose low
 // bits pick the event, whose bit 6 asks for the line before it (its length follows, 2 bytes,
-// little-endian) and whose top bit, for a publish, makes the record 225 bytes; then the device id
+// little-endian; with their top bit set, the low 12 bits are instead about how many bytes the
+// line leaves free at the end of the buffer, so that events of any length meet it) and whose
+// top bit, for a publish, makes the record 225 bytes; then the device id
 // (4 bytes, little-endian) and the event's own fields: a text is a length (2 bytes,
 // little-endian; 1 byte for the short texts of an alarm and a bad reply's code) and its bytes.
 #include <cstddef>
@@ -297,7 +299,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   for (int n = 0; n < kMaxEvents && !in.done(); ++n) {
     const uint8_t op = in.u8();
     if ((op & 0x40) != 0) {
-      check.pad(output, in.u16());
+      const uint16_t pad = in.u16();
+      // The plug-in line takes about 90 bytes besides its text.
+      constexpr std::size_t kLineAround = 90;
+      constexpr std::size_t kBuffer = znehost::OutputBuffer::kMinCapacity - kLineAround;
+      const std::size_t left = pad & 0x0FFFu;
+      check.pad(output, (pad & 0x8000u) == 0 ? pad : kBuffer - left);
     }
     const uint32_t device = in.u32();
     switch (op % 6) {

@@ -142,10 +142,13 @@ bool all_plain(const unsigned char* p) {
 
 OutputBuffer::OutputBuffer(std::ostream& out) : OutputBuffer(out, kDefaultCapacity) {}
 
+// A stream buffer of a capacity of its own is written out only when it is full, so that the
+// next event may meet its end anywhere (the fuzz targets).
+
 OutputBuffer::OutputBuffer(std::ostream& out, std::size_t capacity)
     : stream_(&out),
       capacity_(std::max(capacity, kMinCapacity)),
-      flush_at_(capacity_ / 4 * 3),
+      flush_at_(capacity == kDefaultCapacity ? capacity_ / 4 * 3 : capacity_),
       buffer_(new char[capacity_]) {}
 
 OutputBuffer::OutputBuffer(int fd, std::size_t capacity)

@@ -36,8 +36,8 @@ class OutputBuffer {
   explicit OutputBuffer(std::ostream& out);
   // Writes to the file descriptor `fd` with write(2), which reports a closed pipe or a full disk.
   explicit OutputBuffer(int fd, std::size_t capacity = kDefaultCapacity);
-  // With a capacity of its own (at least kMinCapacity): the fuzz targets use a small one, so
-  // that every writer meets the end of the buffer.
+  // With a capacity of its own (at least kMinCapacity), written out only when full: the fuzz
+  // targets use a small one, so that every writer meets the end of the buffer anywhere.
   OutputBuffer(std::ostream& out, std::size_t capacity);
 
   static constexpr std::size_t kDefaultCapacity = 64 * 1024;
