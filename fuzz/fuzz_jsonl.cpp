@@ -11,11 +11,14 @@
 //
 // The writer's buffer is written out when it fills, also in the middle of a line: an event may be
 // preceded by a plug-in line of any length, so that the event's line meets the end of the buffer
-// anywhere in it.
+// anywhere in it. The buffer is the smallest an output can have (OutputBuffer::kMinCapacity),
+// so that records of a few kilobytes, in hex and in fields, reach its end too.
 //
 // Input: events, until the input ends (at most kMaxEvents). Each starts with a byte whose low
 // bits pick the event, whose bit 6 asks for the line before it (its length follows, 2 bytes,
-// little-endian) and whose top bit, for a publish, makes the record 225 bytes; then the device id
+// little-endian; with their top bit set, the low 12 bits are instead about how many bytes the
+// line leaves free at the end of the buffer, so that events of any length meet it) and whose
+// top bit, for a publish, makes the record 225 bytes; then the device id
 // (4 bytes, little-endian) and the event's own fields: a text is a length (2 bytes,
 // little-endian; 1 byte for the short texts of an alarm and a bad reply's code) and its bytes.
 #include <cstddef>
@@ -287,12 +290,21 @@ std::string_view long_text(Reader& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   static Check check;
-  static znehost::Output output(check.stream(), znehost::Format::jsonl);
+  static znehost::Output output(check.stream(), znehost::Format::jsonl, [] {
+    znehost::OutputOptions o;
+    o.capacity = znehost::OutputBuffer::kMinCapacity;
+    return o;
+  }());
   Reader in(data, size);
   for (int n = 0; n < kMaxEvents && !in.done(); ++n) {
     const uint8_t op = in.u8();
     if ((op & 0x40) != 0) {
-      check.pad(output, in.u16());
+      const uint16_t pad = in.u16();
+      // The plug-in line takes about 90 bytes besides its text.
+      constexpr std::size_t kLineAround = 90;
+      constexpr std::size_t kBuffer = znehost::OutputBuffer::kMinCapacity - kLineAround;
+      const std::size_t left = pad & 0x0FFFu;
+      check.pad(output, (pad & 0x8000u) == 0 ? pad : kBuffer - left);
     }
     const uint32_t device = in.u32();
     switch (op % 6) {

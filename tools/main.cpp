@@ -1,5 +1,9 @@
 // zne-host: loads a device-driver plug-in as the monitoring controller does and drives it
 // against a real port, the built-in simulator, or several units at once.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -8,7 +12,25 @@
 #include "cli/cli.h"
 #include "loop/host.h"
 
+namespace {
+
+// Standard input, output and error that were closed at start are opened on /dev/null, before
+// anything else is opened: otherwise the first descriptor the host opens (its stop pipe, a
+// port, the history database) would take the place of one, and what is written to standard
+// output would go into it.
+void open_closed_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      // The lowest free descriptor: `fd` itself.
+      [[maybe_unused]] const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    }
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  open_closed_standard_descriptors();
   const std::vector<std::string> args(argv + 1, argv + argc);
   znehost::CliEnvironment env;
   try {

@@ -39,8 +39,9 @@ struct DeviceSummary : DeviceStats {
 
 struct RunSummary {
   std::vector<DeviceSummary> devices;
-  bool stopped = false;        // ended by stop_fd
-  std::string output_failure;  // why the output failed; empty when it did not
+  bool stopped = false;             // ended by stop_fd
+  std::string output_failure;       // why the output failed; empty when it did not
+  uint64_t output_not_written = 0;  // events standard output did not take (a stalled reader)
 };
 
 }  // namespace znehost

@@ -158,8 +158,12 @@ int command_run(const std::vector<std::string>& argv, std::ostream& out, std::os
   const Format format = command.format;
   options.stop_fd = env.stop_fd;
 
-  std::unique_ptr<Output> output = env.out_fd >= 0 ? std::make_unique<Output>(env.out_fd, format)
-                                                   : std::make_unique<Output>(out, format);
+  OutputOptions output_options;
+  output_options.quiet = options.quiet;
+  output_options.plugin_log = options.plugin_log;
+  std::unique_ptr<Output> output =
+      env.out_fd >= 0 ? std::make_unique<Output>(env.out_fd, format, output_options)
+                      : std::make_unique<Output>(out, format, output_options);
   const RunSummary summary = run_host(options, *output);
   output->end_run(summary, err);
   return run_status(summary);

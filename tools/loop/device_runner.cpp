@@ -509,6 +509,7 @@ void DeviceRunner::end_round(std::chrono::milliseconds delay) {
     port_->close();
   }
   publish_metrics();
+  shared_.out.round_end(spec_.id, published);
   if (shared_.options.on_round_end) {
     shared_.options.on_round_end(spec_.id, stats_.rounds, published);
   }

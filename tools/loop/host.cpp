@@ -24,6 +24,8 @@ namespace {
 
 // How long a stopped run waits for the history writer to store what is queued.
 constexpr std::chrono::milliseconds kStopDrain{500};
+// How long a stopped run waits for a slow reader of standard output.
+constexpr std::chrono::milliseconds kStopOutput{300};
 // How long output to a regular file may wait in the buffer.
 constexpr std::chrono::milliseconds kFileFlush{200};
 
@@ -90,6 +92,7 @@ Host::Host(const RunOptions& options, Output& out)
       doorbell_(io_),
       flush_timer_(io_),
       stop_wait_(io_),
+      write_wait_(io_),
       notifier_(ServiceNotifier::from_environment()) {
   const std::vector<DeviceUri> uris = device_uris(options);
   for (const DeviceSpec& spec : options.devices) {
@@ -211,6 +214,8 @@ void Host::check_end() {
   } else if (!out_.flush()) {
     summary_.output_failure = out_.failure();
     over_ = true;
+  } else {
+    arm_write_wait();
   }
   if (over_ || (finished_ == devices_.size() && shared_.unsettled == 0)) {
     over_ = true;
@@ -236,6 +241,36 @@ void Host::arm_file_flush() {
       io_.stop();
     }
   }));
+}
+
+// Never a write that waits: what a slow reader has not taken is written when it can be, and
+// what does not fit the output's queue meanwhile is dropped and counted (OutputBuffer).
+void Host::arm_write_wait() {
+  if (write_armed_ || !out_.wants_write() || out_.write_fd() < 0) {
+    return;
+  }
+  if (!write_wait_.is_open()) {
+    boost::system::error_code ec;
+    write_wait_.assign(::dup(out_.write_fd()), ec);
+    if (ec) {
+      return;
+    }
+  }
+  write_armed_ = true;
+  write_wait_.async_wait(asio::posix::stream_descriptor::wait_write,
+                         [this](const boost::system::error_code& ec) {
+                           write_armed_ = false;
+                           if (ec) {
+                             return;
+                           }
+                           if (!out_.flush()) {
+                             summary_.output_failure = out_.failure();
+                             over_ = true;
+                             io_.stop();
+                             return;
+                           }
+                           arm_write_wait();
+                         });
 }
 
 void Host::watch_stop_fd() {
@@ -265,6 +300,7 @@ void Host::wind_down() {
   doorbell_.cancel();
   boost::system::error_code ignored;
   stop_wait_.cancel(ignored);
+  write_wait_.cancel(ignored);
   // What was waiting ends now, with operation_aborted: its handlers run (and do nothing, every
   // device being stopped), so that no operation is left holding memory of a device's.
   io_.restart();
@@ -306,7 +342,13 @@ RunSummary Host::run() {
                                      : std::chrono::milliseconds(options_.history_store_within_ms));
     take_results();
   }
-  out_.flush();
+  // A reader that is slow gets what is queued: as long as it takes, unless stopped, and for a
+  // moment after a stop, which must end the run however the reader does.
+  if (summary_.stopped) {
+    out_.finish(-1, kStopOutput);
+  } else {
+    out_.finish(options_.stop_fd, std::nullopt);
+  }
   if (out_.failed() && summary_.output_failure.empty()) {
     summary_.output_failure = out_.failure();
   }

@@ -72,6 +72,8 @@ class Host {
   // stops the loop when the run is over.
   void check_end();
   void arm_file_flush();
+  // Output that standard output did not take yet goes on when it can take more.
+  void arm_write_wait();
   void watch_stop_fd();
   // Stops every device and the loop's waits, and lets what was waiting end.
   void wind_down();
@@ -100,6 +102,8 @@ class Host {
   HandlerMemory flush_memory_;
   boost::asio::steady_timer flush_timer_;
   boost::asio::posix::stream_descriptor stop_wait_;
+  boost::asio::posix::stream_descriptor write_wait_;
+  bool write_armed_ = false;
   // The service manager's notifications, and the loop's watchdog pings to it.
   ServiceNotifier notifier_;
   std::optional<ServiceWatchdog> watchdog_;

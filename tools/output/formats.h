@@ -11,7 +11,7 @@ namespace znehost {
 
 struct FormatEntry {
   const char* name;
-  std::unique_ptr<Sink> (*make)(OutputBuffer& buffer, EventClock& clock);
+  std::unique_ptr<Sink> (*make)(OutputBuffer& buffer, EventClock& clock, const SinkStyle& style);
 };
 
 // A format of the table. The built-in ones are named for the code that picks one itself.
@@ -36,7 +36,14 @@ bool parse_format(const std::string& name, Format& out);
 std::string format_names();
 
 // Each format's factory, in its own file.
-std::unique_ptr<Sink> make_text_sink(OutputBuffer& buffer, EventClock& clock);
-std::unique_ptr<Sink> make_jsonl_sink(OutputBuffer& buffer, EventClock& clock);
+std::unique_ptr<Sink> make_text_sink(OutputBuffer& buffer, EventClock& clock,
+                                     const SinkStyle& style);
+std::unique_ptr<Sink> make_jsonl_sink(OutputBuffer& buffer, EventClock& clock,
+                                      const SinkStyle& style);
+
+// The quiet run's filter in front of a format's sink (quiet_filter.cpp): what a service's log
+// needs, the data going to history and metrics. The plug-in's own lines with `plugin_log` only.
+std::unique_ptr<Sink> make_quiet_filter(std::unique_ptr<Sink> inner, OutputBuffer& buffer,
+                                        EventClock& clock, bool plugin_log);
 
 }  // namespace znehost

@@ -104,6 +104,41 @@ class JsonlSink final : public Sink {
   void log(uint32_t device, std::string_view text) override { text_event("log", device, text); }
   void error(uint32_t device, std::string_view text) override { text_event("error", device, text); }
 
+  void device_down(uint32_t device, uint64_t rounds) override {
+    begin("device_down", device);
+    buf_.put(",\"rounds\":");
+    buf_.put_uint(rounds);
+    end();
+  }
+
+  void device_up(uint32_t device, double down_s) override {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.3f", down_s);
+    begin("device_up", device);
+    buf_.put(",\"down_s\":");
+    buf_.put(seconds);
+    end();
+  }
+
+  void bad_replies_ended(uint32_t device, std::string_view code, uint64_t count) override {
+    begin("bad_replies_ended", device);
+    buf_.put(",\"code\":");
+    buf_.put_json_string(code);
+    buf_.put(",\"count\":");
+    buf_.put_uint(count);
+    end();
+  }
+
+  void output_dropped(uint64_t events, double seconds) override {
+    char s[32];
+    std::snprintf(s, sizeof s, "%.3f", seconds);
+    buf_.put("{\"event\":\"output_dropped\",\"events\":");
+    buf_.put_uint(events);
+    buf_.put(",\"seconds\":");
+    buf_.put(s);
+    end();
+  }
+
   void stored_record(int64_t row, uint32_t device, int data_id, std::string_view time,
                      const std::vector<uint8_t>& record, const FieldMap* fields) override {
     buf_.put("{\"event\":\"record\",\"row\":");
@@ -195,7 +230,7 @@ class JsonlSink final : public Sink {
 
 }  // namespace
 
-std::unique_ptr<Sink> make_jsonl_sink(OutputBuffer& buffer, EventClock& clock) {
+std::unique_ptr<Sink> make_jsonl_sink(OutputBuffer& buffer, EventClock& clock, const SinkStyle&) {
   return std::make_unique<JsonlSink>(buffer, clock);
 }
 

@@ -1,19 +1,91 @@
 #include "output/output.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <cstdlib>
 
 #include "base/run_stats.h"
 
 namespace znehost {
 
-Output::Output(std::ostream& out, Format format)
-    : buffer_(out), format_(format), sink_(format.entry().make(buffer_, clock_)) {}
+namespace {
 
-Output::Output(int fd, Format format)
-    : buffer_(fd), format_(format), sink_(format.entry().make(buffer_, clock_)) {}
+// Whether `fd` is the journal's stream: $JOURNAL_STREAM holds its device and inode as
+// "DEVICE:INODE", in decimal, when the service manager connected standard output or standard
+// error to the journal. A descriptor redirected since (a pipe to another program) is not.
+bool is_journal_stream(int fd) {
+  const char* value = std::getenv("JOURNAL_STREAM");
+  if (value == nullptr) {
+    return false;
+  }
+  unsigned long long dev = 0;
+  unsigned long long ino = 0;
+  char end = 0;
+  if (std::sscanf(value, "%llu:%llu%c", &dev, &ino, &end) != 2) {
+    return false;
+  }
+  struct stat info {};
+  return fstat(fd, &info) == 0 && static_cast<unsigned long long>(info.st_dev) == dev &&
+         static_cast<unsigned long long>(info.st_ino) == ino;
+}
+
+}  // namespace
+
+Output::Output(std::ostream& out, Format format, const OutputOptions& options)
+    : buffer_(out, options.capacity),
+      format_(format),
+      sink_(format.entry().make(buffer_, clock_, style_)) {
+  if (options.quiet) {
+    sink_ = make_quiet_filter(std::move(sink_), buffer_, clock_, options.plugin_log);
+  }
+}
+
+Output::Output(int fd, Format format, const OutputOptions& options)
+    : buffer_(fd, options.capacity),
+      format_(format),
+      style_{is_journal_stream(fd)},
+      sink_(format.entry().make(buffer_, clock_, style_)) {
+  if (options.quiet) {
+    sink_ = make_quiet_filter(std::move(sink_), buffer_, clock_, options.plugin_log);
+  }
+}
 
 Output::~Output() {
   flush();
+}
+
+bool Output::flush() {
+  buffer_.end_event();
+  bool ok = buffer_.flush();
+  if (const auto report = buffer_.take_drop_report()) {
+    sink_->output_dropped(report->events, report->seconds);
+    buffer_.end_event();
+    ok = buffer_.flush();
+  }
+  return ok;
+}
+
+void Output::finish(int stop_fd, std::optional<std::chrono::milliseconds> limit) {
+  flush();
+  buffer_.finish(stop_fd, limit);
+}
+
+void Output::end_run(const RunSummary& summary, std::ostream& err) {
+  flush();
+  if (buffer_.events_not_written() == 0) {
+    sink_->end_run(summary, err);
+    return;
+  }
+  RunSummary counted = summary;
+  counted.output_not_written = buffer_.events_not_written();
+  sink_->end_run(counted, err);
+}
+
+void Sink::round_end(uint32_t, bool) {}
+
+void Sink::alarm_change(uint32_t device, const AlarmView& alarm) {
+  this->alarm(device, alarm);
 }
 
 std::string summary_line(const DeviceSummary& s) {
@@ -65,6 +137,10 @@ void Sink::end_run(const RunSummary& summary, std::ostream& err) {
   }
   for (const DeviceSummary& stats : summary.devices) {
     err << "zne-host: " << summary_line(stats) << '\n';
+  }
+  if (summary.output_not_written > 0) {
+    err << "zne-host: " << summary.output_not_written
+        << " output events not written: standard output was not read\n";
   }
 }
 

@@ -1,5 +1,9 @@
 #include "output/output_buffer.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,25 +140,246 @@ bool all_plain(const unsigned char* p) {
 
 }  // namespace
 
-OutputBuffer::OutputBuffer(std::ostream& out) : stream_(&out), buffer_(new char[kCapacity]) {}
+OutputBuffer::OutputBuffer(std::ostream& out) : OutputBuffer(out, kDefaultCapacity) {}
 
-OutputBuffer::OutputBuffer(int fd) : fd_(fd), buffer_(new char[kCapacity]) {
+// A stream buffer of a capacity of its own is written out only when it is full, so that the
+// next event may meet its end anywhere (the fuzz targets).
+
+OutputBuffer::OutputBuffer(std::ostream& out, std::size_t capacity)
+    : stream_(&out),
+      capacity_(std::max(capacity, kMinCapacity)),
+      flush_at_(capacity == kDefaultCapacity ? capacity_ / 4 * 3 : capacity_),
+      buffer_(new char[capacity_]) {}
+
+OutputBuffer::OutputBuffer(int fd, std::size_t capacity)
+    : fd_(fd),
+      capacity_(std::max(capacity, kMinCapacity)),
+      flush_at_(capacity_ / 4 * 3),
+      buffer_(new char[capacity_]) {
+  set_up_descriptor();
+}
+
+void OutputBuffer::set_up_descriptor() {
   struct stat info {};
-  to_file_ = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  if (fstat(fd_, &info) != 0) {
+    return;
+  }
+  to_file_ = S_ISREG(info.st_mode);
+  if (to_file_ || S_ISBLK(info.st_mode)) {
+    // Written as it always was: a full disk is an error to end the run with, not a reader to
+    // wait for.
+    return;
+  }
+  nonblocking_ = true;
+  write_fd_ = fd_;
+  if (S_ISSOCK(info.st_mode)) {
+    socket_ = true;
+  } else {
+    // A pipe or a terminal opened anew is a description of our own, O_NONBLOCK on it touches
+    // no other process. Without /proc (or a reader, for a pipe), poll() before each write.
+    const std::string path = "/proc/self/fd/" + std::to_string(fd_);
+    const int own = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    struct stat again {};
+    if (own >= 0 && fstat(own, &again) == 0 && again.st_dev == info.st_dev &&
+        again.st_ino == info.st_ino) {
+      write_fd_ = own;
+      own_write_fd_ = true;
+    } else {
+      if (own >= 0) {
+        ::close(own);
+      }
+      poll_first_ = true;
+    }
+  }
+  queue_capacity_ = 4 * capacity_;
+  queue_.reset(new char[queue_capacity_]);
 }
 
 OutputBuffer::~OutputBuffer() {
   flush();
+  if (own_write_fd_) {
+    ::close(write_fd_);
+  }
 }
 
 bool OutputBuffer::flush() {
   if (failed()) {
     len_ = 0;
+    committed_ = 0;
+    staged_events_ = 0;
     return false;
+  }
+  if (nonblocking_) {
+    stage_events();
+    return !failed();
   }
   write_out(buffer_.get(), len_);
   len_ = 0;
+  committed_ = 0;
+  staged_events_ = 0;
   return !failed();
+}
+
+void OutputBuffer::room_for(std::size_t n) {
+  flush();
+  if (failed()) {
+    return;
+  }
+  if (len_ + n > capacity_) {
+    // The event so far and `n` more do not fit whatever is written: it is dropped at its end,
+    // and what it puts until then goes over what it put so far.
+    len_ = committed_;
+    dropping_ = true;
+  }
+}
+
+void OutputBuffer::stage_events() {
+  if (committed_ != 0) {
+    if (queue_start_ + queue_len_ + committed_ > queue_capacity_) {
+      write_queue();
+    }
+    if (queue_len_ + committed_ <= queue_capacity_) {
+      if (queue_start_ + queue_len_ + committed_ > queue_capacity_) {
+        std::memmove(queue_.get(), queue_.get() + queue_start_, queue_len_);
+        queue_start_ = 0;
+      }
+      std::memcpy(queue_.get() + queue_start_ + queue_len_, buffer_.get(), committed_);
+      queue_len_ += committed_;
+      queued_bytes_ += committed_;
+      if (chunk_count_ == chunks_.size()) {
+        // Counted with the newest chunk: what they end, they end together.
+        Chunk& last = chunks_[(chunk_first_ + chunk_count_ - 1) % chunks_.size()];
+        last.end = queued_bytes_;
+        last.events += staged_events_;
+      } else {
+        chunks_[(chunk_first_ + chunk_count_) % chunks_.size()] =
+            Chunk{queued_bytes_, staged_events_};
+        ++chunk_count_;
+      }
+    } else {
+      note_dropped(staged_events_);
+    }
+    // The event being put, if any, to the front.
+    std::memmove(buffer_.get(), buffer_.get() + committed_, len_ - committed_);
+    len_ -= committed_;
+    committed_ = 0;
+    staged_events_ = 0;
+  }
+  write_queue();
+}
+
+void OutputBuffer::write_queue() {
+  bool progress = false;
+  while (queue_len_ > 0 && !failed()) {
+    const char* data = queue_.get() + queue_start_;
+    ssize_t n;
+    if (socket_) {
+      n = ::send(write_fd_, data, queue_len_, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } else if (poll_first_) {
+      pollfd p{write_fd_, POLLOUT, 0};
+      if (poll(&p, 1, 0) <= 0 || (p.revents & POLLOUT) == 0) {
+        n = -1;
+        errno = (p.revents & (POLLERR | POLLHUP)) != 0 ? EPIPE : EAGAIN;
+      } else {
+        // Room for at least PIPE_BUF, which a write takes whole.
+        n = ::write(write_fd_, data, std::min<std::size_t>(queue_len_, PIPE_BUF));
+      }
+    } else {
+      n = ::write(write_fd_, data, queue_len_);
+    }
+    if (n > 0) {
+      queue_start_ += static_cast<std::size_t>(n);
+      queue_len_ -= static_cast<std::size_t>(n);
+      written_bytes_ += static_cast<uint64_t>(n);
+      progress = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!blocked_since_) {
+        blocked_since_ = Clock::now();
+      }
+      break;
+    }
+    error_ = std::string("standard output: ") + std::strerror(n < 0 ? errno : EIO);
+  }
+  if (queue_len_ == 0) {
+    queue_start_ = 0;
+  }
+  while (chunk_count_ > 0 && chunks_[chunk_first_].end <= written_bytes_) {
+    chunk_first_ = (chunk_first_ + 1) % chunks_.size();
+    --chunk_count_;
+  }
+  if (progress) {
+    if (unreported_ > 0 && drops_since_) {
+      const double seconds = std::chrono::duration<double>(Clock::now() - *drops_since_).count();
+      report_ = DropReport{unreported_, seconds};
+      unreported_ = 0;
+      drops_since_.reset();
+    }
+    if (queue_len_ != 0) {
+      // Taken in part: the reader is reading, the stall starts anew from here.
+      blocked_since_ = Clock::now();
+    } else {
+      blocked_since_.reset();
+    }
+  }
+}
+
+void OutputBuffer::note_dropped(uint64_t events) {
+  if (events == 0) {
+    return;
+  }
+  not_written_ += events;
+  if (unreported_ == 0) {
+    drops_since_ = blocked_since_ ? *blocked_since_ : Clock::now();
+  }
+  unreported_ += events;
+}
+
+std::optional<OutputBuffer::DropReport> OutputBuffer::take_drop_report() {
+  std::optional<DropReport> r = report_;
+  report_.reset();
+  return r;
+}
+
+void OutputBuffer::finish(int stop_fd, std::optional<std::chrono::milliseconds> limit) {
+  flush();
+  if (!nonblocking_) {
+    return;
+  }
+  const Clock::time_point deadline = limit ? Clock::now() + *limit : Clock::time_point::max();
+  while (wants_write() && !failed()) {
+    int wait_ms = -1;
+    if (limit) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        break;
+      }
+      wait_ms = static_cast<int>(left);
+    }
+    pollfd p[2] = {{write_fd_, POLLOUT, 0}, {stop_fd, POLLIN, 0}};
+    const int n = poll(p, stop_fd >= 0 ? 2 : 1, wait_ms);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0 || (stop_fd >= 0 && (p[1].revents & POLLIN) != 0)) {
+      break;
+    }
+    if (p[0].revents != 0) {
+      write_queue();
+    }
+  }
+  // What the reader never took.
+  for (std::size_t i = 0; i < chunk_count_; ++i) {
+    not_written_ += chunks_[(chunk_first_ + i) % chunks_.size()].events;
+  }
+  chunk_count_ = 0;
+  queue_len_ = 0;
+  queue_start_ = 0;
 }
 
 void OutputBuffer::write_out(const char* data, std::size_t len) {
@@ -184,8 +409,18 @@ void OutputBuffer::write_out(const char* data, std::size_t len) {
 }
 
 void OutputBuffer::put_long(std::string_view text) {
+  if (nonblocking_) {
+    room_for(text.size() <= capacity_ ? text.size() : capacity_ + 1);
+    if (dropping_ || len_ + text.size() > capacity_) {
+      dropping_ = true;
+      return;
+    }
+    std::memcpy(buffer_.get() + len_, text.data(), text.size());
+    len_ += text.size();
+    return;
+  }
   flush();
-  if (text.size() > kCapacity) {
+  if (text.size() > capacity_) {
     // Longer than the whole buffer (a plug-in line without end): straight out.
     write_out(text.data(), text.size());
     return;
@@ -215,7 +450,7 @@ void OutputBuffer::put_hex(const uint8_t* data, std::size_t len) {
   const auto& pairs = hex_pairs();
   while (len > 0) {
     make_room(2);
-    const std::size_t n = std::min(len, (kCapacity - len_) / 2);
+    const std::size_t n = std::min(len, (capacity_ - len_) / 2);
     char* out = buffer_.get() + len_;
     for (std::size_t i = 0; i < n; ++i) {
       std::memcpy(out + 2 * i, &pairs[2 * std::size_t{data[i]}], 2);
@@ -387,7 +622,7 @@ void OutputBuffer::put_fields_json(const uint8_t* record) {
   len_ += static_cast<std::size_t>(out - begin);
 }
 
-void OutputBuffer::put_fields_text(const uint8_t* record) {
+void OutputBuffer::put_fields_text(const uint8_t* record, std::string_view lead) {
   // Room for the whole block first, so that nothing is written out while lines are wrapped in
   // the buffer.
   make_room(kFieldsRoom);
@@ -396,17 +631,27 @@ void OutputBuffer::put_fields_text(const uint8_t* record) {
   // Items are gathered on a line until the next would pass the width.
   char* line_begin = begin;
   char* out = begin;
+  if (!lead.empty()) {
+    std::memcpy(out, lead.data(), lead.size());
+    out += lead.size();
+  }
   *out++ = ' ';
   for (std::size_t i = 0; i < kFields.size(); ++i) {
     char* const item_begin = out;
     std::memcpy(out, f.text[i].bytes.data(), kFragmentSize);
     out = write_value(out + f.text[i].len, kFields[i], record, false);
-    if (static_cast<std::size_t>(out - line_begin) >= kTextWidth && item_begin - line_begin > 1) {
-      // Move the item to a new line: "\n " goes where its leading space was.
-      std::memmove(item_begin + 2, item_begin, static_cast<std::size_t>(out - item_begin));
+    const auto first = static_cast<std::ptrdiff_t>(lead.size() + 1);
+    if (static_cast<std::size_t>(out - line_begin) >= kTextWidth + lead.size() &&
+        item_begin - line_begin > first) {
+      // Move the item to a new line: "\n", the lead and " " go before it.
+      const std::size_t shift = lead.size() + 2;
+      std::memmove(item_begin + shift, item_begin, static_cast<std::size_t>(out - item_begin));
       item_begin[0] = '\n';
-      item_begin[1] = ' ';
-      out += 2;
+      if (!lead.empty()) {
+        std::memcpy(item_begin + 1, lead.data(), lead.size());
+      }
+      item_begin[shift - 1] = ' ';
+      out += shift;
       line_begin = item_begin + 1;
     }
   }

@@ -6,12 +6,23 @@
 // the number of events. Writing allocates nothing once the buffer has its capacity. A failed
 // write (a closed pipe, a full disk) is remembered: failed() says so and everything later is
 // dropped, so that the caller can end the run cleanly.
+//
+// A descriptor that is not a regular file (a pipe, a terminal, a socket) is written without
+// ever waiting: through a descriptor of our own opened non-blocking on the same pipe or
+// terminal (O_NONBLOCK on the inherited one would change it for every process sharing it), or
+// with MSG_DONTWAIT on a socket. What the reader does not take yet waits in a bounded queue;
+// when the queue cannot take more, whole events are dropped and counted (never part of a line),
+// and the caller is told once the reader takes data again (take_drop_report()). The caller
+// writes the rest when the descriptor is writable (wants_write(), write_fd()).
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -24,13 +35,49 @@ class OutputBuffer {
   // while the plug-in runs) does not move this output.
   explicit OutputBuffer(std::ostream& out);
   // Writes to the file descriptor `fd` with write(2), which reports a closed pipe or a full disk.
-  explicit OutputBuffer(int fd);
+  explicit OutputBuffer(int fd, std::size_t capacity = kDefaultCapacity);
+  // With a capacity of its own (at least kMinCapacity), written out only when full: the fuzz
+  // targets use a small one, so that every writer meets the end of the buffer anywhere.
+  OutputBuffer(std::ostream& out, std::size_t capacity);
+
+  static constexpr std::size_t kDefaultCapacity = 64 * 1024;
+  static constexpr std::size_t kMinCapacity = 5 * 1024;
   ~OutputBuffer();
   OutputBuffer(const OutputBuffer&) = delete;
   OutputBuffer& operator=(const OutputBuffer&) = delete;
 
-  // Writes out what is buffered. False once a write has failed.
+  // Writes out what is buffered (without waiting, on a pipe: see above). False once a write
+  // has failed.
   bool flush();
+  // The end of an event: what was put since the last one is one whole event, written or
+  // dropped as one.
+  void end_event() {
+    if (dropping_) {
+      len_ = committed_;
+      dropping_ = false;
+      note_dropped(1);
+    } else if (len_ != committed_) {
+      committed_ = len_;
+      ++staged_events_;
+    }
+  }
+  // Whether output waits for the descriptor to become writable.
+  bool wants_write() const { return queue_len_ != 0; }
+  // The descriptor to wait on for that; -1 when the output never waits.
+  int write_fd() const { return nonblocking_ ? write_fd_ : -1; }
+  // Once the reader took data again after events were dropped: how many were, and for how long
+  // the output had not been read. Reported once.
+  struct DropReport {
+    uint64_t events;
+    double seconds;
+  };
+  std::optional<DropReport> take_drop_report();
+  // Events not written in all: dropped, and those still queued (see finish()).
+  uint64_t events_not_written() const { return not_written_; }
+  // At the end of a run: waits for the reader to take what is queued, until `stop_fd` is
+  // readable or (when given) `limit` has passed; what is still queued then is counted as not
+  // written.
+  void finish(int stop_fd, std::optional<std::chrono::milliseconds> limit);
   // Bytes buffered, not yet written out.
   bool pending() const { return len_ != 0; }
   // Whether the output goes to a regular file (see the host's flushing).
@@ -40,7 +87,7 @@ class OutputBuffer {
   const std::string& failure() const { return error_; }
 
   void put(std::string_view text) {
-    if (len_ + text.size() > kCapacity) {
+    if (len_ + text.size() > capacity_) {
       put_long(text);
       return;
     }
@@ -48,8 +95,8 @@ class OutputBuffer {
     len_ += text.size();
   }
   void put(char c) {
-    if (len_ == kCapacity) {
-      flush();
+    if (len_ == capacity_) {
+      room_for(1);
     }
     buffer_[len_++] = c;
   }
@@ -62,7 +109,8 @@ class OutputBuffer {
   // A whole record's fields as one JSON object, in the record table's order.
   void put_fields_json(const uint8_t* record);
   // A whole record's fields as name=value lines, indented, no wider than 100 columns.
-  void put_fields_text(const uint8_t* record);
+  // `lead`, when not empty, goes at the start of every line (a journal's priority prefix).
+  void put_fields_text(const uint8_t* record, std::string_view lead = {});
   // Ends a line, and writes the buffer out when it holds enough.
   void end_line() {
     put('\n');
@@ -70,31 +118,71 @@ class OutputBuffer {
   }
   // Writes the buffer out when it holds enough that the next event might not fit.
   void flush_if_full() {
-    if (len_ >= kFlushAt) {
+    if (len_ >= flush_at_) {
       flush();
     }
   }
 
  private:
-  static constexpr std::size_t kCapacity = 64 * 1024;
-  static constexpr std::size_t kFlushAt = 48 * 1024;
+  using Clock = std::chrono::steady_clock;
+
+  void set_up_descriptor();
 
   // put() of text that does not fit in what is left of the buffer.
   void put_long(std::string_view text);
   void write_out(const char* data, std::size_t len);
   // Writes the buffer out first unless `n` more bytes fit.
   void make_room(std::size_t n) {
-    if (len_ + n > kCapacity) {
-      flush();
+    if (len_ + n > capacity_) {
+      room_for(n);
     }
   }
+  // Makes room for `n` bytes: writes the buffer out; without waiting, the event being put is
+  // dropped when it cannot fit.
+  void room_for(std::size_t n);
+  // Non-blocking: the whole events of the buffer into the queue (or dropped), then as much of
+  // the queue as the descriptor takes.
+  void stage_events();
+  void write_queue();
+  void note_dropped(uint64_t events);
 
   std::ostream* stream_ = nullptr;
   int fd_ = -1;
   bool to_file_ = false;
+  std::size_t capacity_;
+  std::size_t flush_at_;
   std::unique_ptr<char[]> buffer_;
   std::size_t len_ = 0;
   std::string error_;
+
+  // Writing without waiting (see above).
+  bool nonblocking_ = false;
+  int write_fd_ = -1;
+  bool own_write_fd_ = false;
+  bool socket_ = false;
+  bool poll_first_ = false;     // no descriptor of our own: written when poll() says it is room
+  std::size_t committed_ = 0;   // the buffer's bytes of whole events
+  uint64_t staged_events_ = 0;  // how many
+  bool dropping_ = false;       // the event being put is dropped at its end
+  std::unique_ptr<char[]> queue_;
+  std::size_t queue_capacity_ = 0;
+  std::size_t queue_start_ = 0;
+  std::size_t queue_len_ = 0;
+  // The queue's events by where they end in the stream, to count those never written.
+  struct Chunk {
+    uint64_t end;
+    uint64_t events;
+  };
+  std::array<Chunk, 64> chunks_{};
+  std::size_t chunk_first_ = 0;
+  std::size_t chunk_count_ = 0;
+  uint64_t queued_bytes_ = 0;   // in all, into the queue
+  uint64_t written_bytes_ = 0;  // in all, out of it
+  uint64_t not_written_ = 0;
+  uint64_t unreported_ = 0;                         // dropped since the last report
+  std::optional<Clock::time_point> blocked_since_;  // the reader last took nothing from then
+  std::optional<Clock::time_point> drops_since_;    // the stall the unreported drops came in
+  std::optional<DropReport> report_;
 };
 
 }  // namespace znehost

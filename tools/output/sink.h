@@ -57,6 +57,13 @@ struct RoundRecord {
   NamedValues values;
 };
 
+// How a sink writes: chosen once, when the output is set up.
+struct SinkStyle {
+  // Standard output is the journal: text lines carry their syslog priority ("<3>", "<4>",
+  // "<6>") in place of a time, which the journal adds.
+  bool journal = false;
+};
+
 class Sink {
  public:
   Sink(OutputBuffer& buffer, EventClock& clock) : buf_(buffer), clock_(clock) {}
@@ -86,6 +93,23 @@ class Sink {
   // A line the plug-in wrote.
   virtual void log(uint32_t device, std::string_view text) = 0;
   virtual void error(uint32_t device, std::string_view text) = 0;
+
+  // What a run's output says of itself and of its devices, besides the events above.
+  //
+  // A device's round has ended; `published`: with a record. Nothing is printed for it.
+  virtual void round_end(uint32_t device, bool published);
+  // An alarm that changed, printed on its own line when the record it came with is not.
+  // By default as alarm() prints it.
+  virtual void alarm_change(uint32_t device, const AlarmView& alarm);
+  // A device with no record in `rounds` rounds, and the first record after that; `down_s`: for
+  // how long it had none.
+  virtual void device_down(uint32_t device, uint64_t rounds) = 0;
+  virtual void device_up(uint32_t device, double down_s) = 0;
+  // The end of a run of bad replies of the same kind: `count` of them in all, the first of
+  // which was printed.
+  virtual void bad_replies_ended(uint32_t device, std::string_view code, uint64_t count) = 0;
+  // Events that standard output could not take, its reader having taken nothing for `seconds`.
+  virtual void output_dropped(uint64_t events, double seconds) = 0;
 
   // One stored row of `zne-host history`; `fields` names its values (null: none).
   virtual void stored_record(int64_t row, uint32_t device, int data_id, std::string_view time,

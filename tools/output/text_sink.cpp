@@ -1,5 +1,9 @@
 // Text: one line per event, "TIME  device N: ...", for people at a terminal. A published
 // record is shown once its checks are in, as a block: a header, its checks, its fields.
+//
+// In the journal's flavour every line starts with its syslog priority in place of the time
+// (the journal stamps each line itself): "<3>" errors and lost records, "<4>" bad replies,
+// alarms ON and a device going down, "<6>" the rest.
 #include <cstdio>
 #include <string>
 
@@ -12,17 +16,23 @@ namespace znehost {
 
 namespace {
 
+// Syslog priorities.
+constexpr char kError = '3';
+constexpr char kWarning = '4';
+constexpr char kInfo = '6';
+
 class TextSink final : public Sink {
  public:
-  using Sink::Sink;
+  TextSink(OutputBuffer& buffer, EventClock& clock, const SinkStyle& style)
+      : Sink(buffer, clock), journal_(style.journal) {}
 
   // The record's block comes with its checks, in record_checked().
   void publish(uint32_t, int, const uint8_t*, std::size_t, bool, const NamedValues&) override {}
   void alarm(uint32_t, const AlarmView&) override {}
 
   void record_checked(const RoundRecord& r) override {
-    buf_.put(clock_.local());
-    buf_.put("  device ");
+    lead(kInfo);
+    buf_.put("device ");
     buf_.put_uint(r.device);
     buf_.put("  data ");
     buf_.put_int(r.data_id);
@@ -30,6 +40,13 @@ class TextSink final : public Sink {
     buf_.put_uint(r.len);
     buf_.put(r.flag ? " bytes  flag\n" : " bytes\n");
     if (r.alarm_count > 0) {
+      if (journal_) {
+        bool on = false;
+        for (std::size_t i = 0; i < r.alarm_count; ++i) {
+          on = on || r.alarms[i].state;
+        }
+        priority(on ? kWarning : kInfo);
+      }
       buf_.put("  alarms:");
       for (std::size_t i = 0; i < r.alarm_count; ++i) {
         const AlarmView& a = r.alarms[i];
@@ -60,7 +77,7 @@ class TextSink final : public Sink {
   }
 
   void lost(uint32_t device, std::string_view reason) override {
-    prefix(device);
+    prefix(device, kError);
     buf_.put("record lost, not stored: ");
     buf_.put(reason);
     buf_.end_line();
@@ -96,12 +113,12 @@ class TextSink final : public Sink {
 
   void bad_reply(uint32_t device, std::string_view, std::string_view reason,
                  std::string_view hint) override {
-    prefix(device);
+    prefix(device, kWarning);
     buf_.put("bad reply, dropped: ");
     buf_.put(reason);
     if (!hint.empty()) {
       buf_.put("\n");
-      prefix(device);
+      prefix(device, kWarning);
       buf_.put("hint: ");
       buf_.put(hint);
     }
@@ -109,8 +126,8 @@ class TextSink final : public Sink {
   }
 
   void log(uint32_t device, std::string_view text) override {
-    buf_.put(clock_.local());
-    buf_.put("  [dev ");
+    lead(kInfo);
+    buf_.put("[dev ");
     buf_.put_uint(device);
     buf_.put("] ");
     buf_.put(text);
@@ -118,9 +135,60 @@ class TextSink final : public Sink {
   }
 
   void error(uint32_t device, std::string_view text) override {
-    prefix(device);
+    prefix(device, kError);
     buf_.put("error: ");
     buf_.put(text);
+    buf_.end_line();
+  }
+
+  void alarm_change(uint32_t device, const AlarmView& a) override {
+    prefix(device, a.state ? kWarning : kInfo);
+    buf_.put("alarm ");
+    buf_.put(a.name);
+    if (!a.label.empty()) {
+      buf_.put("(");
+      buf_.put(a.label);
+      buf_.put(")");
+    }
+    buf_.put(a.state ? " ON" : " off");
+    buf_.end_line();
+  }
+
+  void device_down(uint32_t device, uint64_t rounds) override {
+    prefix(device, kWarning);
+    buf_.put("down: no record in ");
+    buf_.put_uint(rounds);
+    buf_.put(" rounds");
+    buf_.end_line();
+  }
+
+  void device_up(uint32_t device, double down_s) override {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", down_s);
+    prefix(device, kInfo);
+    buf_.put("up again: a record after ");
+    buf_.put(seconds);
+    buf_.put(" s without one");
+    buf_.end_line();
+  }
+
+  void bad_replies_ended(uint32_t device, std::string_view code, uint64_t count) override {
+    prefix(device, kWarning);
+    buf_.put_uint(count);
+    buf_.put(" bad replies in a row (");
+    buf_.put(code);
+    buf_.put("), ended");
+    buf_.end_line();
+  }
+
+  void output_dropped(uint64_t events, double seconds) override {
+    char s[32];
+    std::snprintf(s, sizeof s, "%.1f", seconds);
+    lead(kError);
+    buf_.put_uint(events);
+    buf_.put(" events not written: standard output was not read for ");
+    buf_.put(s);
+    buf_.put(" s");
     buf_.end_line();
   }
 
@@ -173,9 +241,22 @@ class TextSink final : public Sink {
   }
 
  private:
-  void prefix(uint32_t device) {
-    buf_.put(clock_.local());
-    buf_.put("  device ");
+  // What a line starts with: its time, or in the journal its priority.
+  void lead(char level) {
+    if (journal_) {
+      priority(level);
+    } else {
+      buf_.put(clock_.local());
+      buf_.put("  ");
+    }
+  }
+  void priority(char level) {
+    const char p[3] = {'<', level, '>'};
+    buf_.put(std::string_view(p, 3));
+  }
+  void prefix(uint32_t device, char level = kInfo) {
+    lead(level);
+    buf_.put("device ");
     buf_.put_uint(device);
     buf_.put(": ");
   }
@@ -188,6 +269,9 @@ class TextSink final : public Sink {
     }
     constexpr std::size_t kWidth = 100;
     constexpr std::string_view kHead = "  values:";
+    if (journal_) {
+      priority(kInfo);
+    }
     buf_.put(kHead);
     std::size_t column = kHead.size();
     bool line_empty = true;
@@ -196,7 +280,11 @@ class TextSink final : public Sink {
       char text[kNamedTextSize];
       const std::size_t len = format_named(entries[i], v.values[i], text);
       if (!line_empty && column + 1 + len > kWidth) {
-        buf_.put("\n ");
+        buf_.put('\n');
+        if (journal_) {
+          priority(kInfo);
+        }
+        buf_.put(' ');
         column = 1;
       }
       buf_.put(' ');
@@ -210,19 +298,25 @@ class TextSink final : public Sink {
   // A record's fields, or its bytes in hex when it is not of the known length.
   void put_record(const uint8_t* data, std::size_t len) {
     if (len == kRecordSize) {
-      buf_.put_fields_text(data);
+      buf_.put_fields_text(data, journal_ ? std::string_view("<6>") : std::string_view());
     } else {
+      if (journal_) {
+        priority(kInfo);
+      }
       buf_.put("  ");
       buf_.put_hex(data, len);
       buf_.put("\n");
     }
   }
+
+  const bool journal_;
 };
 
 }  // namespace
 
-std::unique_ptr<Sink> make_text_sink(OutputBuffer& buffer, EventClock& clock) {
-  return std::make_unique<TextSink>(buffer, clock);
+std::unique_ptr<Sink> make_text_sink(OutputBuffer& buffer, EventClock& clock,
+                                     const SinkStyle& style) {
+  return std::make_unique<TextSink>(buffer, clock, style);
 }
 
 }  // namespace znehost

@@ -136,9 +136,11 @@ class TempDir {
 };
 
 // A started zne-host: its stdout and stderr are pipes the test reads with bounded waits. With
-// `stdout_fd`, that descriptor is its standard output instead of a pipe.
+// `stdout_fd`, that descriptor is its standard output instead of a pipe; kClosed: it starts with
+// standard input and output closed.
 class Process {
  public:
+  static constexpr int kClosed = -2;
   explicit Process(const std::vector<std::string>& args, int stdout_fd = -1) {
     int out[2];
     int err[2];
@@ -161,8 +163,13 @@ class Process {
     }
     argv.push_back(nullptr);
     pid_ = fork();
-    if (pid_ == 0) {
+    if (pid_ == 0 && stdout_fd == kClosed) {
+      close(STDIN_FILENO);
+      close(STDOUT_FILENO);
+    } else if (pid_ == 0) {
       dup2(stdout_fd >= 0 ? stdout_fd : out[1], STDOUT_FILENO);
+    }
+    if (pid_ == 0) {
       dup2(err[1], STDERR_FILENO);
       execv(argv[0], argv.data());
       _exit(127);
@@ -222,6 +229,9 @@ class Process {
   int finish(std::chrono::milliseconds limit) {
     const auto until = Clock::now() + limit;
     read_until([](const std::string&) { return false; }, limit);
+    if (status_ >= 0) {
+      return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+    }
     while (Clock::now() < until) {
       int status = 0;
       const pid_t r = waitpid(pid_, &status, WNOHANG);
@@ -236,6 +246,20 @@ class Process {
   }
 
   void kill_now(int signal) { kill(pid_, signal); }
+
+  // Waits for the exit without reading its output, at most `limit`: true when it ended.
+  bool ended_within(std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = status;
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
 
  private:
   pid_t pid_ = -1;
