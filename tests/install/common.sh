@@ -53,9 +53,9 @@ poll_sim() {
   cat "$work"/ld.* >"$work/loaded" 2>/dev/null || true
   rm -f "$work"/ld.*
   [ "$status" -eq 0 ] || fail "$host run $* exited $status: $(cat "$work/run.err")"
-  local records
-  records=$(grep -c '"event":"publish"' "$work/run.out" || true)
-  [ "$records" -eq 3 ] || fail "$host published $records records, expected 3"
+  # The summary line counts the records whether or not the output shows each one (a quiet run).
+  grep -q ': rounds 3, records 3, ' "$work/run.err" ||
+    fail "$host did not publish 3 records in 3 rounds: $(cat "$work/run.err")"
 }
 
 # Fails unless the plug-in and the framework library were loaded, both from inside ROOT.
