@@ -183,7 +183,7 @@ void OutputBuffer::write_out(const char* data, std::size_t len) {
   }
 }
 
-void OutputBuffer::put_long(std::string_view text) {
+void OutputBuffer::flush_and_put(std::string_view text) {
   flush();
   if (text.size() > kCapacity) {
     // Longer than the whole buffer (a plug-in line without end): straight out.

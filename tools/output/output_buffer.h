@@ -41,7 +41,7 @@ class OutputBuffer {
 
   void put(std::string_view text) {
     if (len_ + text.size() > kCapacity) {
-      put_long(text);
+      flush_and_put(text);
       return;
     }
     std::memcpy(buffer_.get() + len_, text.data(), text.size());
@@ -79,8 +79,9 @@ class OutputBuffer {
   static constexpr std::size_t kCapacity = 64 * 1024;
   static constexpr std::size_t kFlushAt = 48 * 1024;
 
-  // put() of text that does not fit in what is left of the buffer.
-  void put_long(std::string_view text);
+  // put() of text that does not fit in what is left of the buffer: writes the buffer out, then
+  // buffers the text, or writes it straight out when it is longer than the whole buffer.
+  void flush_and_put(std::string_view text);
   void write_out(const char* data, std::size_t len);
   // Writes the buffer out first unless `n` more bytes fit.
   void make_room(std::size_t n) {
