@@ -17,10 +17,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
+#include <system_error>
 #include <vector>
 
 extern char** environ;
@@ -57,9 +59,11 @@ class ChildProcess {
 
     int out[2] = {-1, -1};
     int err[2] = {-1, -1};
+    int exec_report[2] = {-1, -1};  // closed by a successful exec; the errno of a failed one
     if ((options.stdout_fd < 0 && pipe2(out, O_CLOEXEC) != 0) ||
-        (options.stderr_fd < 0 && pipe2(err, O_CLOEXEC) != 0)) {
-      close_all({out[0], out[1], err[0], err[1]});
+        (options.stderr_fd < 0 && pipe2(err, O_CLOEXEC) != 0) ||
+        pipe2(exec_report, O_CLOEXEC) != 0) {
+      close_all({out[0], out[1], err[0], err[1], exec_report[0], exec_report[1]});
       throw std::runtime_error("child process: pipe2 failed");
     }
     const int child_out = options.stdout_fd >= 0 ? options.stdout_fd : out[1];
@@ -88,15 +92,31 @@ class ChildProcess {
         _exit(127);
       }
       // Nothing else of the test's: a descriptor it holds must not be kept open by the child.
-      syscall(SYS_close_range, 3u, ~0u, 0u);
+      const int report = dup2(exec_report[1], 3);
+      if (report != 3 || syscall(SYS_close_range, 4u, ~0u, 0u) != 0) {
+        _exit(127);
+      }
+      fcntl(report, F_SETFD, FD_CLOEXEC);
       execve(path.c_str(), argv_p.data(), env_p.data());
+      const int error = errno;
+      [[maybe_unused]] const ssize_t n = write(report, &error, sizeof error);
       _exit(127);
     }
-    close_all({out[1], err[1]});
+    close_all({out[1], err[1], exec_report[1]});
     if (pid_ < 0) {
-      close_all({out[0], err[0]});
+      close_all({out[0], err[0], exec_report[0]});
       throw std::runtime_error("child process: fork failed");
     }
+    // The constructor returns once the program runs: from then on, what the child holds open
+    // is the program's own.
+    pollfd started{exec_report[0], POLLIN, 0};
+    int exec_error = 0;
+    if (poll(&started, 1, 10000) != 1) {
+      ADD_FAILURE() << "child " << pid_ << " did not start " << path << " within 10 s";
+    } else if (read(exec_report[0], &exec_error, sizeof exec_error) > 0) {
+      ADD_FAILURE() << "cannot start " << path << ": " << std::strerror(exec_error);
+    }
+    close(exec_report[0]);
     out_fd_ = out[0];
     err_fd_ = err[0];
     // A descriptor that becomes readable when the child ends; without one (an old kernel, an
@@ -126,6 +146,22 @@ class ChildProcess {
   // Everything read so far from standard output and error (when they are pipes).
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
+
+  // Whether the child (or the emulator it runs in) has the file at `path` open now: a sign that
+  // it has got past its start to where it uses the file.
+  bool holds_open(const std::string& path) const {
+    std::error_code error;
+    const std::filesystem::path want = std::filesystem::weakly_canonical(path, error);
+    const std::string fds = "/proc/" + std::to_string(pid_) + "/fd";
+    for (std::filesystem::directory_iterator it(fds, error), end; !error && it != end;
+         it.increment(error)) {
+      std::error_code unreadable;
+      if (std::filesystem::read_symlink(it->path(), unreadable) == want) {
+        return true;
+      }
+    }
+    return false;
+  }
 
   // Sends `sig` unless the child has already been reaped. False when it could not be sent.
   bool signal(int sig) { return !status_ && kill(pid_, sig) == 0; }

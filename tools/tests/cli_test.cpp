@@ -659,7 +659,8 @@ TEST(Program, StopsAtStartWhileTheHistoryIsLocked) {
   ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
   Process p({"run", "--history", db, "--format", "jsonl"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Once the host has the database open it is past its start, waiting for the lock.
+  ASSERT_TRUE(host_testing::eventually([&] { return p.holds_open(db); }, 10000)) << p.err();
   const auto stopped = std::chrono::steady_clock::now();
   p.kill_now(SIGTERM);
   const int status = p.finish(kLimit);
@@ -668,7 +669,7 @@ TEST(Program, StopsAtStartWhileTheHistoryIsLocked) {
   sqlite3_close(other);
   EXPECT_LT(took, std::chrono::seconds(5)) << "the wait at start gives up after 10 s";
   EXPECT_NE(status, 0) << p.err();
-  EXPECT_NE(status, 128 + SIGTERM) << "the signal ends the run, not the process";
+  EXPECT_NE(status, 128 + SIGTERM) << "the signal ends the run, not the process" << p.err();
   EXPECT_TRUE(p.out().empty()) << p.out();
 }
 
