@@ -91,12 +91,13 @@ class ChildProcess {
           dup2(child_err, STDERR_FILENO) < 0) {
         _exit(127);
       }
-      // Nothing else of the test's: a descriptor it holds must not be kept open by the child.
+      // Nothing else of the test's: a descriptor it holds must not be kept open by the child
+      // (where close_range is missing, the test's own are close-on-exec as a rule).
       const int report = dup2(exec_report[1], 3);
-      if (report != 3 || syscall(SYS_close_range, 4u, ~0u, 0u) != 0) {
+      if (report != 3 || fcntl(report, F_SETFD, FD_CLOEXEC) != 0) {
         _exit(127);
       }
-      fcntl(report, F_SETFD, FD_CLOEXEC);
+      syscall(SYS_close_range, 4u, ~0u, 0u);
       execve(path.c_str(), argv_p.data(), env_p.data());
       const int error = errno;
       [[maybe_unused]] const ssize_t n = write(report, &error, sizeof error);
