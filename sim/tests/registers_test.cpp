@@ -69,9 +69,18 @@ TEST_F(LoadRegisters, ArraySetsRegistersFromZero) {
 
 struct BadFile {
   const char* name;
-  const char* text;
+  std::string text;
   const char* error;  // what follows the path in the error
 };
+
+// A register file whose array holds `n` zeros.
+std::string array_of_zeros(int n) {
+  std::string text = R"({"registers": [)";
+  for (int i = 0; i < n; ++i) {
+    text += (i ? ",0" : "0");
+  }
+  return text + "]}";
+}
 
 class LoadRegistersRefuses : public LoadRegisters, public ::testing::WithParamInterface<BadFile> {};
 
@@ -116,17 +125,10 @@ INSTANTIATE_TEST_SUITE_P(
                 ":2:15: unknown member \"regsiters\" (only \"registers\" is read)"},
         BadFile{"registersNumber", "{\"registers\": 5}",
                 ":1:15: \"registers\" must be an object of register to value or an array of "
-                "values"}),
+                "values"},
+        BadFile{"arrayLongerThanTheUnit", array_of_zeros(162),
+                ":1:15: \"registers\" has 162 values, the unit has 161"}),
     [](const ::testing::TestParamInfo<BadFile>& param_info) { return param_info.param.name; });
-
-TEST_F(LoadRegisters, RefusesArrayLongerThanTheUnit) {
-  std::string text = R"({"registers": [)";
-  for (int i = 0; i < 162; ++i) {
-    text += (i ? ",0" : "0");
-  }
-  EXPECT_FALSE(load(text + "]}"));
-  EXPECT_EQ(error_, path_ + ":1:15: \"registers\" has 162 values, the unit has 161");
-}
 
 // Nesting deeper than any register file is refused where it begins, before the parser recurses
 // into it; what is not deeper is left to the parser and the checks of the form.

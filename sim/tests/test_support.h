@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "tqsim/simulator.h"
 
 namespace tqsim_test {
@@ -212,17 +213,7 @@ inline Bytes read_for(int fd, int ms, bool* eof = nullptr) {
   return read_n(fd, static_cast<std::size_t>(-1) / 2, ms, eof);
 }
 
-// Waits until `condition()` holds, up to `timeout_ms`.
-template <class Condition>
-bool eventually(Condition condition, int timeout_ms = kReadTimeoutMs) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!condition()) {
-    if (Clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+// Waits until `condition()` holds, up to `timeout_ms` (kReadTimeoutMs by default).
+using testing_support::eventually;
 
 }  // namespace tqsim_test

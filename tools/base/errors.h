@@ -26,11 +26,12 @@ class HostError : public std::runtime_error {
   int exit_code_;
 };
 
-// Shorthands for the two kinds.
+// Shorthands for the two kinds of HostError: a bad command line or input file, and a failure at
+// run time (exit status 1).
 inline HostError usage_error(const std::string& message) {
   return HostError(kExitUsage, message);
 }
-inline HostError runtime_error(const std::string& message) {
+inline HostError runtime_failure(const std::string& message) {
   return HostError(kExitRuntime, message);
 }
 

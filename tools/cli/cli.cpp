@@ -249,7 +249,7 @@ int command_history(const std::vector<std::string>& argv, std::ostream& out,
   }
   out.flush();
   if (!complete || stop_asked(stop_fd)) {
-    throw runtime_error("history: stopped before the end of the listing");
+    throw runtime_failure("history: stopped before the end of the listing");
   }
   return kExitOk;
 }

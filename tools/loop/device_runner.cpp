@@ -108,8 +108,8 @@ void DeviceRunner::call_device(const char* what, Call&& call) {
     call();
   } catch (const std::exception& e) {
     shared_.lines.finish();
-    throw runtime_error("device " + std::to_string(spec_.id) + ": " + what +
-                        " failed in the plug-in: " + e.what());
+    throw runtime_failure("device " + std::to_string(spec_.id) + ": " + what +
+                          " failed in the plug-in: " + e.what());
   }
   shared_.lines.finish();
 }
@@ -120,7 +120,7 @@ void DeviceRunner::setup(const DeviceUri& uri) {
     try {
       sim_ = std::make_unique<tqsim::TcpServer>(builtin_sim_options(), 0, "127.0.0.1");
     } catch (const std::exception& e) {
-      throw runtime_error(std::string("cannot start the built-in simulator: ") + e.what());
+      throw runtime_failure(std::string("cannot start the built-in simulator: ") + e.what());
     }
     target.host = "127.0.0.1";
     target.port = sim_->port();
@@ -157,7 +157,7 @@ void DeviceRunner::restore_cache() {
     taken = device_->LoadFromCache(cached->data(), static_cast<int>(cached->size()));
   });
   if (taken == 0) {
-    throw runtime_error("cache " + spec_.cache + ": the plug-in refused the cached record");
+    throw runtime_failure("cache " + spec_.cache + ": the plug-in refused the cached record");
   }
   print_published();
 }
@@ -547,7 +547,7 @@ void DeviceRunner::print_published() {
 
 void DeviceRunner::publish_metrics() {
   if (shared_.metrics != nullptr) {
-    snapshot_->count(stats_);
+    snapshot_->copy_counters(stats_);
     shared_.metrics->publish(metrics_slot_, *snapshot_);
   }
 }

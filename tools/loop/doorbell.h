@@ -23,7 +23,7 @@ class Doorbell {
   explicit Doorbell(boost::asio::io_context& io)
       : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), wait_(io) {
     if (fd_ < 0) {
-      throw runtime_error(std::string("cannot create an eventfd: ") + std::strerror(errno));
+      throw runtime_failure(std::string("cannot create an eventfd: ") + std::strerror(errno));
     }
     wait_.assign(::dup(fd_));
   }

@@ -56,7 +56,7 @@ int install_stop_signals() {
   }
   int fds[2];
   if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    throw runtime_error(std::string("cannot create the stop pipe: ") + std::strerror(errno));
+    throw runtime_failure(std::string("cannot create the stop pipe: ") + std::strerror(errno));
   }
   read_end = fds[0];
   g_stop_write = fds[1];

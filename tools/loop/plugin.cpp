@@ -22,14 +22,14 @@ Plugin::Plugin(const std::string& path) : path_(path) {
   dlerror();
   handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle_ == nullptr) {
-    throw runtime_error("cannot load plug-in " + path + ": " + dl_reason());
+    throw runtime_failure("cannot load plug-in " + path + ": " + dl_reason());
   }
   dlerror();
   void* symbol = dlsym(handle_, kGetProvidersSymbol);
   if (symbol == nullptr) {
     const std::string reason = dl_reason();
     dlclose(handle_);
-    throw runtime_error("plug-in " + path + " has no " + kGetProvidersSymbol + ": " + reason);
+    throw runtime_failure("plug-in " + path + " has no " + kGetProvidersSymbol + ": " + reason);
   }
   // dlsym() hands back an object pointer; POSIX guarantees it converts to the function's type.
   GetProvidersFn get_providers;
@@ -39,7 +39,7 @@ Plugin::Plugin(const std::string& path) : path_(path) {
     providers_ = get_providers();
   } catch (const std::exception& e) {
     dlclose(handle_);
-    throw runtime_error("plug-in " + path + ": get_providers failed: " + e.what());
+    throw runtime_failure("plug-in " + path + ": get_providers failed: " + e.what());
   }
 }
 
@@ -59,12 +59,12 @@ std::shared_ptr<ZNESPDevice> Plugin::create_device() const {
     }
     std::shared_ptr<ZNESPDevice> device(sp->create());
     if (!device) {
-      throw runtime_error("plug-in " + path_ + ": its provider made no device");
+      throw runtime_failure("plug-in " + path_ + ": its provider made no device");
     }
     return device;
   }
-  throw runtime_error("plug-in " + path_ + " offers no port device (" +
-                      std::to_string(providers_.size()) + " providers, none a port device)");
+  throw runtime_failure("plug-in " + path_ + " offers no port device (" +
+                        std::to_string(providers_.size()) + " providers, none a port device)");
 }
 
 }  // namespace znehost

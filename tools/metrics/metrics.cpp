@@ -269,7 +269,7 @@ void DeviceSnapshot::alarm_checked(std::string_view signal, std::string_view nam
   slot->state = state;
 }
 
-void DeviceSnapshot::count(const DeviceStats& stats) {
+void DeviceSnapshot::copy_counters(const DeviceStats& stats) {
   device = stats.device;
   rounds = stats.rounds;
   records = stats.records;

@@ -74,8 +74,8 @@ struct DeviceSnapshot {
   void record_published(int data_id, const uint8_t* data, std::size_t len);
   // A boolean check's state: kept by signal, in the order the signals first came.
   void alarm_checked(std::string_view signal, std::string_view name, bool state);
-  // The counters of `stats`.
-  void count(const DeviceStats& stats);
+  // Copies the run counters of `stats` into this snapshot.
+  void copy_counters(const DeviceStats& stats);
 };
 
 // What the metrics know of a device apart from its rounds.

@@ -161,10 +161,10 @@ class HttpService {
       acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     }
     if (ec) {
-      throw runtime_error("metrics: cannot listen on " + at.text() +
-                          (at.port == 0 ? std::string()
-                                        : " (the port is in use, or the address is not this "
-                                          "machine's)"));
+      throw runtime_failure("metrics: cannot listen on " + at.text() +
+                            (at.port == 0 ? std::string()
+                                          : " (the port is in use, or the address is not this "
+                                            "machine's)"));
     }
     port_ = acceptor_.local_endpoint().port();
     accept();

@@ -408,7 +408,7 @@ void OutputBuffer::write_out(const char* data, std::size_t len) {
   }
 }
 
-void OutputBuffer::put_long(std::string_view text) {
+void OutputBuffer::put_beyond_room(std::string_view text) {
   if (nonblocking_) {
     room_for(text.size() <= capacity_ ? text.size() : capacity_ + 1);
     if (dropping_ || len_ + text.size() > capacity_) {

@@ -88,7 +88,7 @@ class OutputBuffer {
 
   void put(std::string_view text) {
     if (len_ + text.size() > capacity_) {
-      put_long(text);
+      put_beyond_room(text);
       return;
     }
     std::memcpy(buffer_.get() + len_, text.data(), text.size());
@@ -128,8 +128,11 @@ class OutputBuffer {
 
   void set_up_descriptor();
 
-  // put() of text that does not fit in what is left of the buffer.
-  void put_long(std::string_view text);
+  // put() of text that does not fit in what is left of the buffer: writes the buffer out, then
+  // buffers the text, or writes it straight out when it is longer than the whole buffer. To a
+  // reader that is not keeping up, nothing is written here: the text waits for room, or its
+  // event is dropped.
+  void put_beyond_room(std::string_view text);
   void write_out(const char* data, std::size_t len);
   // Writes the buffer out first unless `n` more bytes fit.
   void make_room(std::size_t n) {

@@ -63,9 +63,9 @@ std::optional<std::array<uint8_t, kRecordSize>> read_cache(const std::string& pa
       if (read.error_number == ENOENT) {
         return std::nullopt;  // nothing cached yet
       }
-      throw runtime_error("cache " + path + ": " + errno_text(read.error_number));
+      throw runtime_failure("cache " + path + ": " + errno_text(read.error_number));
     case jsonfile::FileRead::Status::cannot_read:
-      throw runtime_error("cache " + path + ": " + errno_text(read.error_number));
+      throw runtime_failure("cache " + path + ": " + errno_text(read.error_number));
     case jsonfile::FileRead::Status::not_regular:
       throw usage_error("cache " + path + ": " + read.reason(kRecordSize));
     case jsonfile::FileRead::Status::too_large:
@@ -92,13 +92,13 @@ void write_cache(const std::string& path, const uint8_t* record, std::size_t len
     temporary = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter++);
     created = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
     if (created < 0 && errno != EEXIST) {
-      throw runtime_error("cache " + path + ": cannot create " + temporary + ": " +
-                          errno_text(errno));
+      throw runtime_failure("cache " + path + ": cannot create " + temporary + ": " +
+                            errno_text(errno));
     }
   }
   if (created < 0) {
-    throw runtime_error("cache " + path +
-                        ": cannot create a temporary file beside it: " + errno_text(EEXIST));
+    throw runtime_failure("cache " + path +
+                          ": cannot create a temporary file beside it: " + errno_text(EEXIST));
   }
   Fd fd(created);
   const auto fail = [&](const std::string& what, int error) {
@@ -106,7 +106,7 @@ void write_cache(const std::string& path, const uint8_t* record, std::size_t len
       fd.close();
     }
     ::unlink(temporary.c_str());
-    return runtime_error("cache " + path + ": " + what + ": " + errno_text(error));
+    return runtime_failure("cache " + path + ": " + what + ": " + errno_text(error));
   };
 
   std::size_t done = 0;
@@ -132,8 +132,8 @@ void write_cache(const std::string& path, const uint8_t* record, std::size_t len
   // The rename is durable only once the directory is.
   Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0 || (::fsync(dir.get()) != 0 && errno != EINVAL)) {
-    throw runtime_error("cache " + path + ": cannot sync its directory " + directory + ": " +
-                        errno_text(errno));
+    throw runtime_failure("cache " + path + ": cannot sync its directory " + directory + ": " +
+                          errno_text(errno));
   }
 }
 

@@ -55,7 +55,7 @@ std::string history_time_text(int64_t time_ms, int32_t utc_offset) {
 }
 
 void HistoryDb::fail(const std::string& what) const {
-  throw runtime_error("history " + path_ + ": " + what);
+  throw runtime_failure("history " + path_ + ": " + what);
 }
 
 HistoryDb::HistoryDb(const std::string& path) : path_(path) {

@@ -77,7 +77,7 @@ constexpr Column kColumns2[] = {{"id", "INTEGER"},         {"device", "INTEGER"}
                                 {"utc_offset", "INTEGER"}, {"record", "BLOB"}};
 
 HostError failure(const std::string& path, const std::string& what) {
-  return runtime_error("history " + path + ": " + what);
+  return runtime_failure("history " + path + ": " + what);
 }
 
 // The outcome of one step: SQLITE_OK, or a busy code with SQLite's message. Every other

@@ -140,8 +140,8 @@ void HistoryWriter::open_database() {
   const auto prepare = [&](Statement& st, const char* sql) {
     st = Statement(db, sql);
     if (!st.ok()) {
-      throw runtime_error("history " + options_.path + ": cannot prepare '" + sql +
-                          "': " + history_schema::message(db));
+      throw runtime_failure("history " + options_.path + ": cannot prepare '" + sql +
+                            "': " + history_schema::message(db));
     }
   };
   prepare(fresh->begin, "BEGIN IMMEDIATE");

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "storage_support.h"
@@ -564,37 +565,54 @@ TEST(Program, KilledMidRunLosesNoCommittedRecord) {
 }
 
 // Another program holding the database's write lock delays storage, never polling: the host
-// goes on publishing, and every record is stored once the lock is let go.
+// goes on publishing, reports stored only what was committed before the lock, and stores every
+// record once the lock is let go. The lock is taken at the first record, so that the run's
+// rounds outlast it whatever the machine's load; what was committed by then is read from the
+// database within the lock, not guessed from the output read so far.
 TEST(Program, ALockedHistoryDelaysStorageNotPolling) {
+  constexpr std::size_t kRounds = 60;
+  constexpr std::size_t kWhileLocked = 10;
   TempDir dir;
   const std::string db = dir.file("history.db");
   tqsim::TcpServer sim(sim_options(quiet(distinct_registers(23))));
-  Process p({"run", "--device", tcp_uri(sim.port()), "--rounds", "40", "--no-interval-floor",
-             "--interval-ms", "20", "--history", db, "--format", "jsonl"});
-  ASSERT_TRUE(p.read_until([](const std::string& out) { return count_events(out, "history") >= 1; },
+  // Records may wait longer than any wait of the test for the lock: none is lost meanwhile.
+  Process p({"run", "--device", tcp_uri(sim.port()), "--rounds", std::to_string(kRounds),
+             "--no-interval-floor", "--interval-ms", "20", "--history", db, "--history-wait-ms",
+             "60000", "--format", "jsonl"});
+  ASSERT_TRUE(p.read_until([](const std::string& out) { return count_events(out, "publish") >= 1; },
                            kLimit))
       << p.err();
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
   sqlite3_busy_timeout(other, 5000);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-  const std::size_t stored_before = count_events(p.out(), "history");
-  const std::size_t published_before = count_events(p.out(), "publish");
-  // Ten more rounds while the lock is held: none of them is stored meanwhile.
-  ASSERT_TRUE(p.read_until(
-      [&](const std::string& out) { return count_events(out, "publish") >= published_before + 10; },
-      kLimit))
+  sqlite3_stmt* rows = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(other, "SELECT count(*) FROM records", -1, &rows, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(rows), SQLITE_ROW);
+  const auto committed = static_cast<std::size_t>(sqlite3_column_int64(rows, 0));
+  sqlite3_finalize(rows);
+  const std::size_t published = count_events(p.out(), "publish");
+
+  // Rounds go on while the lock is held: records published past what was committed, and past
+  // what had been seen when the lock was taken.
+  const std::size_t wanted = std::max(committed, published) + kWhileLocked;
+  ASSERT_LE(wanted, kRounds);
+  EXPECT_TRUE(p.read_until(
+      [&](const std::string& out) { return count_events(out, "publish") >= wanted; }, kLimit))
       << p.err();
-  EXPECT_LE(count_events(p.out(), "history"), stored_before + 1);  // one may have been mid-commit
+  EXPECT_LE(count_events(p.out(), "history"), committed)
+      << "a record stored while another program held the lock";
   sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_close(other);
 
   EXPECT_EQ(p.finish(kLimit), 0) << p.err();
   const auto events = parse_jsonl(p.out());
-  EXPECT_EQ(of(events, "publish").size(), 40u);
-  EXPECT_EQ(of(events, "history").size(), 40u);
+  EXPECT_EQ(of(events, "publish").size(), kRounds);
+  EXPECT_EQ(of(events, "history").size(), kRounds);
   EXPECT_TRUE(of(events, "lost").empty());
-  EXPECT_EQ(query(db, "SELECT count(*) FROM records"), std::vector<std::string>({"40"}));
+  EXPECT_EQ(query(db, "SELECT count(*) FROM records"),
+            std::vector<std::string>({std::to_string(kRounds)}));
 }
 
 // A record that cannot be stored in time is reported lost with the reason, and the run's status
@@ -641,7 +659,8 @@ TEST(Program, StopsAtStartWhileTheHistoryIsLocked) {
   ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
   Process p({"run", "--history", db, "--format", "jsonl"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Once the host has the database open it is past its start, waiting for the lock.
+  ASSERT_TRUE(host_testing::eventually([&] { return p.holds_open(db); }, 10000)) << p.err();
   const auto stopped = std::chrono::steady_clock::now();
   p.kill_now(SIGTERM);
   const int status = p.finish(kLimit);
@@ -650,7 +669,7 @@ TEST(Program, StopsAtStartWhileTheHistoryIsLocked) {
   sqlite3_close(other);
   EXPECT_LT(took, std::chrono::seconds(5)) << "the wait at start gives up after 10 s";
   EXPECT_NE(status, 0) << p.err();
-  EXPECT_NE(status, 128 + SIGTERM) << "the signal ends the run, not the process";
+  EXPECT_NE(status, 128 + SIGTERM) << "the signal ends the run, not the process" << p.err();
   EXPECT_TRUE(p.out().empty()) << p.out();
 }
 

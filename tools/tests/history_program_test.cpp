@@ -307,7 +307,8 @@ TEST(HistoryProgram, ListingStopsOnASignal) {
     const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
     Process p({"history", "--db", db}, null);
     close(null);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Once the program has the database open it is past its start, at the listing.
+    ASSERT_TRUE(host_testing::eventually([&] { return p.holds_open(db); }, 10000)) << p.err();
     const auto sent = Clock::now();
     p.kill_now(signal);
     const int status = p.finish(std::chrono::milliseconds(3000));

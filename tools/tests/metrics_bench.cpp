@@ -36,7 +36,7 @@ znehost::DeviceSnapshot busy_device(uint32_t id) {
   stats.rounds = 123456;
   stats.records = 123000;
   stats.no_replies = 456;
-  s.count(stats);
+  s.copy_counters(stats);
   return s;
 }
 
@@ -103,7 +103,7 @@ void BM_RoundHandOver(benchmark::State& state) {
   znehost::DeviceStats stats;
   for (auto _ : state) {
     ++stats.rounds;
-    snapshot.count(stats);
+    snapshot.copy_counters(stats);
     store.publish(0, snapshot);
   }
 }

@@ -3,8 +3,6 @@
 // scraped by a real Prometheus server, whose query API must give back what the host published.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -124,44 +122,30 @@ tqsim::Registers smoky_registers() {
   return regs;
 }
 
-// A program other than zne-host, started with its output into `log`, killed (SIGTERM, then
-// SIGKILL) and reaped when this goes.
+// A program other than zne-host, looked up in PATH, with its output into `log`; stopped
+// (SIGTERM, then SIGKILL after 3 s) and reaped when this goes.
 class Child {
  public:
-  Child(std::vector<std::string> argv_text, const std::string& log) {
-    std::vector<char*> argv;
-    for (std::string& a : argv_text) {
-      argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      dup2(fd, STDOUT_FILENO);
-      dup2(fd, STDERR_FILENO);
-      execvp(argv[0], argv.data());
-      _exit(127);
+  Child(std::vector<std::string> argv, const std::string& log)
+      : log_fd_(open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)),
+        process_(std::move(argv), options(log_fd_)) {
+    if (log_fd_ >= 0) {
+      close(log_fd_);
     }
   }
-  ~Child() {
-    if (pid_ <= 0) {
-      return;
-    }
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 300; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        return;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
 
  private:
-  pid_t pid_ = -1;
+  static testing_support::ChildProcess::Options options(int log_fd) {
+    testing_support::ChildProcess::Options o;
+    o.stdout_fd = log_fd;
+    o.stderr_fd = log_fd;
+    o.search_path = true;
+    o.stop_grace = 3s;
+    return o;
+  }
+
+  int log_fd_;
+  testing_support::ChildProcess process_;
 };
 
 // The host's standard output as a file, read at the end: a pipe nobody reads while the test

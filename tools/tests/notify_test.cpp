@@ -60,6 +60,11 @@ class Listener {
     std::lock_guard<std::mutex> lock(mutex_);
     return heard_;
   }
+  // Whether the last message heard is the one a run ends with.
+  bool heard_stopping() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !heard_.empty() && heard_.back().message == "STOPPING=1";
+  }
 
  private:
   void receive() {
@@ -129,7 +134,8 @@ TEST_F(NotifyTest, ReadyThenPingsThatStopWhileTheLoopIsHeldThenStopping) {
     znehost::Output output(out, znehost::Format::jsonl);
     const auto summary = znehost::run_host(options, output);
     ASSERT_EQ(summary.devices.at(0).records, 30u);
-    std::this_thread::sleep_for(50ms);  // the last datagram reaches the listener
+    // The last datagram has reached the listener's thread.
+    EXPECT_TRUE(host_testing::eventually([&] { return listener.heard_stopping(); }));
     const std::vector<Heard> heard = listener.heard();
 
     ASSERT_FALSE(heard.empty());
@@ -161,7 +167,7 @@ TEST_F(NotifyTest, NoWatchdogForAnotherProcessAndNothingWithoutTheSocket) {
   std::ostringstream out;
   znehost::Output output(out, znehost::Format::jsonl);
   znehost::run_host(host_testing::options({host_testing::device("sim")}, 10, 20), output);
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(host_testing::eventually([&] { return listener.heard_stopping(); }));
   std::vector<std::string> messages;
   for (const Heard& h : listener.heard()) {
     messages.push_back(h.message);

@@ -51,7 +51,7 @@ znehost::DeviceSnapshot round_of(uint32_t id, uint64_t round, Clock::time_point 
   stats.device = id;
   stats.rounds = round;
   stats.records = round;
-  s.count(stats);
+  s.copy_counters(stats);
   return s;
 }
 

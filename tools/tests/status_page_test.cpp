@@ -177,7 +177,7 @@ DeviceSnapshot device_with_record(uint32_t id, uint8_t first_byte, bool smoke) {
   stats.device = id;
   stats.rounds = 1;
   stats.records = 1;
-  s.count(stats);
+  s.copy_counters(stats);
   return s;
 }
 
