@@ -81,6 +81,9 @@ struct HistoryWriter::Database {
   Statement commit;
   Statement rollback;
   Statement prune;
+  Statement savepoint;
+  Statement release;
+  Statement rollback_to;
 
   sqlite3* get() const { return connection.get(); }
 
@@ -150,8 +153,27 @@ void HistoryWriter::open_database() {
           " VALUES (?1, ?2, ?3, ?4, ?5)");
   prepare(fresh->commit, "COMMIT");
   prepare(fresh->rollback, "ROLLBACK");
+  prepare(fresh->savepoint, "SAVEPOINT prune");
+  prepare(fresh->release, "RELEASE prune");
+  prepare(fresh->rollback_to, "ROLLBACK TO prune");
   // Among the oldest rows by id (the order they were stored in), those received before ?1: a
   // range read of at most ?2 rows, however large the table.
+  // The WAL is copied into the database by the writer (checkpoint_if_due), at moments no record
+  // waits for it, instead of by SQLite at the end of whichever commit crosses its limit. The hook
+  // replaces SQLite's automatic checkpoint and tells how long the WAL has grown.
+  sqlite3_wal_hook(
+      db,
+      [](void* self, sqlite3*, const char*, int frames) {
+        auto* writer = static_cast<HistoryWriter*>(self);
+        if (frames < writer->backfilled_) {
+          writer->backfilled_ = 0;  // the WAL was started again from its beginning
+        }
+        writer->wal_frames_ = frames;
+        return SQLITE_OK;
+      },
+      this);
+  wal_frames_ = 0;
+  backfilled_ = 0;
   prepare(fresh->prune,
           "DELETE FROM records WHERE id IN (SELECT id FROM records ORDER BY id LIMIT ?2)"
           " AND time_ms < ?1");
@@ -216,7 +238,11 @@ void HistoryWriter::run() {
     } else {
       // Pruning is due by the clock `keep` is measured with, which may step: looked at again
       // within a second whatever it says.
-      const int64_t left = std::clamp<int64_t>(prune_due_ms_ - now_ms(), 0, 1000);
+      const int64_t left = prune_more_
+                               ? std::chrono::ceil<std::chrono::milliseconds>(
+                                     std::max(alone_after_ - Clock::now(), Clock::duration::zero()))
+                                     .count()
+                               : std::clamp<int64_t>(prune_due_ms_ - now_ms(), 0, 1000);
       work_.wait_for(lock, std::chrono::milliseconds(left), has_work);
     }
     if (count_ == 0 && closed_) {
@@ -227,14 +253,17 @@ void HistoryWriter::run() {
       store_batch();
       lock.lock();
     }
-    // One pruning transaction at a time, between batches: records never wait for more.
-    if (!closed_ && prune_due_ms_ != kNever && now_ms() >= prune_due_ms_) {
+    // Pruning goes into the batches' transactions (commit_waiting); with no records coming for
+    // kPruneAlone, into a transaction of its own.
+    if (!closed_ && count_ == 0 && prune_due() && Clock::now() >= alone_after_) {
       lock.unlock();
-      const bool more = prune_chunk();
-      if (!more) {
-        vacuum_if_sparse();
-      }
-      prune_due_ms_ = more ? now_ms() : now_ms() + prune_every_.count();
+      prune_step();
+      lock.lock();
+    }
+    if (!closed_ && wal_frames_ - backfilled_ >= kCheckpointFrames) {
+      const bool busy = count_ > 0;
+      lock.unlock();
+      checkpoint_if_due(busy);
       lock.lock();
     }
   }
@@ -252,27 +281,108 @@ int64_t HistoryWriter::now_ms() const {
       .count();
 }
 
-bool HistoryWriter::prune_chunk() {
+void HistoryWriter::observe(HistoryStep step, Clock::time_point begin, int64_t count) const {
+  if (options_.observe) {
+    options_.observe(step, begin, Clock::now(), count);
+  }
+}
+
+bool HistoryWriter::prune_due() const {
+  return prune_more_ || (prune_due_ms_ != kNever && now_ms() >= prune_due_ms_);
+}
+
+int64_t HistoryWriter::prune_ranges() {
+  sqlite3* db = db_->get();
+  const Clock::time_point begin = Clock::now();
+  if (Database::run(db_->savepoint) != SQLITE_DONE) {
+    return -1;
+  }
+  // Ranges until the budget is spent or the old rows are gone.
+  const Clock::time_point end = begin + kPruneBudget;
+  const int64_t before = now_ms() - options_.keep.count();
+  sqlite3_stmt* prune = db_->prune.get();
+  int64_t deleted = 0;
+  int rc = SQLITE_DONE;
+  while (true) {
+    sqlite3_bind_int64(prune, 1, before);
+    sqlite3_bind_int(prune, 2, kPruneChunk);
+    rc = sqlite3_step(prune);
+    sqlite3_reset(prune);
+    if (rc != SQLITE_DONE) {
+      break;
+    }
+    const int n = sqlite3_changes(db);
+    deleted += n;
+    if (n < kPruneChunk || Clock::now() >= end) {
+      break;
+    }
+  }
+  if (rc != SQLITE_DONE) {
+    // Only the deletes are undone; the transaction, and the records in it, go on.
+    if (sqlite3_get_autocommit(db) == 0) {
+      Database::run(db_->rollback_to);
+      Database::run(db_->release);
+    }
+    put_off_pruning();  // tried again at the next check
+    return -1;
+  }
+  Database::run(db_->release);
+  observe(HistoryStep::prune, begin, deleted);
+  return deleted;
+}
+
+void HistoryWriter::pruned(int64_t deleted, bool in_batch) {
+  // Old rows behind a younger one (a clock set back) are reached by a later step.
+  prune_more_ = deleted > 0;
+  alone_after_ = in_batch ? Clock::now() + kPruneAlone : Clock::now();
+  if (!prune_more_) {
+    prune_due_ms_ = now_ms() + prune_every_.count();
+    vacuum_if_sparse();
+  }
+}
+
+void HistoryWriter::put_off_pruning() {
+  prune_more_ = false;
+  prune_due_ms_ = now_ms() + prune_every_.count();
+}
+
+void HistoryWriter::prune_step() {
   if (!file_error_.empty() || !db_) {
-    return false;
+    return;
   }
   sqlite3* db = db_->get();
   sqlite3_busy_timeout(db, static_cast<int>(kBusyStep.count()));
+  const Clock::time_point begin = Clock::now();
   if (Database::run(db_->begin) != SQLITE_DONE) {
-    return false;  // locked by another program, or failing: tried again at the next check
+    put_off_pruning();  // locked by another program, or failing: tried again at the next check
+    return;
   }
-  sqlite3_stmt* prune = db_->prune.get();
-  sqlite3_bind_int64(prune, 1, now_ms() - options_.keep.count());
-  sqlite3_bind_int(prune, 2, kPruneChunk);
-  const int rc = sqlite3_step(prune);
-  sqlite3_reset(prune);
-  const int deleted = rc == SQLITE_DONE ? sqlite3_changes(db) : 0;
-  if (rc != SQLITE_DONE || Database::run(db_->commit) != SQLITE_DONE) {
+  const int64_t deleted = prune_ranges();
+  if (deleted < 0 || Database::run(db_->commit) != SQLITE_DONE) {
     db_->roll_back();
-    return false;
+    put_off_pruning();
+    return;
   }
-  // Old rows behind a younger one (a clock set back) are reached by the next chunk.
-  return deleted > 0;
+  observe(HistoryStep::batch, begin, 0);
+  pruned(deleted, false);
+}
+
+void HistoryWriter::checkpoint_if_due(bool busy) {
+  if (!db_ || !file_error_.empty() ||
+      wal_frames_ - backfilled_ < (busy ? 2 : 1) * kCheckpointFrames) {
+    return;
+  }
+  const Clock::time_point begin = Clock::now();
+  int frames = 0;
+  int copied = 0;
+  // PASSIVE: copies what no reader still needs and never waits for a lock. The next transaction
+  // starts the WAL again from its beginning once all of it is copied.
+  if (sqlite3_wal_checkpoint_v2(db_->get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied) ==
+          SQLITE_OK &&
+      copied >= 0) {
+    observe(HistoryStep::checkpoint, begin, copied - backfilled_);
+    backfilled_ = copied;
+  }
 }
 
 void HistoryWriter::vacuum_if_sparse() {
@@ -299,7 +409,9 @@ void HistoryWriter::vacuum_if_sparse() {
   }
   const int64_t n = std::min<int64_t>(free_pages - pages / 8, 256);
   const std::string sql = "PRAGMA incremental_vacuum(" + std::to_string(n) + ")";
+  const Clock::time_point begin = Clock::now();
   sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+  observe(HistoryStep::vacuum, begin, n);
 }
 
 bool HistoryWriter::same_file() {
@@ -392,6 +504,7 @@ std::size_t HistoryWriter::commit_waiting(bool& locked) {
   sqlite3_busy_timeout(
       db, static_cast<int>(std::clamp(left, std::chrono::milliseconds(0), kBusyStep).count()));
 
+  const Clock::time_point begin = Clock::now();
   int rc = Database::run(db_->begin);
   if (history_schema::is_busy(rc)) {
     locked = true;
@@ -432,6 +545,16 @@ std::size_t HistoryWriter::commit_waiting(bool& locked) {
       result.row = sqlite3_last_insert_rowid(db);
     }
   }
+  // Pruning, when due, shares the batch's commit and its sync: a record waits for no commit but
+  // its own, and for kPruneBudget of deletes at most.
+  int64_t deleted = -1;
+  if (rc == SQLITE_DONE && prune_due()) {
+    deleted = prune_ranges();
+    if (sqlite3_get_autocommit(db) != 0) {
+      rc = sqlite3_errcode(db);  // a failure that undid the whole transaction: the records too
+      rc = rc == SQLITE_OK || rc == SQLITE_DONE ? SQLITE_ERROR : rc;
+    }
+  }
   const char* what = "cannot store the record: ";
   if (rc == SQLITE_DONE) {
     what = "cannot commit: ";
@@ -455,6 +578,10 @@ std::size_t HistoryWriter::commit_waiting(bool& locked) {
     return n;
   }
   reopened_ = false;
+  observe(HistoryStep::batch, begin, static_cast<int64_t>(n));
+  if (deleted >= 0) {
+    pruned(deleted, true);
+  }
   for (std::size_t i = 0; i < n; ++i) {
     if (slot(i).record.len > kMaxHistoryBytes) {
       batch_results_[i].row = 0;

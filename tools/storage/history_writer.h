@@ -25,6 +25,14 @@ namespace znehost {
 
 enum class HistorySync { full, normal };  // PRAGMA synchronous FULL (default) or NORMAL
 
+// What the writer thread spent a stretch of its time on (see HistoryWriter::Options::observe).
+enum class HistoryStep {
+  batch,       // a batch of records, BEGIN IMMEDIATE to COMMIT; the count is its records
+  prune,       // one pruning transaction, BEGIN IMMEDIATE to COMMIT; the count is rows deleted
+  checkpoint,  // WAL frames copied into the database file; the count is the WAL's frames
+  vacuum,      // free pages handed back to the file system; the count is pages asked for
+};
+
 // Longest record the queue holds: the device's record, so that a slot is no bigger than it needs.
 constexpr std::size_t kMaxHistoryBytes = 225;
 
@@ -56,15 +64,23 @@ struct HistoryResult {
 
 class HistoryWriter {
  public:
-  // Rows one pruning transaction deletes at most: short enough that a record never waits long.
-  static constexpr int kPruneChunk = 500;
+  // Pruning deletes the oldest rows by id in ranges of kPruneChunk rows for kPruneBudget at
+  // most, in the next batch's transaction (or one of its own when no record comes), so that it
+  // adds no commit and no sync of its own to the records'.
+  static constexpr int kPruneChunk = 64;
+  static constexpr std::chrono::milliseconds kPruneBudget{2};
+  static constexpr std::chrono::milliseconds kPruneAlone{5};
+  // The writer copies the WAL into the database itself (a PASSIVE checkpoint) once it holds this
+  // many frames, at a moment no record is waiting; at four times as many, even when records wait,
+  // so that the WAL stays bounded under any load.
+  static constexpr int kCheckpointFrames = 128;
   struct Options {
     std::string path;
     HistorySync sync = HistorySync::full;
     std::size_t capacity = 4096;                    // records waiting at most; more are refused
     std::chrono::milliseconds store_within{10000};  // a record not committed by then is lost
-    // Rows received longer ago than this are deleted, in transactions of kPruneChunk rows
-    // between batches; 0 keeps every row.
+    // Rows received longer ago than this are deleted a little with each batch (see
+    // kPruneChunk); 0 keeps every row.
     std::chrono::milliseconds keep{0};
     // The clock `keep` is measured against, in milliseconds since the epoch; empty for the
     // system clock. Benchmarks pass a simulated one.
@@ -73,6 +89,11 @@ class HistoryWriter {
     // a check made between attempts (every 150 ms at most) that ends the wait early when true.
     std::chrono::milliseconds open_within{10000};
     std::function<bool()> stop_requested;
+    // Called on the writer thread after each step with when it began and ended (empty in the
+    // host): benchmarks see by it what held a record up.
+    std::function<void(HistoryStep, std::chrono::steady_clock::time_point,
+                       std::chrono::steady_clock::time_point, int64_t)>
+        observe;
   };
 
   // Opens the database on the calling thread, before polling starts, and starts the writer thread.
@@ -112,9 +133,20 @@ class HistoryWriter {
 
   void run();
   void store_batch();
-  // Deletes old rows among the oldest kPruneChunk by id; false when there were none.
-  bool prune_chunk();
+  bool prune_due() const;
+  // Inside the open transaction, under a savepoint: deletes old rows for kPruneBudget at most.
+  // Returns how many, or -1 when it failed (the deletes undone, the next try put off).
+  int64_t prune_ranges();
+  // After a commit that pruned: when to prune next; the sparse file's pages handed back.
+  void pruned(int64_t deleted, bool in_batch);
+  void put_off_pruning();  // after a failure: until the next check
+  // A pruning transaction of its own, when no records are waiting.
+  void prune_step();
   void vacuum_if_sparse();
+  // A PASSIVE checkpoint when the WAL has grown past kCheckpointFrames (`busy`: records are
+  // waiting, so only past four times as many).
+  void checkpoint_if_due(bool busy);
+  void observe(HistoryStep step, Clock::time_point begin, int64_t count) const;
   int64_t now_ms() const;
   // False (with `file_error_` set) when the file at the path is no longer the one opened.
   bool same_file();
@@ -162,6 +194,10 @@ class HistoryWriter {
   std::chrono::milliseconds prune_every_{0};
   static constexpr int64_t kNever = INT64_MAX;
   int64_t prune_due_ms_ = kNever;  // by now_ms()
+  bool prune_more_ = false;        // the last step found old rows: more may follow at once
+  Clock::time_point alone_after_;  // a step of its own is not taken before this
+  int wal_frames_ = 0;             // frames in the WAL after the last commit
+  int backfilled_ = 0;             // of those, copied into the database by the last checkpoint
 
   std::thread thread_;
   bool joined_ = false;

@@ -59,6 +59,8 @@ struct Feed {
   uint64_t commits = 0;
   double seconds = 0;
   double longest_wait_ms = 0;
+  Clock::time_point longest_from;  // when the record that waited longest was submitted
+  Clock::time_point longest_to;    // and when its result was taken
 };
 
 // Submits `rate` records a second (0: as fast as the queue takes them, waiting when it is full)
@@ -78,7 +80,11 @@ Feed feed(HistoryWriter& writer, storage_testing::Notified& notified, double rat
     for (const HistoryResult& r : results) {
       (r.row > 0 ? f.stored : f.lost) += 1;
       const double waited = std::chrono::duration<double, std::milli>(now - sent[r.ticket]).count();
-      f.longest_wait_ms = std::max(f.longest_wait_ms, waited);
+      if (waited > f.longest_wait_ms) {
+        f.longest_wait_ms = waited;
+        f.longest_from = sent[r.ticket];
+        f.longest_to = now;
+      }
     }
   };
   const uint64_t calls_before = notified.calls();
@@ -167,8 +173,67 @@ void rates(double seconds) {
   }
 }
 
+struct Step {
+  znehost::HistoryStep kind;
+  Clock::time_point begin;
+  Clock::time_point end;
+  int64_t count;
+};
+
+const char* step_name(znehost::HistoryStep kind) {
+  switch (kind) {
+    case znehost::HistoryStep::batch:
+      return "batch";
+    case znehost::HistoryStep::prune:
+      return "prune";
+    case znehost::HistoryStep::checkpoint:
+      return "checkpoint";
+    case znehost::HistoryStep::vacuum:
+      return "vacuum";
+  }
+  return "?";
+}
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// Per kind of step: how many, their mean and longest time, and what they counted; then the steps
+// the longest-waiting record's wait overlapped.
+void print_steps(const std::vector<Step>& steps, const Feed& f) {
+  for (const auto kind : {znehost::HistoryStep::batch, znehost::HistoryStep::prune,
+                          znehost::HistoryStep::checkpoint, znehost::HistoryStep::vacuum}) {
+    uint64_t n = 0;
+    int64_t counted = 0;
+    double total = 0;
+    double longest = 0;
+    for (const Step& s : steps) {
+      if (s.kind == kind) {
+        ++n;
+        counted += s.count;
+        total += ms_between(s.begin, s.end);
+        longest = std::max(longest, ms_between(s.begin, s.end));
+      }
+    }
+    if (n > 0) {
+      std::printf("  %-10s %8llu steps, mean %7.3f ms, longest %7.2f ms, %lld counted in all\n",
+                  step_name(kind), static_cast<unsigned long long>(n),
+                  total / static_cast<double>(n), longest, static_cast<long long>(counted));
+    }
+  }
+  std::printf("  the longest wait (%.1f ms) overlapped:", f.longest_wait_ms);
+  for (const Step& s : steps) {
+    if (s.end > f.longest_from && s.begin < f.longest_to && ms_between(s.begin, s.end) >= 0.5) {
+      std::printf(" %s %.1f ms (%lld);", step_name(s.kind), ms_between(s.begin, s.end),
+                  static_cast<long long>(s.count));
+    }
+  }
+  std::printf("\n");
+}
+
 // A million rows received long ago, pruned by a writer started with a limit of a day while 1000
-// records a second are stored: how long it takes per row, and the longest any record waited.
+// records a second are stored: how long it takes per row, the longest a transaction held the
+// write lock, the longest any record waited, and what the writer was doing meanwhile.
 void prune_million() {
   const std::string path = bench_path("prune");
   constexpr uint64_t kOld = 1000000;
@@ -196,6 +261,13 @@ void prune_million() {
   o.path = path;
   o.sync = HistorySync::full;
   o.keep = std::chrono::hours(24);
+  std::vector<Step> steps;
+  steps.reserve(1 << 20);
+  // Read only after the writer's thread has ended.
+  o.observe = [&steps](znehost::HistoryStep kind, Clock::time_point begin, Clock::time_point end,
+                       int64_t count) {
+    steps.push_back({kind, begin, end, count});
+  };
   const auto start = Clock::now();
   HistoryWriter writer(o, notified.callback());
   // Until the last old row is gone.
@@ -205,7 +277,11 @@ void prune_million() {
     const Feed part = feed(writer, notified, 1000, 0.5, stamp_now);
     f.stored += part.stored;
     f.lost += part.lost;
-    f.longest_wait_ms = std::max(f.longest_wait_ms, part.longest_wait_ms);
+    if (part.longest_wait_ms > f.longest_wait_ms) {
+      f.longest_wait_ms = part.longest_wait_ms;
+      f.longest_from = part.longest_from;
+      f.longest_to = part.longest_to;
+    }
     const auto first = storage_testing::query(path, "SELECT min(id) FROM records");
     if (!first.empty() && std::stoull(first[0]) > kOld) {
       seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -213,12 +289,41 @@ void prune_million() {
     }
   }
   writer.close(std::chrono::seconds(10));
+  double longest_lock = 0;
+  for (const Step& s : steps) {
+    if (s.kind == znehost::HistoryStep::batch || s.kind == znehost::HistoryStep::prune) {
+      longest_lock = std::max(longest_lock, ms_between(s.begin, s.end));
+    }
+  }
   std::printf(
-      "prune: %llu rows in %.2f s (%.2f us a row, FULL, %d rows a transaction); meanwhile %llu "
-      "records stored at 1000/s, %llu lost, longest wait %.1f ms; file %lld -> %lld bytes\n",
+      "prune: %llu rows in %.2f s (%.2f us a row, FULL, ranges of %d rows, %lld ms a "
+      "transaction); meanwhile %llu records stored at 1000/s, %llu lost, longest lock %.1f ms, "
+      "longest wait %.1f ms; file %lld -> %lld bytes\n",
       static_cast<unsigned long long>(kOld), seconds, seconds * 1e6 / kOld,
-      HistoryWriter::kPruneChunk, static_cast<unsigned long long>(f.stored),
-      static_cast<unsigned long long>(f.lost), f.longest_wait_ms, before, file_size(path));
+      HistoryWriter::kPruneChunk, static_cast<long long>(HistoryWriter::kPruneBudget.count()),
+      static_cast<unsigned long long>(f.stored), static_cast<unsigned long long>(f.lost),
+      longest_lock, f.longest_wait_ms, before, file_size(path));
+  print_steps(steps, f);
+  // The same feed for as long into the same file without pruning: what the disk alone costs.
+  steps.clear();
+  o.keep = std::chrono::milliseconds(0);
+  Feed g;
+  {
+    storage_testing::Notified quiet;
+    HistoryWriter alone(o, quiet.callback());
+    g = feed(alone, quiet, 1000, seconds, stamp_now);
+    alone.close(std::chrono::seconds(10));
+  }
+  double alone_lock = 0;
+  for (const Step& s : steps) {
+    alone_lock = std::max(alone_lock, ms_between(s.begin, s.end));
+  }
+  std::printf(
+      "without pruning: %llu records in %.2f s, %llu lost, longest lock %.1f ms, longest "
+      "wait %.1f ms\n",
+      static_cast<unsigned long long>(g.stored), g.seconds, static_cast<unsigned long long>(g.lost),
+      alone_lock, g.longest_wait_ms);
+  print_steps(steps, g);
   remove_db(path);
 }
 

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -298,6 +299,60 @@ TEST(HistoryWriter, LosesRecordsWhileItsTableIsGoneAndCarriesOn) {
   EXPECT_GT(back.row, 0) << back.reason;
   EXPECT_EQ(stored_rows(path),
             (std::map<int64_t, std::string>{{back.row, describe(make_record(3))}}));
+}
+
+// Pruning rides in the batches' transactions: when its deletes fail (here a trigger refuses
+// them) only they are undone, every record of the batch is stored, and the pruning is tried
+// again at its next check, which then deletes every old row.
+TEST(HistoryWriter, FailedPruningLosesNoRecordAndIsTriedAgain) {
+  TempDir dir;
+  const std::string path = dir.file("history.db");
+  {
+    Notified created;
+    HistoryWriter first(options_for(path), created.callback());
+    first.close(1s);
+  }
+  OtherConnection other(path);
+  other.exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500)"
+      " INSERT INTO records (device, data_id, time_ms, utc_offset, record)"
+      " SELECT 3, 5101, 1000 + i, 0, zeroblob(225) FROM n");
+  other.exec(
+      "CREATE TRIGGER no_delete BEFORE DELETE ON records BEGIN SELECT RAISE(ABORT, 'kept'); END");
+  const auto old_rows = [&] {
+    return query(path, "SELECT count(*) FROM records WHERE time_ms < 1000000")[0];
+  };
+
+  std::atomic<int64_t> now{1704164640000};  // make_record's first time: the records are young
+  HistoryWriter::Options o = options_for(path);
+  o.keep = 1h;  // checked every 18 s of `now`
+  o.now_ms = [&now] { return now.load(); };
+  Notified notified;
+  HistoryWriter writer(o, notified.callback());
+  std::vector<HistoryResult> results;
+  for (uint64_t ticket = 1; ticket <= 20; ++ticket) {
+    ASSERT_TRUE(writer.submit(make_record(ticket)));
+    ASSERT_TRUE(notified.wait_for(writer, results, ticket));
+  }
+  EXPECT_EQ(old_rows(), "500");
+
+  other.exec("DROP TRIGGER no_delete");
+  now += 20000;
+  const auto until = Clock::now() + 10s;
+  uint64_t ticket = 20;
+  while (old_rows() != "0" && Clock::now() < until) {
+    ++ticket;
+    ASSERT_TRUE(writer.submit(make_record(ticket)));
+    ASSERT_TRUE(notified.wait_for(writer, results, ticket));
+  }
+  EXPECT_EQ(old_rows(), "0");
+  writer.close(1s);
+  ASSERT_EQ(results.size(), ticket);
+  for (const HistoryResult& r : results) {
+    EXPECT_GT(r.row, 0) << "ticket " << r.ticket << ": " << r.reason;
+  }
+  expect_rows_hold(path, results, [](uint64_t t) { return make_record(t); });
+  EXPECT_EQ(count_rows(path), ticket);
 }
 
 struct CloseCase {
