@@ -143,8 +143,12 @@ Host::Host(const RunOptions& options, Output& out)
     // The status page at / beside them, its sparklines fed from the rounds the store is handed.
     std::vector<StatusDevice> shown;
     for (const DeviceSpec& spec : options.devices) {
+      // Up as the metrics have it: within three of its intervals and its reply timeout.
+      const unsigned interval = spec.interval_ms.value_or(options.interval_ms);
       shown.push_back({spec.id, spec.name, spec.device, field_map_values(spec.fields),
-                       std::chrono::milliseconds(spec.interval_ms.value_or(options.interval_ms))});
+                       std::chrono::milliseconds(interval),
+                       std::chrono::milliseconds(3ull * interval +
+                                                 spec.timeout_ms.value_or(options.timeout_ms))});
     }
     status_ = std::make_shared<StatusBoard>(std::move(shown), std::chrono::milliseconds(up_ms));
     metrics_->on_publish([board = status_.get()](std::size_t slot, const DeviceSnapshot& s) {

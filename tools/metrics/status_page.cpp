@@ -637,6 +637,9 @@ StatusBoard::StatusBoard(std::vector<StatusDevice> devices, std::chrono::millise
     if (!info.values) {
       info.values = record_field_values();
     }
+    if (info.up_within.count() == 0) {
+      info.up_within = up_within;
+    }
     Device d;
     const std::size_t n = info.values->size();
     // One set of texts for every device with the same values (usually one map for all).
@@ -645,7 +648,7 @@ StatusBoard::StatusBoard(std::vector<StatusDevice> devices, std::chrono::millise
       text = value_text(*info.values);
     }
     d.text = text;
-    d.history = std::make_unique<ValueHistory>(n, info.interval, up_within, origin);
+    d.history = std::make_unique<ValueHistory>(n, info.interval, info.up_within, origin);
     d.scratch = std::make_unique<double[]>(std::max<std::size_t>(n, 1));
     refresh_ = std::min(refresh_, info.interval);
     widest_ = std::max(widest_, n);
@@ -726,7 +729,7 @@ std::string StatusBoard::page(const std::vector<DeviceSnapshot>& snapshots, Cloc
   for (std::size_t i = 0; i < n; ++i) {
     const DeviceSnapshot& s = snapshots[i];
     values += devices_[i].info.values->size();
-    up += s.has_record && now - s.record_at <= up_within_ ? 1u : 0u;
+    up += s.has_record && now - s.record_at <= devices_[i].info.up_within ? 1u : 0u;
     alarms += alarms_on(s);
   }
   ValueHistory::Window window;
@@ -766,7 +769,7 @@ std::string StatusBoard::page(const std::vector<DeviceSnapshot>& snapshots, Cloc
     const DeviceSnapshot& s = snapshots[i];
     const Device& d = devices_[i];
     d.history->read(now, window);
-    const Shown st = shown(s, window, up_within_, now, start_unix);
+    const Shown st = shown(s, window, d.info.up_within, now, start_unix);
     out += "<section class=\"dev ";
     out += st.up ? "up" : "down";
     out += "\" data-device=\"";
@@ -900,7 +903,7 @@ std::string StatusBoard::json(const std::vector<DeviceSnapshot>& snapshots, Cloc
     const DeviceSnapshot& s = snapshots[i];
     const Device& d = devices_[i];
     d.history->read(now, w);
-    const Shown st = shown(s, w, up_within_, now, start_unix);
+    const Shown st = shown(s, w, d.info.up_within, now, start_unix);
     out += i == 0 ? "{\"id\":" : ",{\"id\":";
     append_uint(out, d.info.id);
     out += ",\"name\":";

@@ -112,6 +112,8 @@ struct StatusDevice {
   std::string uri;
   std::shared_ptr<const RecordValues> values;  // null: the record's numeric fields
   std::chrono::milliseconds interval{1000};
+  // Up while its last record is at most this old; zero: the board's.
+  std::chrono::milliseconds up_within{0};
 };
 
 class StatusBoard {
@@ -119,7 +121,7 @@ class StatusBoard {
   using Clock = std::chrono::steady_clock;
 
   // One slot per device, in the order of the MetricsStore's slots. A device is up while its last
-  // record is at most `up_within` old, as for the metrics.
+  // record is at most its own `up_within` old (`up_within` when it has none), as for the metrics.
   StatusBoard(std::vector<StatusDevice> devices, std::chrono::milliseconds up_within);
 
   std::size_t size() const { return devices_.size(); }

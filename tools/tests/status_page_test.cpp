@@ -261,6 +261,26 @@ TEST(StatusPageBoard, PageAndJsonTellTheStateAndEscapeEverything) {
   EXPECT_TRUE(d[2]["values"][0]["value"].isNull());
 }
 
+// Each device is up within its own window, as the metrics have it: a record 5 s old is current
+// for a device polled every 10 s, and stale for one polled every second.
+TEST(StatusPageBoard, EachDeviceIsUpWithinItsOwnWindow) {
+  std::vector<StatusDevice> devices(2);
+  devices[0] = {1, "fast", "sim", std::make_shared<TwoValues>(), 1000ms, 3000ms};
+  devices[1] = {2, "slow", "sim", std::make_shared<TwoValues>(), 10000ms, 32000ms};
+  StatusBoard board(devices, 32000ms);
+  std::vector<DeviceSnapshot> snaps = {device_with_record(1, 135, false),
+                                       device_with_record(2, 135, false)};
+  for (std::size_t i = 0; i < snaps.size(); ++i) {
+    board.round_ended(i, snaps[i]);
+    snaps[i].record_at -= 5s;
+    snaps[i].record_unix_seconds -= 5;
+  }
+  const std::string page = board.page(snaps, Clock::now(), 1.8e9);
+  EXPECT_NE(page.find("data-device=\"1\" data-state=\"down\""), std::string::npos);
+  EXPECT_NE(page.find("data-device=\"2\" data-state=\"up\""), std::string::npos);
+  EXPECT_NE(page.find("1 up</b>, <b>1 down</b>"), std::string::npos);
+}
+
 // Values as the page and the JSON write them, with the digits the field map asks for.
 TEST(StatusPageBoard, ValueText) {
   struct Case {
