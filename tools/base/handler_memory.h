@@ -28,6 +28,7 @@ class HandlerMemory {
     }
     return ::operator new(size);
   }
+  bool in_use() const { return in_use_; }
   void deallocate(void* pointer) {
     if (pointer == &storage_) {
       in_use_ = false;

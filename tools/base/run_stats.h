@@ -14,6 +14,9 @@ namespace znehost {
 struct DeviceStats {
   uint32_t device = 0;
   uint64_t rounds = 0;
+  // Slots that passed wholly while an earlier round still ran (a slow reply, a timeout longer
+  // than the interval): no round was started for them.
+  uint64_t rounds_skipped = 0;
   uint64_t records = 0;  // published
   uint64_t stored = 0;   // committed to the history database
   uint64_t lost = 0;     // not stored

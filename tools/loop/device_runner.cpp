@@ -94,6 +94,11 @@ DeviceRunner::DeviceRunner(LoopShared& shared, const DeviceSpec& spec,
 }
 
 DeviceRunner::~DeviceRunner() {
+  leave_connect_queue();
+  if (holds_connect_) {
+    holds_connect_ = false;
+    --shared_.connects;
+  }
   // The device's code is the plug-in's: it goes before the plug-in may be unloaded.
   device_.reset();
   port_.reset();
@@ -162,30 +167,100 @@ void DeviceRunner::restore_cache() {
   print_published();
 }
 
+// Where in its interval a device's first slot falls: the fractional part of the id times the
+// golden ratio (Fibonacci hashing), so that consecutive ids spread evenly over the interval, the
+// same for a device in every run.
+std::chrono::microseconds first_slot_offset(uint32_t id, std::chrono::milliseconds interval) {
+  const double fraction = static_cast<uint32_t>(id * 2654435769u) / 4294967296.0;
+  return std::chrono::microseconds(
+      static_cast<int64_t>(std::chrono::duration<double, std::micro>(interval).count() * fraction));
+}
+
 void DeviceRunner::start() {
-  begin_round();
+  const Clock::time_point now = Clock::now();
+  slot_ = now;
+  if (shared_.spread_first_rounds) {
+    slot_ += first_slot_offset(spec_.id, interval());
+  }
+  if (slot_ <= now) {
+    begin_round();
+  } else {
+    wake_at(slot_);
+  }
 }
 
 void DeviceRunner::stop() {
   stopped_ = true;
   finished_ = true;
   phase_ = Phase::idle;
-  deadline_armed_ = false;
+  wait_pending_ = false;
   timer_.cancel();
+  leave_connect_queue();
+  release_connect();
   if (port_) {
     port_->close();
   }
 }
 
-void DeviceRunner::schedule(Clock::time_point at) {
-  deadline_armed_ = false;
+void DeviceRunner::wake_at(Clock::time_point at) {
+  if (wait_pending_ && wake_at_ <= at) {
+    return;  // on_timer() waits again for the rest
+  }
+  wait_pending_ = true;
+  wake_at_ = at;
   timer_.expires_at(at);
-  const uint64_t round = round_seq_;
-  timer_.async_wait(with_memory(next_memory_, [this, round](const boost::system::error_code& ec) {
-    if (!ec && !stopped_ && round == round_seq_) {
-      begin_round();
+  HandlerMemory& memory = timer_memory_[0].in_use() ? timer_memory_[1] : timer_memory_[0];
+  const uint64_t generation = ++timer_generation_;
+  timer_.async_wait(with_memory(memory, [this, generation](const boost::system::error_code& ec) {
+    if (ec || generation != timer_generation_) {
+      return;  // replaced by a later wait, or stopped
     }
+    wait_pending_ = false;
+    on_timer();
   }));
+}
+
+void DeviceRunner::on_timer() {
+  if (stopped_) {
+    return;
+  }
+  const Clock::time_point now = Clock::now();
+  switch (phase_) {
+    case Phase::idle:
+      if (finished_) {
+        return;
+      }
+      if (now < slot_) {
+        wake_at(slot_);
+      } else {
+        begin_round();
+      }
+      return;
+    case Phase::opening:
+      if (now < deadline_at_) {
+        wake_at(deadline_at_);
+        return;
+      }
+      // A connect that gets no answer (a unit behind a switch, powered off) is abandoned at the
+      // reply timeout: closing the port ends it without a callback.
+      if (connect_queued_) {
+        leave_connect_queue();
+        port_opened("cannot connect to " + port_->name() + ": timed out waiting for its turn (" +
+                    std::to_string(shared_.connects_at_once) + " connects under way)");
+        return;
+      }
+      port_->close();
+      port_opened("cannot " + std::string(port_->opens_by_connecting() ? "connect to " : "open ") +
+                  port_->name() + ": timed out");
+      return;
+    case Phase::waiting:
+      if (now < deadline_at_) {
+        wake_at(deadline_at_);
+      } else {
+        time_out();
+      }
+      return;
+  }
 }
 
 void DeviceRunner::begin_round() {
@@ -209,26 +284,68 @@ void DeviceRunner::begin_round() {
 
 void DeviceRunner::open_port() {
   phase_ = Phase::opening;
+  // The open, its wait for a turn included, has the reply timeout.
+  deadline_at_ = Clock::now() + timeout();
+  wake_at(deadline_at_);
+  if (!port_->opens_by_connecting()) {
+    port_->open();
+    return;
+  }
+  if (shared_.connects < shared_.connects_at_once) {
+    connect_now();
+    return;
+  }
+  connect_queued_ = true;
+  connect_next_ = nullptr;
+  if (shared_.connect_queue_tail != nullptr) {
+    shared_.connect_queue_tail->connect_next_ = this;
+  } else {
+    shared_.connect_queue_head = this;
+  }
+  shared_.connect_queue_tail = this;
+}
+
+void DeviceRunner::connect_now() {
+  ++shared_.connects;
+  holds_connect_ = true;
   port_->open();
-  // A connect that gets no answer (a unit behind a switch, powered off) is abandoned at the
-  // reply timeout: closing the port ends it without a callback.
-  deadline_armed_ = false;
-  timer_.expires_after(timeout());
-  const uint64_t round = round_seq_;
-  timer_.async_wait(with_memory(next_memory_, [this, round](const boost::system::error_code& ec) {
-    if (!ec && !stopped_ && phase_ == Phase::opening && round == round_seq_) {
-      port_->close();
-      port_opened("cannot " + std::string(port_->opens_by_connecting() ? "connect to " : "open ") +
-                  port_->name() + ": timed out");
-    }
-  }));
+}
+
+void DeviceRunner::release_connect() {
+  if (!holds_connect_) {
+    return;
+  }
+  holds_connect_ = false;
+  --shared_.connects;
+  // The next in line connects now; opening only starts the connect, whose end comes later.
+  while (shared_.connects < shared_.connects_at_once && shared_.connect_queue_head != nullptr) {
+    DeviceRunner* next = shared_.connect_queue_head;
+    next->leave_connect_queue();
+    next->connect_now();
+  }
+}
+
+void DeviceRunner::leave_connect_queue() {
+  if (!connect_queued_) {
+    return;
+  }
+  connect_queued_ = false;
+  DeviceRunner* before = nullptr;
+  for (DeviceRunner* d = shared_.connect_queue_head; d != this; d = d->connect_next_) {
+    before = d;
+  }
+  (before != nullptr ? before->connect_next_ : shared_.connect_queue_head) = connect_next_;
+  if (shared_.connect_queue_tail == this) {
+    shared_.connect_queue_tail = before;
+  }
+  connect_next_ = nullptr;
 }
 
 void DeviceRunner::port_opened(const std::string& error) {
   if (stopped_ || phase_ != Phase::opening) {
     return;
   }
-  timer_.cancel();
+  release_connect();
   if (!error.empty()) {
     port_error(error);
     ++open_failures_;
@@ -266,7 +383,7 @@ void DeviceRunner::send_request() {
     port_->close();
     port_error("the unit sends without pause (" + std::to_string(dropped) +
                " bytes dropped before the request); reconnecting");
-    end_round(interval());
+    end_round();
     return;
   }
   if (dropped < 0) {
@@ -276,7 +393,7 @@ void DeviceRunner::send_request() {
       open_port();
       return;
     }
-    end_round(interval());
+    end_round();
     return;
   }
 
@@ -294,41 +411,19 @@ void DeviceRunner::send_request() {
   call_device("RefreshStatus", [&] { device_->RefreshStatus(); });
   if (published_) {
     print_published();
-    end_round(interval());
+    end_round();
     return;
   }
   if (send_failed_) {
-    end_round(interval());
+    end_round();
     return;
   }
-  arm_deadline(round_start_ + timeout());
+  // The wait ends at the reply's deadline, or at the next slot if that comes first: a reply in
+  // time then leaves the wait as the next round needs it.
+  deadline_at_ = round_start_ + timeout();
+  const auto step = interval();
+  wake_at(step.count() > 0 ? std::min(deadline_at_, slot_ + step) : deadline_at_);
   port_->wait_readable();
-}
-
-// The reply's deadline. A wait that is still pending from an earlier round and ends no later is
-// kept: when it ends early, it waits again for the rest. Back-to-back rounds that end in time
-// then set no timer at all.
-void DeviceRunner::arm_deadline(Clock::time_point at) {
-  deadline_at_ = at;
-  if (deadline_armed_ && timer_.expiry() <= at) {
-    return;
-  }
-  deadline_armed_ = true;
-  timer_.expires_at(at);
-  timer_.async_wait(with_memory(deadline_memory_, [this](const boost::system::error_code& ec) {
-    if (ec) {
-      return;  // replaced by another wait, which keeps deadline_armed_ right
-    }
-    deadline_armed_ = false;
-    if (stopped_ || phase_ != Phase::waiting) {
-      return;
-    }
-    if (Clock::now() < deadline_at_) {
-      arm_deadline(deadline_at_);
-    } else {
-      time_out();
-    }
-  }));
 }
 
 void DeviceRunner::port_readable() {
@@ -377,7 +472,7 @@ void DeviceRunner::read_reply() {
           port_->close();
           port_error("the unit sends without pause (" + std::to_string(after_rejected_) +
                      " bytes dropped after a rejected reply); reconnecting");
-          end_round(interval());
+          end_round();
           return;
         }
       } else {
@@ -398,7 +493,7 @@ void DeviceRunner::read_reply() {
         shared_.out.bad_reply(spec_.id, screen_.code(), screen_.reason(), hint);
         if (screen_.answered()) {
           check_for_rtu();
-          end_round(interval());
+          end_round();
           return;
         }
       }
@@ -414,7 +509,7 @@ void DeviceRunner::read_reply() {
       }
       if (published_) {
         print_published();
-        end_round(interval());
+        end_round();
         return;
       }
     }
@@ -483,7 +578,7 @@ void DeviceRunner::time_out() {
   check_for_silence();
   if (screen_.state() == ReplyScreen::State::rejected) {
     // Reported as a bad reply already; the round ends as a timeout would.
-    end_round(interval());
+    end_round();
     return;
   }
   std::optional<double> age;
@@ -494,10 +589,10 @@ void DeviceRunner::time_out() {
   const auto held = static_cast<uint32_t>(device_->recv_len_ + screen_.held());
   ++stats_.no_replies;
   shared_.out.no_reply(spec_.id, held, age, static_cast<unsigned>(timeout().count()));
-  end_round(interval());
+  end_round();
 }
 
-void DeviceRunner::end_round(std::chrono::milliseconds delay) {
+void DeviceRunner::end_round(std::chrono::milliseconds back_off) {
   const bool published = published_;
   phase_ = Phase::idle;
   published_ = false;
@@ -508,18 +603,38 @@ void DeviceRunner::end_round(std::chrono::milliseconds delay) {
     finished_ = true;
     port_->close();
   }
+  const Clock::time_point now = Clock::now();
+  if (!finished_) {
+    const auto step = interval();
+    if (step.count() == 0) {
+      // No interval: back to back, or after the back-off.
+      slot_ = std::max(now, round_start_ + back_off);
+    } else {
+      // The next slot, or with a back-off the first slot that far after this one.
+      const auto slots =
+          std::max<int64_t>(1, (back_off + step - std::chrono::milliseconds(1)) / step);
+      slot_ += slots * step;
+      if (now >= slot_ + step) {
+        // Slots that passed wholly while this round ran are skipped; the round of the slot now
+        // under way begins at once.
+        const int64_t missed = (now - slot_) / step;
+        stats_.rounds_skipped += static_cast<uint64_t>(missed);
+        slot_ += missed * step;
+      }
+    }
+  }
   publish_metrics();
   shared_.out.round_end(spec_.id, published);
   if (shared_.options.on_round_end) {
     shared_.options.on_round_end(spec_.id, stats_.rounds, published);
   }
-  if (!finished_) {
-    const Clock::time_point now = Clock::now();
-    const Clock::time_point next = round_start_ + delay;
-    if (next <= now && !starting_) {
+  if (!finished_ && !stopped_) {
+    if (slot_ > now) {
+      wake_at(slot_);
+    } else if (!starting_) {
       // Due already: straight on, with no timer or posted handler to go through.
       begin_round();
-    } else if (next <= now) {
+    } else {
       // A round that ended as it started (a port that failed at once): the next goes through the
       // loop, so that such rounds never nest.
       const uint64_t round = round_seq_;
@@ -528,8 +643,6 @@ void DeviceRunner::end_round(std::chrono::milliseconds delay) {
                             begin_round();
                           }
                         }));
-    } else {
-      schedule(next);
     }
   }
   if (shared_.round_ended) {

@@ -9,6 +9,14 @@
 // whole exception reply has come, or when the reply timeout passes. A port that cannot be
 // opened ends its round as an error, and the next attempt waits longer each time (up to 30 s).
 //
+// Rounds fall on a fixed grid: the device's k-th slot begins at its first slot + k intervals,
+// whatever the earlier rounds took. A round begins at its slot, or, when the round before ran
+// past it, as soon as that one ends, if that is still within the slot; slots that pass wholly
+// while a round runs are skipped and counted (rounds_skipped), never made up for later. The
+// first slots of a run's devices are spread over the first interval by the device id, so that
+// neither a unit nor the host sees every device at once. Connects wait their turn when
+// LoopShared::connects_at_once of them are under way already.
+//
 // The device takes a reply by its length alone: a reply whose header does not pass the screen is
 // reported as a bad reply, and nothing more of the round reaches the device.
 #pragma once
@@ -16,6 +24,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -44,6 +53,7 @@ class TcpServer;
 namespace znehost {
 
 class Plugin;
+class DeviceRunner;
 
 using Clock = std::chrono::steady_clock;
 
@@ -76,7 +86,12 @@ class LineCollector : public std::streambuf {
 // and one scratch record serve every device.
 struct LoopShared {
   LoopShared(boost::asio::io_context& io_context, const RunOptions& run_options, Output& output)
-      : io(io_context), options(run_options), out(output), lines(output, run_options.plugin_log) {
+      : io(io_context),
+        options(run_options),
+        out(output),
+        lines(output, run_options.plugin_log),
+        spread_first_rounds(run_options.devices.size() > 1),
+        connects_at_once(std::max<std::size_t>(run_options.connects_at_once, 1)) {
     pieces.reserve(4);
   }
 
@@ -109,6 +124,15 @@ struct LoopShared {
   // A device's round has ended (`finished`: its last one): the host writes the output out and
   // sees whether the run is over.
   std::function<void(bool finished)> round_ended;
+  // Whether the devices' first rounds are spread over their first interval (a run of one device
+  // starts at once).
+  bool spread_first_rounds;
+  // Connects under way, at most connects_at_once; the devices waiting for their turn, first come
+  // first served (linked through the devices, so that waiting allocates nothing).
+  std::size_t connects_at_once;
+  std::size_t connects = 0;
+  DeviceRunner* connect_queue_head = nullptr;
+  DeviceRunner* connect_queue_tail = nullptr;
 };
 
 class DeviceRunner final : public ZNEController,
@@ -122,7 +146,8 @@ class DeviceRunner final : public ZNEController,
   // Makes and initialises the device and restores its cached record; the port is made, not
   // opened. Throws HostError when the device or its cache cannot be set up.
   void setup(const DeviceUri& uri);
-  // Starts the first round now.
+  // Starts polling: the first round at the device's first slot (see above), at once for a run of
+  // one device or with no interval.
   void start();
   // Stops: no further round, the port closed, the timers cancelled.
   void stop();
@@ -171,16 +196,22 @@ class DeviceRunner final : public ZNEController,
   template <typename Call>
   void call_device(const char* what, Call&& call);
   void restore_cache();
-  void schedule(Clock::time_point at);
+  // The device's one timer: its wait ends no later than `at` (a wait that ends earlier is kept,
+  // and on_timer() sees what is due).
+  void wake_at(Clock::time_point at);
+  void on_timer();
   void begin_round();
   void open_port();
-  void arm_deadline(Clock::time_point at);
+  // The connect budget: a turn taken (or the device queued for one), given back.
+  void connect_now();
+  void release_connect();
+  void leave_connect_queue();
   void send_request();
   void read_reply();
   void time_out();
-  // Ends the round: counted, the next one scheduled `delay` after this one began (at once when
-  // that has passed).
-  void end_round(std::chrono::milliseconds delay);
+  // Ends the round: counted, and the next one set on the grid; with `back_off`, no earlier than
+  // that after this round's slot.
+  void end_round(std::chrono::milliseconds back_off = std::chrono::milliseconds(0));
   void port_error(const std::string& text);
   // A round that gave no record: on a serial line, says once if what came back is RTU.
   void check_for_rtu();
@@ -199,20 +230,29 @@ class DeviceRunner final : public ZNEController,
   std::unique_ptr<Port> port_;
   std::shared_ptr<ZNESPDevice> device_;
   ReplyScreen screen_;
-  // The next round, the port's opening deadline or the reply's: one at a time. A cancelled wait
-  // still holds its memory until its handler has run, so the reply's deadline has memory of
-  // its own. The other waits, the handlers posted to the loop and the port's wait for bytes
-  // never overlap in a round that goes as it should, and share the other.
+  // One timer for the next round's slot, the port's opening deadline and the reply's: its wait
+  // ends at the earliest of what is due, and a wait that ends early is kept and waits again, so
+  // that a round that ends in time sets the timer once (for the next slot, which the wait armed
+  // at the request already ends at). A cancelled wait still holds its memory until its handler
+  // has run, so the timer has memory of its own; the handlers posted to the loop and the port's
+  // wait for bytes never overlap, and share the other.
   boost::asio::steady_timer timer_;
-  HandlerMemory deadline_memory_;
+  std::array<HandlerMemory, 2> timer_memory_;  // a new wait's, while a cancelled one's is held
+  uint64_t timer_generation_ = 0;              // only the latest wait's handler acts
   HandlerMemory next_memory_;
 
   Phase phase_ = Phase::idle;
-  uint64_t round_seq_ = 0;           // timer and posted handlers of an earlier round do nothing
-  Clock::time_point deadline_at_{};  // of the reply of the round now waiting
-  bool deadline_armed_ = false;      // the timer's wait is the deadline's
-  bool clean_ = false;               // the last round took its whole reply
-  std::size_t after_rejected_ = 0;   // bytes dropped in this round after its reply was rejected
+  uint64_t round_seq_ = 0;           // posted handlers of an earlier round do nothing
+  Clock::time_point deadline_at_{};  // of the open or the reply the round now waits for
+  Clock::time_point slot_{};         // the slot of the round now running, or of the next one
+  bool wait_pending_ = false;        // the timer has a wait, which ends at wake_at_
+  Clock::time_point wake_at_{};
+  // In the connect queue (connect_next_ links it), or holding one of the connects under way.
+  bool connect_queued_ = false;
+  bool holds_connect_ = false;
+  DeviceRunner* connect_next_ = nullptr;
+  bool clean_ = false;              // the last round took its whole reply
+  std::size_t after_rejected_ = 0;  // bytes dropped in this round after its reply was rejected
   bool finished_ = false;
   bool starting_ = false;  // begin_round() is running
   bool stopped_ = false;

@@ -47,6 +47,8 @@ struct RunOptions {
   bool quiet = false;                        // no per-round lines, only the summary and errors
   bool plugin_log = false;                   // the plug-in's own lines in text output too
   int stop_fd = -1;                          // when it becomes readable the run ends; -1 for none
+  // TCP connects under way at once, at most; further ones wait their turn.
+  std::size_t connects_at_once = 256;
   // Where to serve the Prometheus metrics of the run (metrics/metrics_server.h); none if unset.
   std::optional<MetricsAddress> metrics;
   // Called with the port the metrics are served on, once they are, before polling starts

@@ -272,6 +272,7 @@ void DeviceSnapshot::alarm_checked(std::string_view signal, std::string_view nam
 void DeviceSnapshot::copy_counters(const DeviceStats& stats) {
   device = stats.device;
   rounds = stats.rounds;
+  rounds_skipped = stats.rounds_skipped;
   records = stats.records;
   stored = stats.stored;
   lost = stats.lost;
@@ -429,6 +430,10 @@ std::string MetricsStore::exposition() const {
   static const Counter kCounters[] = {
       {"zne_host_device_rounds_total",
        "Rounds the device has ended (published, timed out or failed).", &DeviceSnapshot::rounds},
+      {"zne_host_device_rounds_skipped_total",
+       "Rounds of the device not started because the round before still ran through their "
+       "whole interval.",
+       &DeviceSnapshot::rounds_skipped},
       {"zne_host_device_records_total", "Records the device has published.",
        &DeviceSnapshot::records},
       {"zne_host_device_records_stored_total",

@@ -53,6 +53,7 @@ struct DeviceSnapshot {
 
   uint32_t device = 0;
   uint64_t rounds = 0;
+  uint64_t rounds_skipped = 0;
   uint64_t records = 0;
   uint64_t stored = 0;
   uint64_t lost = 0;

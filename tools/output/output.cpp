@@ -90,9 +90,12 @@ void Sink::alarm_change(uint32_t device, const AlarmView& alarm) {
 
 std::string summary_line(const DeviceSummary& s) {
   std::string line = "device " + std::to_string(s.device) + " (" + s.port + "): rounds " +
-                     std::to_string(s.rounds) + ", records " + std::to_string(s.records) +
-                     ", stored " + std::to_string(s.stored) + ", lost " + std::to_string(s.lost) +
-                     ", bad replies " + std::to_string(s.bad_replies);
+                     std::to_string(s.rounds);
+  if (s.rounds_skipped > 0) {
+    line += ", rounds skipped " + std::to_string(s.rounds_skipped);
+  }
+  line += ", records " + std::to_string(s.records) + ", stored " + std::to_string(s.stored) +
+          ", lost " + std::to_string(s.lost) + ", bad replies " + std::to_string(s.bad_replies);
   // Each count with what it is made of: a reason and its count as "reason ×N", an exception
   // reply by its code.
   auto times = [](uint64_t n) { return " \u00d7" + std::to_string(n); };

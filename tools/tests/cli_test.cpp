@@ -908,7 +908,9 @@ TEST(ProgramConfig, EveryKeyOfTheFileIsHonoured) {
   const uint16_t metrics = free_port();
   dir.write("site.json", site_config(sim.port(), metrics));
   Process p({"run", "--config", dir.file("site.json")});
-  // Device 2 polls six times as often: when it has its three records, device 1 has one.
+  // Device 2 polls six times as often: when it has its three records, device 1 has one at most
+  // (none when its first slot, later in its interval, has not come yet; at device 2's interval
+  // it would have two or three).
   ASSERT_TRUE(p.read_until(
       [](const std::string& out) {
         return of(parse_jsonl(out.substr(0, out.rfind('\n') + 1)), "publish", 2).size() >= 3;
@@ -917,7 +919,7 @@ TEST(ProgramConfig, EveryKeyOfTheFileIsHonoured) {
       << p.err();
   std::string out = p.out();
   out.resize(out.rfind('\n') + 1);
-  EXPECT_EQ(of(parse_jsonl(out), "publish", 1).size(), 1u) << out;
+  EXPECT_LE(of(parse_jsonl(out), "publish", 1).size(), 1u) << out;
   EXPECT_NE(fetch_metrics(metrics).find("zne_host_device_records_total{device=\"2\"} 3"),
             std::string::npos);
 

@@ -1,0 +1,171 @@
+// Rounds on a fixed grid: a device's requests fall on its first slot plus whole intervals while
+// the units beside it are slow or silent, whose overrunning rounds are skipped and counted, never
+// made up for; and connects wait their turn behind the ones under way, which a connect that
+// hangs or is refused gives back.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host_run.h"
+#include "support.h"
+
+using host_testing::Clock;
+using host_testing::device;
+using host_testing::distinct_registers;
+using host_testing::HostRun;
+using host_testing::of;
+using host_testing::options;
+using host_testing::quiet;
+using host_testing::run;
+using host_testing::ScriptedUnit;
+using host_testing::tcp_uri;
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// A pipe whose read end ends a run once a byte is written to it.
+class StopPipe {
+ public:
+  StopPipe() {
+    if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
+      throw std::runtime_error("pipe failed");
+    }
+  }
+  ~StopPipe() {
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  StopPipe(const StopPipe&) = delete;
+  StopPipe& operator=(const StopPipe&) = delete;
+  int read_end() const { return fds_[0]; }
+  void ring() const {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = write(fds_[1], &byte, 1);
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+TEST(HostGrid, RequestsKeepToTheGridBesideSlowAndSilentUnits) {
+  constexpr uint64_t kRounds = 200;
+  constexpr milliseconds kInterval{20};
+  constexpr double kToleranceMs = 3;
+  const tqsim::Registers regs = quiet(distinct_registers(9));
+  ScriptedUnit healthy({{0, regs}});
+  ScriptedUnit slow({{30, regs}});        // each reply 1.5 intervals late
+  ScriptedUnit silent({{600000, regs}});  // takes the first request and never answers
+  auto slow_spec = device(tcp_uri(slow.port()), 2);
+  auto silent_spec = device(tcp_uri(silent.port()), 3);
+  silent_spec.timeout_ms = 50;  // 2.5 intervals
+  auto o = options({device(tcp_uri(healthy.port()), 1), slow_spec, silent_spec}, 0,
+                   static_cast<unsigned>(kInterval.count()), 200);
+  // Until the healthy device has done its rounds.
+  StopPipe stop;
+  o.stop_fd = stop.read_end();
+  o.on_round_end = [&stop](uint32_t id, uint64_t round, bool) {
+    if (id == 1 && round == kRounds) {
+      stop.ring();
+    }
+  };
+  const HostRun r = run(o);
+  ASSERT_EQ(r.summary.devices.size(), 3u);
+  const znehost::DeviceSummary& h = r.summary.devices[0];
+  ASSERT_GE(h.records, kRounds);
+
+  // Each request against the grid of the first one: its slot, and how far from it it came.
+  std::vector<Clock::time_point> times = healthy.request_times();
+  ASSERT_GE(times.size(), kRounds);
+  times.resize(kRounds);
+  std::vector<int64_t> slots;
+  std::size_t on_time = 0;
+  double worst_ms = 0;
+  for (const Clock::time_point t : times) {
+    const double since = std::chrono::duration<double, std::milli>(t - times[0]).count();
+    const auto slot = std::llround(since / static_cast<double>(kInterval.count()));
+    const double off = since - static_cast<double>(slot * kInterval.count());
+    if (!slots.empty()) {
+      EXPECT_GT(slot, slots.back()) << "two requests in one slot, at " << since << " ms";
+    }
+    slots.push_back(slot);
+    on_time += std::fabs(off) <= kToleranceMs ? 1 : 0;
+    worst_ms = std::max(worst_ms, std::fabs(off));
+  }
+  // A late wake-up is not carried into the rounds after it: the requests stay on the grid, save
+  // the odd one that a loaded machine delays (rounds from the end of the previous one drift a
+  // wake-up's latency every round and leave the grid within a few dozen rounds).
+  EXPECT_GE(on_time, kRounds * 9 / 10) << "worst " << worst_ms << " ms off the grid";
+  // The slots between the first request and the last are each polled or skipped (counted).
+  const int64_t spanned = slots.back() + 1;
+  EXPECT_NEAR(static_cast<double>(spanned), static_cast<double>(kRounds + h.rounds_skipped), 1.0);
+
+  // The slow and the silent unit's rounds run over the next slot: those slots are skipped, not
+  // made up for, so that their rounds and skipped slots add up to the slots of the run (each
+  // device's grid begins within an interval of the healthy one's; one more may end after it).
+  for (const std::size_t i : {std::size_t{1}, std::size_t{2}}) {
+    const znehost::DeviceSummary& d = r.summary.devices[i];
+    SCOPED_TRACE("device " + std::to_string(d.device));
+    EXPECT_GT(d.rounds_skipped, 0u);
+    EXPECT_NEAR(static_cast<double>(d.rounds + d.rounds_skipped), static_cast<double>(spanned),
+                3.0);
+  }
+  EXPECT_GT(r.summary.devices[1].records, 0u);
+  EXPECT_EQ(r.summary.devices[2].records, 0u);
+  EXPECT_EQ(r.summary.devices[2].no_replies, r.summary.devices[2].rounds);
+}
+
+// One connect at a time: the unit that never answers a connect holds the turn until its connect
+// times out, and the healthy unit, whose first slot comes later, connects only then; a refused
+// connect gives its turn back at once. No device waits past its own deadline for a turn.
+TEST(HostGrid, ConnectsWaitTheirTurn) {
+  const tqsim::Registers regs = quiet(distinct_registers(3));
+  ScriptedUnit healthy({{0, regs}});
+  host_testing::FullAcceptQueue hanging;
+  host_testing::ClosedPort refusing;
+  // First slots at 0.236, 0.618 and 0.854 of the interval for ids 2, 1 and 3.
+  auto hang_spec = device(tcp_uri(hanging.port()), 2);
+  hang_spec.timeout_ms = 100;
+  auto o =
+      options({hang_spec, device(tcp_uri(healthy.port()), 1), device(tcp_uri(refusing.port()), 3)},
+              2, 20, 1000);
+  o.connects_at_once = 1;
+  const HostRun r = run(o);
+
+  ASSERT_EQ(r.summary.devices.size(), 3u);
+  EXPECT_EQ(r.summary.devices[1].records, 2u);
+  EXPECT_EQ(r.summary.devices[1].port_errors, 0u) << r.summary.devices[1].last_port_error.data();
+  const auto hang_errors = of(r.events, "error", 2);
+  const auto refused = of(r.events, "error", 3);
+  ASSERT_EQ(hang_errors.size(), 2u);
+  ASSERT_EQ(refused.size(), 2u);
+  for (const Json::Value& e : hang_errors) {
+    EXPECT_NE(e["text"].asString().find(": timed out"), std::string::npos) << e;
+    EXPECT_EQ(e["text"].asString().find("turn"), std::string::npos) << e;
+  }
+  for (const Json::Value& e : refused) {
+    EXPECT_NE(e["text"].asString().find("Connection refused"), std::string::npos) << e;
+  }
+  // The healthy unit's first record comes after the hanging connect gave up its turn.
+  std::size_t first_hang_error = r.events.size();
+  std::size_t first_publish = r.events.size();
+  for (std::size_t i = r.events.size(); i-- > 0;) {
+    const Json::Value& e = r.events[i];
+    if (e["event"] == "error" && e["device"] == 2) {
+      first_hang_error = i;
+    }
+    if (e["event"] == "publish" && e["device"] == 1) {
+      first_publish = i;
+    }
+  }
+  EXPECT_LT(first_hang_error, first_publish);
+}
+
+}  // namespace
