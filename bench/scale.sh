@@ -12,6 +12,15 @@
 # count twice, with 1 round and with ROUNDS rounds, and dividing the difference in CPU time by the
 # difference in rounds.
 #
+# In service mode (TQ_SCALE_MODE=service) the host runs as a site's service does: --quiet with
+# standard output to /dev/null (a host whose --quiet still prints formats every line into
+# /dev/null), history in a NORMAL-sync database of the run's own. Every device's records are
+# then counted from the summary lines, the poll loop's own CPU (its thread, without the history
+# writer's) is given beside the process's, and the stored rows' times (milliseconds) tell how
+# regularly each device was polled: the gaps between a device's records, and how late each came
+# against the device's grid (its slots at whole intervals from its first record, taken at its
+# earliest: a record stamped later than its slot by the most the loop delayed it).
+#
 # Usage: bench/scale.sh [BUILD_DIR] [ROUNDS_TOTAL]
 #   BUILD_DIR     build with tools/zne-host, sim/tq8240r-sim and plugin/tq8240r.so
 #                 (default: build/release)
@@ -21,20 +30,32 @@
 #   TQ_SCALE_COUNTS       device counts (default "1 100 1000")
 #   TQ_SCALE_ROUNDS       rounds per device, in place of the share of ROUNDS_TOTAL
 #   TQ_SCALE_INTERVAL_MS  --interval-ms of the host (default 0); e.g. 1000 for a real poll rate
+#   TQ_SCALE_MODE         jsonl (default) or service (above)
+#   TQ_SCALE_CPUS         "HOST SIMS": the CPU zne-host is pinned to and the CPU list the
+#                         simulators share (taskset -c), e.g. "15 11-14"; unset: not pinned
 #   TQ_SIM_CONNECTIONS    connections one simulator serves at once (its --max-connections;
 #                         default 64, the simulator's default): devices are spread over as many
-#                         simulators as that needs. Up to the open-file limit, one simulator can
-#                         serve every device (TQ_SIM_CONNECTIONS=10000 for 10,000 devices)
+#                         simulators as that needs. Up to the hard open-file limit, one simulator
+#                         can serve every device (TQ_SIM_CONNECTIONS=10000 for 10,000 devices)
+# The open-file limit is raised to the hard one; a device count that needs more is refused.
 # Every process it starts runs under timeout(1), so all of them end by themselves.
 set -euo pipefail
 
 src_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=${1:-$src_dir/build/release}
+build=$(realpath "${1:-$src_dir/build/release}")
 rounds_total=${2:-20000}
 counts=${TQ_SCALE_COUNTS:-1 100 1000}
 per_sim=${TQ_SIM_CONNECTIONS:-64}
 fixed_rounds=${TQ_SCALE_ROUNDS:-}
 interval=${TQ_SCALE_INTERVAL_MS:-0}
+mode=${TQ_SCALE_MODE:-jsonl}
+pin_host=()
+pin_sims=()
+if [ -n "${TQ_SCALE_CPUS:-}" ]; then
+  read -r host_cpu sim_cpus <<<"$TQ_SCALE_CPUS"
+  pin_host=(taskset -c "$host_cpu")
+  pin_sims=(taskset -c "${sim_cpus:-$host_cpu}")
+fi
 
 host=$build/tools/zne-host
 sim=$build/sim/tq8240r-sim
@@ -54,6 +75,10 @@ done
 [[ -z $fixed_rounds || $fixed_rounds =~ ^([2-9]|[1-9][0-9]+)$ ]] ||
   fail "TQ_SCALE_ROUNDS '$fixed_rounds' is not a number of 2 or more"
 [[ $interval =~ ^[0-9]+$ ]] || fail "TQ_SCALE_INTERVAL_MS '$interval' is not a number"
+[[ $mode == jsonl || $mode == service ]] || fail "TQ_SCALE_MODE '$mode' is neither jsonl nor service"
+if [ "$mode" = service ]; then
+  command -v python3 >/dev/null || fail "python3 not found (the service mode reads the history with it)"
+fi
 
 work=$(mktemp -d)
 sim_pids=()
@@ -87,7 +112,7 @@ start_sims() {
   local n=$1 i port
   sim_ports=()
   for ((i = 0; i < n; i++)); do
-    timeout 3600 "$sim" --port 0 --max-connections "$per_sim" >"$work/sim.$i.log" 2>&1 &
+    timeout 3600 "${pin_sims[@]}" "$sim" --port 0 --max-connections "$per_sim" >"$work/sim.$i.log" 2>&1 &
     sim_pids+=($!)
   done
   for ((i = 0; i < n; i++)); do
@@ -117,31 +142,100 @@ write_config() {
 }
 
 # One bounded zne-host run of `rounds` rounds per device; sets cpu (seconds), wall (seconds),
-# rss (kB) and publishes (publish events counted in its output).
+# rss (kB), publishes (records published: publish events counted in the jsonl output, or the
+# summary lines' records in service mode) and, in service mode, loop_cpu (seconds of the poll
+# loop's thread, sampled until the process ends).
 run_host() {
-  local config=$1 rounds=$2 tag=$3
-  if ! timeout 900 /usr/bin/time -v -o "$work/time.$tag" "$host" run --config "$config" \
-    --rounds "$rounds" --no-interval-floor --interval-ms "$interval" --timeout-ms 2000 --format jsonl \
-    >"$work/out.$tag" 2>"$work/err.$tag"; then
+  local config=$1 rounds=$2 tag=$3 pid ticks
+  local args=(run --config "$config" --rounds "$rounds" --no-interval-floor --interval-ms "$interval"
+    --timeout-ms 2000)
+  local out=$work/out.$tag
+  if [ "$mode" = service ]; then
+    rm -f "$work"/history.db*
+    args+=(--quiet --format jsonl --history "$work/history.db" --history-sync normal)
+    out=/dev/null
+  else
+    args+=(--format jsonl)
+  fi
+  timeout 900 "${pin_host[@]}" /usr/bin/time -v -o "$work/time.$tag" "$host" "${args[@]}" \
+    >"$out" 2>"$work/err.$tag" &
+  pid=$!
+  loop_ticks=0
+  if [ "$mode" = service ]; then
+    # The host is the child of time(1), itself a child of timeout(1) (and taskset execs).
+    local host_pid=
+    for _ in $(seq 200); do
+      host_pid=$(pgrep -P "$(pgrep -P "$pid" | head -n 1)" 2>/dev/null | head -n 1 || true)
+      [ -n "$host_pid" ] && break
+      sleep 0.01
+    done
+    while [ -n "$host_pid" ] && ticks=$(awk '{ print $14 + $15 }' "/proc/$host_pid/task/$host_pid/stat" 2>/dev/null); do
+      loop_ticks=$ticks
+      sleep 0.1
+    done
+  fi
+  if ! wait "$pid"; then
     fail "zne-host ($tag) failed or ran out of time: $(head -n 1 "$work/err.$tag")"
   fi
+  loop_cpu=$(awk -v t="$loop_ticks" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.3f", t / hz }')
   cpu=$(awk -F': ' '/User time|System time/ { s += $2 } END { printf "%.3f", s }' "$work/time.$tag")
   wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {
       n = split($2, p, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + p[i]; printf "%.3f", s }' \
     "$work/time.$tag")
   rss=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$work/time.$tag")
-  publishes=$(grep -c '"event":"publish"' "$work/out.$tag" || true)
-  rm -f "$work/out.$tag"
+  if [ "$mode" = service ]; then
+    publishes=$(sed -n 's/.*, records \([0-9]*\),.*/\1/p' "$work/err.$tag" | awk '{ s += $1 } END { print s + 0 }')
+  else
+    publishes=$(grep -c '"event":"publish"' "$out" || true)
+    rm -f "$out"
+  fi
+}
+
+# Service mode: from the stored rows' times, per device, the gaps between records and how late
+# each came against the device's grid; one line.
+grid_report() {
+  python3 - "$work/history.db" "$interval" <<'PY'
+import sqlite3, sys
+db, interval = sys.argv[1], int(sys.argv[2])
+rows = sqlite3.connect(db).execute("SELECT device, time_ms FROM records ORDER BY device, id")
+times = {}
+for device, t in rows:
+    times.setdefault(device, []).append(t)
+gaps, late, skipped = [], [], 0
+for ts in times.values():
+    gaps += [b - a for a, b in zip(ts, ts[1:])]
+    if interval <= 0 or len(ts) < 2:
+        continue
+    offs = []
+    for t in ts:
+        k = round((t - ts[0]) / interval)
+        offs.append(t - ts[0] - k * interval)
+    base = min(offs)
+    late += [o - base for o in offs]
+    skipped += round((ts[-1] - ts[0]) / interval) + 1 - len(ts)
+def pct(v, p):
+    v = sorted(v)
+    return v[min(len(v) - 1, int(p / 100 * len(v)))] if v else 0
+mean = sum(gaps) / len(gaps) if gaps else 0
+print("grid: %d devices, gaps mean %.1f ms, p99 %d ms, max %d ms; late against the grid: "
+      "p50 %d ms, p99 %d ms, max %d ms; slots without a record %d"
+      % (len(times), mean, pct(gaps, 99), max(gaps or [0]), pct(late, 50), pct(late, 99),
+         max(late or [0]), skipped))
+PY
 }
 
 echo "zne-host:   $host"
 echo "simulator:  $sim ($per_sim connections each)"
 echo "plug-in:    $plugin"
 echo "interval:   $interval ms"
+echo "mode:       $mode"
+echo "pinned:     ${TQ_SCALE_CPUS:-no}"
+echo "load:       $(cut -d ' ' -f 1-3 /proc/loadavg) at the start"
 echo "machine:    $(nproc) CPUs, $(lscpu | sed -n 's/^Model name: *//p')"
 echo
-printf '%8s %8s %10s %10s %8s %9s %14s %12s %12s %10s\n' devices rounds "wall s" "rounds/s" \
-  "CPU %" "polling %" "rounds/s/core" "CPU us/rnd" "peak RSS kB" "kB/device"
+printf '%8s %8s %10s %10s %8s %9s %14s %12s %12s %10s %7s\n' devices rounds "wall s" "rounds/s" \
+  "CPU %" "polling %" "rounds/s/core" "CPU us/rnd" "peak RSS kB" "kB/device" "loop %"
+grid_lines=()
 
 rss_one=
 for k in $counts; do
@@ -158,12 +252,16 @@ for k in $counts; do
   run_host "$work/config.json" 1 "$k.1"
   cpu1=$cpu
   wall1=$wall
+  loop1=$loop_cpu
   ((publishes == k)) || fail "$k devices, 1 round: $publishes records published, $k expected"
   run_host "$work/config.json" "$per_device" "$k.n"
   expected=$((k * per_device))
   ((publishes == expected)) ||
     fail "$k devices, $per_device rounds: $publishes records published, $expected expected"
   stop_sims
+  if [ "$mode" = service ]; then
+    grid_lines+=("$k devices, $(grid_report)")
+  fi
 
   if ((k == 1)); then
     rss_one=$rss
@@ -173,14 +271,16 @@ for k in $counts; do
     growth=$(awk -v a="$rss_one" -v b="$rss" -v k="$k" 'BEGIN { printf "%.1f", (b - a) / (k - 1) }')
   fi
   awk -v k="$k" -v r="$per_device" -v wall="$wall" -v w1="$wall1" -v c1="$cpu1" -v cn="$cpu" \
-    -v rss="$rss" -v g="$growth" 'BEGIN {
+    -v rss="$rss" -v g="$growth" -v l1="$loop1" -v ln="$loop_cpu" -v mode="$mode" 'BEGIN {
       rounds = k * r; extra = k * (r - 1); dc = cn - c1; dw = wall - w1
       us = (extra > 0 && dc > 0) ? dc / extra * 1e6 : 0
       per_core = "-"; per_round = "-"; polling = "-"
       if (us > 0) { per_core = sprintf("%.0f", 1e6 / us); per_round = sprintf("%.1f", us) }
       if (dw > 0 && dc > 0) { polling = sprintf("%.1f", 100 * dc / dw) }
-      printf "%8d %8d %10.2f %10.0f %8.1f %9s %14s %12s %12d %10s\n", k, r, wall, rounds / wall,
-        100 * cn / wall, polling, per_core, per_round, rss, g
+      loop = "-"
+      if (mode == "service" && dw > 0) { loop = sprintf("%.1f", 100 * (ln - l1) / dw) }
+      printf "%8d %8d %10.2f %10.0f %8.1f %9s %14s %12s %12d %10s %7s\n", k, r, wall, rounds / wall,
+        100 * cn / wall, polling, per_core, per_round, rss, g, loop
     }'
 done
 echo
@@ -190,3 +290,8 @@ echo "polling %: the same for the rounds alone: the CPU and wall time of the 1-r
 echo "connecting, the first round) taken off both."
 echo "rounds/s/core and CPU us/rnd: zne-host CPU of the measured run minus that of the 1-round run,"
 echo "over the rounds between them. kB/device: peak RSS growth over the 1-device run."
+echo "loop %: in service mode, the poll loop's thread alone, as polling % (sampled every 0.1 s)."
+for line in "${grid_lines[@]}"; do
+  echo "$line"
+done
+echo "load:       $(cut -d ' ' -f 1-3 /proc/loadavg) at the end"

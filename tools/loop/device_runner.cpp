@@ -274,7 +274,10 @@ void DeviceRunner::begin_round() {
   reopened_ = 0;
   // A unit that closes its end after each reply (many gateways do) is connected to again at
   // once: a request written to the closed connection would wait out the timeout unanswered.
-  if (port_->is_open() && !port_->closed_by_peer()) {
+  // After a round that took its whole reply the port is waited on until the next: while that
+  // wait is pending, nothing has come and the other end has not closed, which takes no system
+  // call to know.
+  if (port_->is_open() && (port_->waiting() || !port_->closed_by_peer())) {
     send_request();
     return;
   }
@@ -426,6 +429,8 @@ void DeviceRunner::send_request() {
   port_->wait_readable();
 }
 
+// Between rounds the wait only tells that something came or the other end closed: the next
+// round looks which.
 void DeviceRunner::port_readable() {
   if (!stopped_ && phase_ == Phase::waiting) {
     read_reply();
@@ -629,6 +634,9 @@ void DeviceRunner::end_round(std::chrono::milliseconds back_off) {
     shared_.options.on_round_end(spec_.id, stats_.rounds, published);
   }
   if (!finished_ && !stopped_) {
+    if (clean_) {
+      port_->wait_readable();
+    }
     if (slot_ > now) {
       wake_at(slot_);
     } else if (!starting_) {

@@ -77,6 +77,9 @@ class Port {
 
   // port_readable() once bytes are waiting or the port has failed. One wait at a time.
   void wait_readable();
+  // Whether that wait is still pending: nothing has arrived since it began, and the other end
+  // has not closed.
+  bool waiting() const { return waiting_; }
 
   // Writes `len` bytes without waiting. A request is a few bytes and goes to an empty port
   // buffer; a port that does not take all of them at once is not taking requests: false with

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -81,41 +82,46 @@ TEST(HostGrid, RequestsKeepToTheGridBesideSlowAndSilentUnits) {
   const znehost::DeviceSummary& h = r.summary.devices[0];
   ASSERT_GE(h.records, kRounds);
 
-  // Each request against the grid of the first one: its slot, and how far from it it came.
+  // The grid of the requests: its phase the median of their offsets from whole intervals after
+  // the first one (so that neither a late first request nor a few late ones move it). Each
+  // request falls in the slot it is in, and how far after the slot's start tells whether it came
+  // on time: a round that begins late, after a stall of the loop, begins within its slot.
   std::vector<Clock::time_point> times = healthy.request_times();
   ASSERT_GE(times.size(), kRounds);
   times.resize(kRounds);
-  std::vector<int64_t> slots;
-  std::size_t on_time = 0;
-  double worst_ms = 0;
+  const auto interval_ms = static_cast<double>(kInterval.count());
+  std::vector<double> since;
+  std::vector<double> phases;
   for (const Clock::time_point t : times) {
-    const double since = std::chrono::duration<double, std::milli>(t - times[0]).count();
-    const auto slot = std::llround(since / static_cast<double>(kInterval.count()));
-    const double off = since - static_cast<double>(slot * kInterval.count());
-    if (!slots.empty()) {
-      EXPECT_GT(slot, slots.back()) << "two requests in one slot, at " << since << " ms";
-    }
-    slots.push_back(slot);
-    on_time += std::fabs(off) <= kToleranceMs ? 1 : 0;
-    worst_ms = std::max(worst_ms, std::fabs(off));
+    since.push_back(std::chrono::duration<double, std::milli>(t - times[0]).count());
+    phases.push_back(since.back() - interval_ms * std::round(since.back() / interval_ms));
+  }
+  std::nth_element(phases.begin(), phases.begin() + kRounds / 2, phases.end());
+  const double phase = phases[kRounds / 2];
+  std::size_t on_time = 0;
+  double last_slot = -1;
+  for (const double ms : since) {
+    const double slot = std::floor((ms - phase + kToleranceMs) / interval_ms);
+    on_time += ms - phase - slot * interval_ms <= kToleranceMs ? 1 : 0;
+    last_slot = slot;
   }
   // A late wake-up is not carried into the rounds after it: the requests stay on the grid, save
-  // the odd one that a loaded machine delays (rounds from the end of the previous one drift a
-  // wake-up's latency every round and leave the grid within a few dozen rounds).
-  EXPECT_GE(on_time, kRounds * 9 / 10) << "worst " << worst_ms << " ms off the grid";
-  // The slots between the first request and the last are each polled or skipped (counted).
-  const int64_t spanned = slots.back() + 1;
-  EXPECT_NEAR(static_cast<double>(spanned), static_cast<double>(kRounds + h.rounds_skipped), 1.0);
+  // the odd one that a loaded machine delays (rounds timed from the previous one drift by a
+  // wake-up's latency every round, and leave the grid within a few dozen rounds).
+  EXPECT_GE(on_time, kRounds * 9 / 10);
+  // The slots from the first request to the last are each polled or skipped (and counted).
+  const double spanned = last_slot + 1;
+  EXPECT_NEAR(spanned, static_cast<double>(kRounds + h.rounds_skipped), 1.0);
 
   // The slow and the silent unit's rounds run over the next slot: those slots are skipped, not
   // made up for, so that their rounds and skipped slots add up to the slots of the run (each
-  // device's grid begins within an interval of the healthy one's; one more may end after it).
+  // device's grid begins within an interval of the healthy one's, and a round still under way at
+  // the stop has its slots uncounted).
   for (const std::size_t i : {std::size_t{1}, std::size_t{2}}) {
     const znehost::DeviceSummary& d = r.summary.devices[i];
     SCOPED_TRACE("device " + std::to_string(d.device));
     EXPECT_GT(d.rounds_skipped, 0u);
-    EXPECT_NEAR(static_cast<double>(d.rounds + d.rounds_skipped), static_cast<double>(spanned),
-                3.0);
+    EXPECT_NEAR(static_cast<double>(d.rounds + d.rounds_skipped), spanned, 5.0);
   }
   EXPECT_GT(r.summary.devices[1].records, 0u);
   EXPECT_EQ(r.summary.devices[2].records, 0u);

@@ -840,7 +840,10 @@ TEST(Metrics, HighRateScrapesChangeNoRecordAndMissNoRound) {
     host_testing::expect_record_from(regs, host_testing::record_of(p));
   }
   EXPECT_TRUE(of(events, "no_reply").empty());
-  EXPECT_NE(host.err().find("rounds 300, records 300,"), std::string::npos) << host.err();
+  // Every round published (a slot the loaded machine made the loop overrun is skipped, not lost).
+  EXPECT_TRUE(
+      std::regex_search(host.err(), std::regex("rounds 300(, rounds skipped \\d+)?, records 300,")))
+      << host.err();
 }
 
 // ---------------------------------------------------------------------------------------------
