@@ -92,7 +92,7 @@ stop_sims() {
   done
   sim_pids=()
 }
-trap 'stop_sims; rm -rf "$work"' EXIT
+trap 'stop_sims; [ -n "${TQ_SCALE_KEEP:-}" ] || rm -rf "$work"' EXIT
 
 # A host process needs a socket per device, a simulator a socket per connection.
 max_count=0

@@ -237,18 +237,15 @@ void DeviceRunner::on_timer() {
       }
       return;
     case Phase::opening:
+      if (connect_queued_) {
+        return;  // the connect's deadline begins with its turn
+      }
       if (now < deadline_at_) {
         wake_at(deadline_at_);
         return;
       }
       // A connect that gets no answer (a unit behind a switch, powered off) is abandoned at the
       // reply timeout: closing the port ends it without a callback.
-      if (connect_queued_) {
-        leave_connect_queue();
-        port_opened("cannot connect to " + port_->name() + ": timed out waiting for its turn (" +
-                    std::to_string(shared_.connects_at_once) + " connects under way)");
-        return;
-      }
       port_->close();
       port_opened("cannot " + std::string(port_->opens_by_connecting() ? "connect to " : "open ") +
                   port_->name() + ": timed out");
@@ -287,10 +284,9 @@ void DeviceRunner::begin_round() {
 
 void DeviceRunner::open_port() {
   phase_ = Phase::opening;
-  // The open, its wait for a turn included, has the reply timeout.
-  deadline_at_ = Clock::now() + timeout();
-  wake_at(deadline_at_);
   if (!port_->opens_by_connecting()) {
+    deadline_at_ = Clock::now() + timeout();
+    wake_at(deadline_at_);
     port_->open();
     return;
   }
@@ -298,6 +294,8 @@ void DeviceRunner::open_port() {
     connect_now();
     return;
   }
+  // Waits for a connect under way to end, which each does within its own timeout; the slots
+  // that pass meanwhile are skipped.
   connect_queued_ = true;
   connect_next_ = nullptr;
   if (shared_.connect_queue_tail != nullptr) {
@@ -308,9 +306,13 @@ void DeviceRunner::open_port() {
   shared_.connect_queue_tail = this;
 }
 
+// The connect, and the round with it, has the reply timeout from its turn on.
 void DeviceRunner::connect_now() {
   ++shared_.connects;
   holds_connect_ = true;
+  round_start_ = Clock::now();
+  deadline_at_ = round_start_ + timeout();
+  wake_at(deadline_at_);
   port_->open();
 }
 

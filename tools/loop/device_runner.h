@@ -15,7 +15,8 @@
 // while a round runs are skipped and counted (rounds_skipped), never made up for later. The
 // first slots of a run's devices are spread over the first interval by the device id, so that
 // neither a unit nor the host sees every device at once. Connects wait their turn when
-// LoopShared::connects_at_once of them are under way already.
+// LoopShared::connects_at_once of them are under way already; a connect's timeout (the reply
+// timeout) begins with its turn, so that the wait is bounded by the connects ahead of it.
 //
 // The device takes a reply by its length alone: a reply whose header does not pass the screen is
 // reported as a bad reply, and nothing more of the round reaches the device.
