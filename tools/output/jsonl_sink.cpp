@@ -2,6 +2,9 @@
 // "time":ISO}. Records and checks are printed as they come.
 #include <cmath>
 #include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "base/record.h"
 #include "fields/field_map.h"
@@ -10,6 +13,26 @@
 namespace znehost {
 
 namespace {
+
+// ,"signal":..,"code":..,"name":..[,"label":..] as the buffer's own JSON writer escapes them.
+std::string escape_alarm_strings(const AlarmView& a) {
+  std::ostringstream text;
+  {
+    OutputBuffer out(text);
+    out.put(",\"signal\":");
+    out.put_json_string(a.signal);
+    out.put(",\"code\":");
+    out.put_json_string(a.code);
+    out.put(",\"name\":");
+    out.put_json_string(a.name);
+    if (!a.label.empty()) {
+      out.put(",\"label\":");
+      out.put_json_string(a.label);
+    }
+    out.flush();
+  }
+  return text.str();
+}
 
 class JsonlSink final : public Sink {
  public:
@@ -30,16 +53,7 @@ class JsonlSink final : public Sink {
 
   void alarm(uint32_t device, const AlarmView& a) override {
     begin("alarm", device);
-    buf_.put(",\"signal\":");
-    buf_.put_json_string(a.signal);
-    buf_.put(",\"code\":");
-    buf_.put_json_string(a.code);
-    buf_.put(",\"name\":");
-    buf_.put_json_string(a.name);
-    if (!a.label.empty()) {
-      buf_.put(",\"label\":");
-      buf_.put_json_string(a.label);
-    }
+    buf_.put(alarm_strings(a));
     buf_.put(a.state ? ",\"state\":true" : ",\"state\":false");
     buf_.put(",\"seq\":");
     buf_.put_uint(a.seq);
@@ -215,6 +229,34 @@ class JsonlSink final : public Sink {
       put_values(NamedValues{fields, values.data()});
     }
   }
+  // An alarm's signal, code, name and label as the event writes them, escaped once: a device
+  // reports the same checks every round. Kept for the first kMaxAlarmStrings checks seen (the
+  // plug-in's few signals, the same for every device); any other is escaped each time.
+  std::string_view alarm_strings(const AlarmView& a) {
+    for (const AlarmStrings& known : alarm_strings_) {
+      if (known.signal == a.signal && known.code == a.code && known.name == a.name &&
+          known.label == a.label) {
+        return known.escaped;
+      }
+    }
+    std::string escaped = escape_alarm_strings(a);
+    if (alarm_strings_.size() < kMaxAlarmStrings) {
+      alarm_strings_.push_back(AlarmStrings{std::string(a.signal), std::string(a.code),
+                                            std::string(a.name), std::string(a.label),
+                                            std::move(escaped)});
+      return alarm_strings_.back().escaped;
+    }
+    uncached_ = std::move(escaped);
+    return uncached_;
+  }
+  struct AlarmStrings {
+    std::string signal, code, name, label;
+    std::string escaped;
+  };
+  static constexpr std::size_t kMaxAlarmStrings = 32;
+  std::vector<AlarmStrings> alarm_strings_;
+  std::string uncached_;
+
   // The record in hex and its fields; a record of another length has no known fields.
   void put_record(const uint8_t* data, std::size_t len) {
     buf_.put(",\"record\":\"");
