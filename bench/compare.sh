@@ -12,6 +12,10 @@
 #   jsonl         zne-host run --format jsonl, standard output to a file
 #   history-full  jsonl with --history DB (synchronous=FULL, the default)
 #   history-normal  jsonl with --history DB --history-sync normal (only when zne-host offers it)
+#   service       as a site's service runs: --quiet (standard output to /dev/null, so that a
+#                 host whose --quiet still prints formats its lines into /dev/null), history
+#                 with --history-sync normal, and --metrics on loopback, scraped every second by
+#                 curl while it runs; its records are counted from the summary line
 #
 # CPU per round is the process's user + system time, taken by the shell's `time` (getrusage of
 # the child, millisecond resolution). Start-up (loading the plug-in, connecting, opening the
@@ -119,7 +123,7 @@ fi
 
 cases=(peer floor text jsonl history-full)
 if "$host" --help 2>&1 | grep -q -- '--history-sync'; then
-  cases+=(history-normal)
+  cases+=(history-normal service)
   normal_note=
 else
   normal_note="history-normal skipped: this zne-host has no --history-sync option"
@@ -160,7 +164,23 @@ case_command() {
     history-normal)
       cmd=("${host_run[@]}" --format jsonl --history "$work/history.db" --history-sync normal)
       ;;
+    service)
+      cmd=("${host_run[@]}" --quiet --format jsonl --history "$work/history.db" --history-sync normal
+        --metrics "127.0.0.1:$metrics_port")
+      ;;
   esac
+}
+
+# A free loopback port for the service case's metrics.
+metrics_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+
+# While `pid` runs: one scrape of the service case's metrics a second, bounded by the run.
+scrape_while() {
+  local pid=$1
+  while kill -0 "$pid" 2>/dev/null; do
+    curl -s -m 2 -o /dev/null "http://127.0.0.1:$metrics_port/metrics" || true
+    sleep 1
+  done
 }
 
 # check_output CASE N: the run of CASE for N rounds published (and stored) N records.
@@ -169,6 +189,14 @@ check_output() {
   case $1 in
     peer | floor) return 0 ;;  # they exit non-zero on any failed read
     text) got=$(grep -c '  data 5101  ' "$out" || true) ;;
+    service)
+      got=$(sed -n 's/.*, records \([0-9]*\),.*/\1/p' "$work/err" | head -n 1)
+      got=${got:-0}
+      ((got == n)) || fail "$1, $n rounds: $got records published, $n expected"
+      got=$(sed -n 's/.*, stored \([0-9]*\),.*/\1/p' "$work/err" | head -n 1)
+      ((${got:-0} == n)) || fail "$1, $n rounds: ${got:-0} records stored, $n expected"
+      return 0
+      ;;
     *) got=$(grep -c '"event" *: *"publish"' "$out" || true) ;;
   esac
   ((got == n)) || fail "$1, $n rounds: $got records published, $n expected"
@@ -184,7 +212,17 @@ timed() {
   local status=0 times
   case_command "$1" "$2"
   rm -f "$work"/history.db*
-  { time timeout -k 5 3600 "${pin_client[@]}" "${cmd[@]}" >"$work/out" 2>"$work/err"; } 2>"$work/time" || status=$?
+  local out=$work/out
+  [ "$1" != service ] || out=/dev/null
+  if [ "$1" = service ]; then
+    # The scraper runs beside the measured process, not in it: only zne-host is timed.
+    { time timeout -k 5 3600 "${pin_client[@]}" "${cmd[@]}" >"$out" 2>"$work/err" &
+      local run_pid=$!
+      scrape_while "$run_pid" &
+      wait "$run_pid"; } 2>"$work/time" || status=$?
+  else
+    { time timeout -k 5 3600 "${pin_client[@]}" "${cmd[@]}" >"$out" 2>"$work/err"; } 2>"$work/time" || status=$?
+  fi
   ((status == 0)) || fail "$1, $2 rounds: exit status $status: $(head -n 1 "$work/err")"
   check_output "$1" "$2"
   read -r -a times <"$work/time"
@@ -269,9 +307,10 @@ stats() {
 }
 
 read -r peer_median _ <<<"$(stats "${cpu_runs[peer]}")"
+read -r floor_median _ <<<"$(stats "${cpu_runs[floor]}")"
 echo
-header=(case "CPU us" lowest highest ratio user sys "wall us")
-format='%-15s %8s %8s %8s %6s %8s %8s %9s'
+header=(case "CPU us" lowest highest ratio "floor x" user sys "wall us")
+format='%-15s %8s %8s %8s %6s %7s %8s %8s %9s'
 if ((have_strace)); then
   header+=(syscalls writes)
   format+=' %9s %7s'
@@ -284,7 +323,8 @@ for c in "${cases[@]}"; do
   read -r sys_median _ <<<"$(stats "${sys_runs[$c]}")"
   read -r wall_median _ <<<"$(stats "${wall_runs[$c]}")"
   ratio=$(awk -v a="$median" -v b="$peer_median" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')
-  row=("$c" "$median" "$low" "$high" "$ratio" "$user_median" "$sys_median" "$wall_median")
+  to_floor=$(awk -v a="$median" -v b="$floor_median" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')
+  row=("$c" "$median" "$low" "$high" "$ratio" "$to_floor" "$user_median" "$sys_median" "$wall_median")
   if ((have_strace)); then
     row+=("${calls_per_round[$c]}" "${writes_per_round[$c]}")
   fi
@@ -293,7 +333,7 @@ for c in "${cases[@]}"; do
 done
 echo
 echo "CPU us: user + system time per round, median over $reps repetitions; lowest and highest of"
-echo "them beside it; ratio: the median over the peer's. user, sys: the two parts of CPU us,"
+echo "them beside it; ratio: the median over the peer's; floor x: over the floor's. user, sys: the two parts of CPU us,"
 echo "medians each. wall us: elapsed time per round, median. floor: one exchange and no work."
 echo "Load at the end:"
 echo "$(cut -d ' ' -f 1-3 /proc/loadavg)."
