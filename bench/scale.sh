@@ -37,6 +37,7 @@
 #                         default 64, the simulator's default): devices are spread over as many
 #                         simulators as that needs. Up to the hard open-file limit, one simulator
 #                         can serve every device (TQ_SIM_CONNECTIONS=10000 for 10,000 devices)
+#   TQ_SCALE_KEEP         set: the temporary directory (configs, logs, summaries) is kept
 # The open-file limit is raised to the hard one; a device count that needs more is refused.
 # Every process it starts runs under timeout(1), so all of them end by themselves.
 set -euo pipefail
