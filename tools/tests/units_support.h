@@ -120,7 +120,7 @@ class ScriptedUnit {
     return requests_;
   }
   // When each request was taken off the connection, in order.
-  std::vector<Clock::time_point> request_times() const {
+  std::vector<std::chrono::steady_clock::time_point> request_times() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return request_times_;
   }
@@ -165,7 +165,7 @@ class ScriptedUnit {
         {
           std::lock_guard<std::mutex> lock(mutex_);
           requests_.push_back(frame);
-          request_times_.push_back(Clock::now());
+          request_times_.push_back(std::chrono::steady_clock::now());
         }
         const Step& step = steps_[std::min(answered++, steps_.size() - 1)];
         if (!pause(step.delay_ms)) {
@@ -195,7 +195,7 @@ class ScriptedUnit {
   ServingThread serving_;
   mutable std::mutex mutex_;
   std::vector<std::vector<uint8_t>> requests_;
-  std::vector<Clock::time_point> request_times_;
+  std::vector<std::chrono::steady_clock::time_point> request_times_;
 };
 
 // A loopback unit that never answers a connect, like a powered-off unit behind a switch: a
