@@ -157,6 +157,13 @@ int command_run(const std::vector<std::string>& argv, std::ostream& out, std::os
   RunOptions& options = command.options;
   const Format format = command.format;
   options.stop_fd = env.stop_fd;
+  options.err = &err;
+  if (!options.config.empty() && env.reload_fd >= 0) {
+    // SIGHUP reads the config again, with these same arguments over it.
+    options.reload_fd = env.reload_fd;
+    options.reload = [argv] { return parse_run_command(argv).options; };
+    sighup_reloads(true);
+  }
 
   OutputOptions output_options;
   output_options.quiet = options.quiet;
@@ -166,6 +173,13 @@ int command_run(const std::vector<std::string>& argv, std::ostream& out, std::os
                       : std::make_unique<Output>(out, format, output_options);
   const RunSummary summary = run_host(options, *output);
   output->end_run(summary, err);
+  // After every summary line: what kept the run from ending as it should.
+  for (const std::string& failure : summary.cache_failures) {
+    err << "zne-host: " << failure << '\n';
+  }
+  if (!summary.failure.empty()) {
+    err << "zne-host: " << summary.failure << '\n';
+  }
   return run_status(summary);
 }
 
