@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "metrics/metrics.h"
 #include "storage_support.h"
 #include "support.h"
 
@@ -490,4 +491,64 @@ TEST(ProgramEnd, AnUnwritableCacheLeavesTheOtherCachesAndEverySummary) {
     EXPECT_EQ(std::vector<uint8_t>(std::istreambuf_iterator<char>(cache), {}),
               host_testing::hex_bytes(published_2.back()["record"].asString()));
   }
+}
+
+// The metrics store's slots follow the devices of a reload: a removed device leaves the
+// exposition, its slot is reused empty by the next device added (the store never grows past the
+// most devices at once), and scrapes on another thread meanwhile see whole snapshots of the
+// devices there at one moment.
+TEST(MetricsStoreSlots, DevicesComeAndGoWhileScrapesRun) {
+  znehost::MetricsStore store({1, 2}, std::chrono::seconds(10));
+  znehost::DeviceSnapshot busy;
+  busy.device = 1;
+  busy.rounds = 5;
+  store.publish(0, busy);
+  store.remove(0);
+  EXPECT_EQ(store.size(), 1u);
+  EXPECT_EQ(store.add(3), 0u) << "the free slot is reused";
+  const std::string text = store.exposition();
+  EXPECT_EQ(text.find("device=\"1\""), std::string::npos) << text;
+  EXPECT_NE(text.find("zne_host_device_rounds_total{device=\"2\"} 0\n"), std::string::npos);
+  EXPECT_NE(text.find("zne_host_device_rounds_total{device=\"3\"} 0\n"), std::string::npos)
+      << "a reused slot starts empty\n"
+      << text;
+
+  std::atomic<bool> done{false};
+  std::atomic<int> scrapes{0};
+  std::thread scraper([&] {
+    const std::regex rounds("zne_host_device_rounds_total\\{device=\"(\\d+)\"\\} (\\d+)\n");
+    while (!done) {
+      const std::string t = store.exposition();
+      std::size_t shown = 0;
+      bool has_2 = false;
+      for (auto it = std::sregex_iterator(t.begin(), t.end(), rounds); it != std::sregex_iterator();
+           ++it) {
+        ++shown;
+        const uint64_t id = std::stoull((*it)[1]);
+        has_2 = has_2 || id == 2;
+        // A device's rounds are published as its id times 10: a torn copy would not read so.
+        if (id != 2 && std::stoull((*it)[2]) != 0) {
+          EXPECT_EQ(std::stoull((*it)[2]), id * 10);
+        }
+      }
+      EXPECT_TRUE(has_2);
+      EXPECT_TRUE(shown >= 1 && shown <= 3) << shown;
+      ++scrapes;
+    }
+  });
+  std::size_t slot = 0;
+  for (uint32_t id = 10; id < 2010; ++id) {
+    store.remove(slot);
+    slot = store.add(id);
+    ASSERT_LE(slot, 1u);
+    znehost::DeviceSnapshot s;
+    s.device = id;
+    s.rounds = uint64_t{id} * 10;
+    store.publish(slot, s);
+  }
+  host_testing::eventually([&] { return scrapes.load() >= 20; }, 10000);
+  done = true;
+  scraper.join();
+  EXPECT_GE(scrapes.load(), 20);
+  EXPECT_EQ(store.size(), 2u);
 }
