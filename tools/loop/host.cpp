@@ -189,6 +189,18 @@ std::string id_list(const std::vector<uint32_t>& ids) {
   return text;
 }
 
+// A duration as a config gives it: "90d", "12h", "30m", "45s".
+std::string duration_text(std::chrono::seconds d) {
+  const auto n = static_cast<uint64_t>(d.count());
+  for (const auto& [unit, seconds] :
+       {std::pair<char, uint64_t>{'d', 86400}, {'h', 3600}, {'m', 60}}) {
+    if (n % seconds == 0) {
+      return std::to_string(n / seconds) + unit;
+    }
+  }
+  return std::to_string(n) + "s";
+}
+
 uint64_t monotonic_usec() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -545,8 +557,7 @@ void Host::apply(RunOptions next, const std::vector<DeviceUri>& uris) {
   keep(next.history_store_within_ms != options_.history_store_within_ms, "history_wait_ms",
        std::to_string(options_.history_store_within_ms));
   keep(next.history_keep != options_.history_keep, "history_keep",
-       options_.history_keep.count() == 0 ? "every row"
-                                          : std::to_string(options_.history_keep.count()) + " s");
+       options_.history_keep.count() == 0 ? "every row" : duration_text(options_.history_keep));
   keep(next.format != options_.format, "format", options_.format.name());
   keep(next.quiet != options_.quiet, "quiet", options_.quiet ? "true" : "false");
   keep(next.plugin_log != options_.plugin_log, "plugin_log",
