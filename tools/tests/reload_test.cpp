@@ -61,13 +61,13 @@ void rewrite(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
 }
 
-// The body of GET /metrics on loopback port `port`; empty when nothing answers there.
-std::string fetch_metrics(uint16_t port) {
+// The reply to GET `path` on loopback port `port`; empty when nothing answers there.
+std::string fetch_metrics(uint16_t port, const std::string& path = "/metrics") {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in where = host_testing::loopback_address(port);
   std::string reply;
   if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0) {
-    const std::string request = "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
     if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
       timeval limit{5, 0};
       setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -220,6 +220,12 @@ TEST(ProgramReload, AddsRemovesRestartsAndKeepsDevicesAndMovesTheMetrics) {
         << metrics;
   }
   EXPECT_EQ(metrics.find("device=\"2\""), std::string::npos) << metrics;
+  // The status page beside the metrics shows the devices of the run now.
+  const std::string status = fetch_metrics(after, "/status.json");
+  for (const char* id : {"1", "3", "4"}) {
+    EXPECT_NE(status.find(std::string("{\"id\":") + id + ","), std::string::npos) << status;
+  }
+  EXPECT_EQ(status.find("{\"id\":2,"), std::string::npos) << status;
   EXPECT_TRUE(fetch_metrics(before).empty());
   EXPECT_TRUE(host_testing::eventually([&] { return b.connections() == 0; }));
 
