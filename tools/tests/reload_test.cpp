@@ -505,13 +505,19 @@ TEST(ProgramEnd, AnUnwritableCacheLeavesTheOtherCachesAndEverySummary) {
 // devices there at one moment.
 TEST(MetricsStoreSlots, DevicesComeAndGoWhileScrapesRun) {
   znehost::MetricsStore store({1, 2}, std::chrono::seconds(10));
+  auto entry_of = [](uint32_t id) {
+    znehost::DeviceEntry e;
+    e.id = id;
+    e.up_within = std::chrono::seconds(10);
+    return e;
+  };
   znehost::DeviceSnapshot busy;
   busy.device = 1;
   busy.rounds = 5;
   store.publish(0, busy);
   store.remove(0);
   EXPECT_EQ(store.size(), 1u);
-  EXPECT_EQ(store.add(3), 0u) << "the free slot is reused";
+  EXPECT_EQ(store.add(entry_of(3)), 0u) << "the free slot is reused";
   const std::string text = store.exposition();
   EXPECT_EQ(text.find("device=\"1\""), std::string::npos) << text;
   EXPECT_NE(text.find("zne_host_device_rounds_total{device=\"2\"} 0\n"), std::string::npos);
@@ -545,7 +551,7 @@ TEST(MetricsStoreSlots, DevicesComeAndGoWhileScrapesRun) {
   std::size_t slot = 0;
   for (uint32_t id = 10; id < 2010; ++id) {
     store.remove(slot);
-    slot = store.add(id);
+    slot = store.add(entry_of(id));
     ASSERT_LE(slot, 1u);
     znehost::DeviceSnapshot s;
     s.device = id;
