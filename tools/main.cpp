@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
   znehost::CliEnvironment env;
   try {
     env.stop_fd = znehost::install_stop_signals();
+    env.reload_fd = znehost::reload_signal_fd();
     env.out_fd = 1;
   } catch (const znehost::HostError& e) {
     std::cerr << "zne-host: " << e.what() << '\n';

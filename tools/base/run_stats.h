@@ -45,6 +45,15 @@ struct RunSummary {
   bool stopped = false;             // ended by stop_fd
   std::string output_failure;       // why the output failed; empty when it did not
   uint64_t output_not_written = 0;  // events standard output did not take (a stalled reader)
+  // Record caches that could not be written, one line each ("cache PATH: ..."): every other
+  // cache was written, and every summary line comes before them.
+  std::vector<std::string> cache_failures;
+  // What ended the run before its time (a plug-in call that threw), with its exit status; empty
+  // when nothing did.
+  std::string failure;
+  int failure_status = 0;
+  // Records lost by devices that a reload took out of the run (their summary lines are out).
+  uint64_t removed_lost = 0;
 };
 
 }  // namespace znehost

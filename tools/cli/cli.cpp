@@ -157,6 +157,13 @@ int command_run(const std::vector<std::string>& argv, std::ostream& out, std::os
   RunOptions& options = command.options;
   const Format format = command.format;
   options.stop_fd = env.stop_fd;
+  options.err = &err;
+  if (!options.config.empty() && env.reload_fd >= 0) {
+    // SIGHUP reads the config again, with these same arguments over it.
+    options.reload_fd = env.reload_fd;
+    options.reload = [argv] { return parse_run_command(argv).options; };
+    sighup_reloads(true);
+  }
 
   OutputOptions output_options;
   output_options.quiet = options.quiet;
@@ -166,6 +173,13 @@ int command_run(const std::vector<std::string>& argv, std::ostream& out, std::os
                       : std::make_unique<Output>(out, format, output_options);
   const RunSummary summary = run_host(options, *output);
   output->end_run(summary, err);
+  // After every summary line: what kept the run from ending as it should.
+  for (const std::string& failure : summary.cache_failures) {
+    err << "zne-host: " << failure << '\n';
+  }
+  if (!summary.failure.empty()) {
+    err << "zne-host: " << summary.failure << '\n';
+  }
   return run_status(summary);
 }
 
@@ -361,7 +375,10 @@ std::string usage_text() {
        "                     --interval-ms); one given here overrides the file's. The\n"
        "                     single-device options above go in the file's devices. Relative\n"
        "                     file names are relative to the config file.\n"
-       "  --rounds N         rounds per device, 0 to run until SIGINT or SIGTERM (default 0)\n"
+       "                     SIGHUP reads it again: devices added start, removed ones\n"
+       "                     stop, changed ones restart, the others go on untouched\n"
+       "  --rounds N         rounds per device, 0 to run until SIGINT or SIGTERM, or\n"
+       "                     SIGHUP without --config (default 0)\n"
        "  --interval-ms N    from one request to the next, at least 100 (default 1000)\n"
        "  --no-interval-floor  allow intervals below 100 ms, down to 0 (back to back), for\n"
        "                     tests and benchmarks\n"

@@ -14,7 +14,10 @@ namespace znehost {
 // What the caller of run_cli() provides beyond the arguments.
 struct CliEnvironment {
   int stop_fd = -1;  // ends `run` when readable (the command line's SIGINT/SIGTERM pipe)
-  int out_fd = -1;   // `run` writes its reports here with write(2) instead of to `out`
+  // Reloads the config of a `run --config` when readable (the command line's SIGHUP pipe); -1:
+  // no reload.
+  int reload_fd = -1;
+  int out_fd = -1;  // `run` writes its reports here with write(2) instead of to `out`
 };
 
 // Runs the command in `args` (the arguments after the program name) and returns the exit

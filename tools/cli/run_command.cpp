@@ -36,6 +36,7 @@ RunCommand parse_run_command(const std::vector<std::string>& argv, const CliFile
     Config read =
         files.read_config ? files.read_config(*config, floor) : read_config(*config, floor);
     options.devices = std::move(read.devices);
+    options.config = *config;
     file = std::move(read.options);
     floor = floor && !file.no_interval_floor.value_or(false);
   } else {
@@ -62,6 +63,7 @@ RunCommand parse_run_command(const std::vector<std::string>& argv, const CliFile
   if (args.has("--format")) {
     command.format = format_option(args);
   }
+  options.format = command.format;
   options.rounds = file.rounds.value_or(options.rounds);
   if (auto v = args.get("--rounds")) {
     options.rounds = parse_number("--rounds", *v, 0, std::numeric_limits<uint64_t>::max());

@@ -684,6 +684,7 @@ void DeviceRunner::write_cache() const {
 
 void DeviceRunner::history_result(const HistoryResult& result) {
   --shared_.unsettled;
+  --unsettled_;
   if (result.row > 0) {
     ++stats_.stored;
     shared_.out.history(spec_.id, kRecordSize, result.row);
@@ -758,6 +759,8 @@ int DeviceRunner::SaveHistory(ZNEVDevice&, const unsigned char* data, unsigned i
     return 0;
   }
   ++shared_.unsettled;
+  ++unsettled_;
+  last_ticket_ = r.ticket;
   return 1;
 }
 

@@ -157,6 +157,10 @@ class DeviceRunner final : public ZNEController,
   void write_cache() const;
   // A record of this device was stored or lost.
   void history_result(const HistoryResult& result);
+  // Records of this device handed to the history writer and not yet stored or lost, and the
+  // ticket of the last one handed over (0 before the first).
+  uint64_t unsettled() const { return unsettled_; }
+  uint64_t last_ticket() const { return last_ticket_; }
   const DeviceStats& stats() const { return stats_; }
   // The built-in simulator is "sim" as the user named it, not its loopback port.
   std::string port_name() const { return port_ && !sim_ ? port_->name() : spec_.device; }
@@ -287,6 +291,8 @@ class DeviceRunner final : public ZNEController,
   uint8_t check_count_ = 0;
   uint8_t next_check_ = 0;
   DeviceStats stats_;
+  uint64_t unsettled_ = 0;
+  uint64_t last_ticket_ = 0;
   // What the metrics show of the device, kept up to date as the round goes.
   std::unique_ptr<DeviceSnapshot> snapshot_;  // only when the run serves metrics
   std::size_t metrics_slot_ = 0;

@@ -10,7 +10,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <iterator>
 #include <utility>
+
+#include <boost/asio/post.hpp>
 
 #include "base/errors.h"
 #include "loop/plugin.h"
@@ -30,13 +34,30 @@ constexpr std::chrono::milliseconds kStopOutput{300};
 constexpr std::chrono::milliseconds kFileFlush{200};
 
 int g_stop_write = -1;
+int g_reload_write = -1;
+volatile sig_atomic_t g_hangup_reloads = 0;
 
-extern "C" void on_stop_signal(int) {
-  if (g_stop_write >= 0) {
+int& reload_signal_fd_storage() {
+  static int fd = -1;
+  return fd;
+}
+
+void signal_byte(int fd) {
+  if (fd >= 0) {
+    const int saved = errno;
     const char byte = 1;
     // Nothing to do about a full pipe: a byte is already waiting in it.
-    [[maybe_unused]] const ssize_t n = write(g_stop_write, &byte, 1);
+    [[maybe_unused]] const ssize_t n = write(fd, &byte, 1);
+    errno = saved;
   }
+}
+
+extern "C" void on_stop_signal(int) {
+  signal_byte(g_stop_write);
+}
+
+extern "C" void on_hangup(int) {
+  signal_byte(g_hangup_reloads != 0 ? g_reload_write : g_stop_write);
 }
 
 bool readable_now(int fd) {
@@ -54,19 +75,35 @@ int install_stop_signals() {
   if (read_end >= 0) {
     return read_end;
   }
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+  int stop[2];
+  int reload[2];
+  if (pipe2(stop, O_CLOEXEC | O_NONBLOCK) != 0) {
     throw runtime_failure(std::string("cannot create the stop pipe: ") + std::strerror(errno));
   }
-  read_end = fds[0];
-  g_stop_write = fds[1];
+  if (pipe2(reload, O_CLOEXEC | O_NONBLOCK) != 0) {
+    throw runtime_failure(std::string("cannot create the reload pipe: ") + std::strerror(errno));
+  }
+  read_end = stop[0];
+  g_stop_write = stop[1];
+  g_reload_write = reload[1];
+  reload_signal_fd_storage() = reload[0];
   struct sigaction action {};
   action.sa_handler = on_stop_signal;
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  action.sa_handler = on_hangup;
+  sigaction(SIGHUP, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
   return read_end;
+}
+
+int reload_signal_fd() {
+  return reload_signal_fd_storage();
+}
+
+void sighup_reloads(bool reloads) {
+  g_hangup_reloads = reloads ? 1 : 0;
 }
 
 namespace {
@@ -83,33 +120,121 @@ std::vector<DeviceUri> device_uris(const RunOptions& options) {
   return uris;
 }
 
+// Up while a record came within three intervals and a reply timeout, of the slowest device.
+std::chrono::milliseconds up_within(const RunOptions& options) {
+  uint64_t up_ms = 3ull * options.interval_ms + options.timeout_ms;
+  for (const DeviceSpec& spec : options.devices) {
+    up_ms = std::max<uint64_t>(up_ms, 3ull * spec.interval_ms.value_or(options.interval_ms) +
+                                          spec.timeout_ms.value_or(options.timeout_ms));
+  }
+  return std::chrono::milliseconds(up_ms);
+}
+
+// What the metrics know of a device: it is up, and its values shown, while a record came within
+// three of its intervals and its reply timeout.
+DeviceEntry entry_of(const DeviceSpec& spec, const RunOptions& options) {
+  DeviceEntry d;
+  d.id = spec.id;
+  d.name = spec.name;
+  d.uri = spec.device;
+  d.up_within = std::chrono::milliseconds(3ull * spec.interval_ms.value_or(options.interval_ms) +
+                                          spec.timeout_ms.value_or(options.timeout_ms));
+  d.fields = spec.fields;
+  return d;
+}
+
+bool same_map(const std::shared_ptr<const FieldMap>& a, const std::shared_ptr<const FieldMap>& b) {
+  if (a == b) {
+    return true;
+  }
+  if (!a || !b || a->entries().size() != b->entries().size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a->entries().size(); ++i) {
+    const MappedField& x = a->entries()[i];
+    const MappedField& y = b->entries()[i];
+    if (x.field.offset != y.field.offset || x.name != y.name || x.type != y.type ||
+        x.scale != y.scale || x.offset != y.offset || x.unit != y.unit || x.kind != y.kind ||
+        x.help != y.help) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether device `a` of the run `ra` is device `b` of the run `rb` as far as polling goes: the
+// same plug-in, unit, settings, cache, field map, interval and timeout. Its name is for people
+// only, and changes in place.
+bool same_device(const DeviceSpec& a, const RunOptions& ra, const DeviceSpec& b,
+                 const RunOptions& rb) {
+  return a.plugin == b.plugin && a.device == b.device && a.addr == b.addr && a.id == b.id &&
+         a.settings == b.settings && a.cache == b.cache && same_map(a.fields, b.fields) &&
+         a.interval_ms.value_or(ra.interval_ms) == b.interval_ms.value_or(rb.interval_ms) &&
+         a.timeout_ms.value_or(ra.timeout_ms) == b.timeout_ms.value_or(rb.timeout_ms);
+}
+
+bool same_address(const std::optional<MetricsAddress>& a, const std::optional<MetricsAddress>& b) {
+  if (!a || !b) {
+    return !a && !b;
+  }
+  return a->host == b->host && a->port == b->port && a->ipv6 == b->ipv6;
+}
+
+// "7", "1, 2 and 3".
+std::string id_list(const std::vector<uint32_t>& ids) {
+  std::string text;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    text += (i == 0 ? "" : i + 1 == ids.size() ? " and " : ", ") + std::to_string(ids[i]);
+  }
+  return text;
+}
+
+// A duration as a config gives it: "90d", "12h", "30m", "45s".
+std::string duration_text(std::chrono::seconds d) {
+  const auto n = static_cast<uint64_t>(d.count());
+  for (const auto& [unit, seconds] :
+       {std::pair<char, uint64_t>{'d', 86400}, {'h', 3600}, {'m', 60}}) {
+    if (n % seconds == 0) {
+      return std::to_string(n / seconds) + unit;
+    }
+  }
+  return std::to_string(n) + "s";
+}
+
+uint64_t monotonic_usec() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+}
+
 }  // namespace
 
 Host::Host(const RunOptions& options, Output& out)
     : options_(options),
       out_(out),
-      shared_(io_, options, out),
+      shared_(io_, options_, out),
       doorbell_(io_),
       flush_timer_(io_),
       stop_wait_(io_),
       write_wait_(io_),
+      reload_wait_(io_),
       notifier_(ServiceNotifier::from_environment()) {
-  const std::vector<DeviceUri> uris = device_uris(options);
-  for (const DeviceSpec& spec : options.devices) {
+  const std::vector<DeviceUri> uris = device_uris(options_);
+  for (const DeviceSpec& spec : options_.devices) {
     auto& plugin = plugins_[spec.plugin];
     if (!plugin) {
       plugin = std::make_shared<Plugin>(spec.plugin);
     }
   }
 
-  if (!options.history.empty()) {
+  if (!options_.history.empty()) {
     HistoryWriter::Options h;
-    h.path = options.history;
-    h.sync = options.history_sync;
-    h.store_within = std::chrono::milliseconds(options.history_store_within_ms);
-    h.keep = options.history_keep;
+    h.path = options_.history;
+    h.sync = options_.history_sync;
+    h.store_within = std::chrono::milliseconds(options_.history_store_within_ms);
+    h.keep = options_.history_keep;
     // A database another program holds locked is waited for, but a stop request ends the wait.
-    const int stop_fd = options.stop_fd;
+    const int stop_fd = options_.stop_fd;
     h.stop_requested = [stop_fd] { return readable_now(stop_fd); };
     history_ = std::make_unique<HistoryWriter>(h, [this] { doorbell_.ring(); });
     shared_.history = history_.get();
@@ -118,57 +243,24 @@ Host::Host(const RunOptions& options, Output& out)
 
   // The metrics endpoint listens before any device is set up: a port it cannot have is an
   // error at once.
-  if (options.metrics) {
-    // Each device is up, and its values shown, while a record came within three of its
-    // intervals and its reply timeout.
-    std::vector<DeviceEntry> entries;
-    for (const DeviceSpec& spec : options.devices) {
-      DeviceEntry d;
-      d.id = spec.id;
-      d.name = spec.name;
-      d.uri = spec.device;
-      d.up_within =
-          std::chrono::milliseconds(3ull * spec.interval_ms.value_or(options.interval_ms) +
-                                    spec.timeout_ms.value_or(options.timeout_ms));
-      d.fields = spec.fields;
-      entries.push_back(std::move(d));
-    }
-    // The status page's window: three intervals and a reply timeout, of the slowest device.
-    uint64_t up_ms = 3ull * options.interval_ms + options.timeout_ms;
-    for (const DeviceSpec& spec : options.devices) {
-      up_ms = std::max<uint64_t>(up_ms, 3ull * spec.interval_ms.value_or(options.interval_ms) +
-                                            spec.timeout_ms.value_or(options.timeout_ms));
-    }
-    metrics_ = std::make_shared<MetricsStore>(std::move(entries));
-    // The status page at / beside them, its sparklines fed from the rounds the store is handed.
-    std::vector<StatusDevice> shown;
-    for (const DeviceSpec& spec : options.devices) {
-      // Up as the metrics have it: within three of its intervals and its reply timeout.
-      const unsigned interval = spec.interval_ms.value_or(options.interval_ms);
-      shown.push_back({spec.id, spec.name, spec.device, field_map_values(spec.fields),
-                       std::chrono::milliseconds(interval),
-                       std::chrono::milliseconds(3ull * interval +
-                                                 spec.timeout_ms.value_or(options.timeout_ms))});
-    }
-    status_ = std::make_shared<StatusBoard>(std::move(shown), std::chrono::milliseconds(up_ms));
-    metrics_->on_publish([board = status_.get()](std::size_t slot, const DeviceSnapshot& s) {
-      board->round_ended(slot, s);
-    });
-    metrics_server_ = std::make_unique<MetricsServer>(*options.metrics, metrics_,
-                                                      status_routes(metrics_, status_));
+  if (options_.metrics) {
+    metrics_ = std::make_shared<MetricsStore>(std::vector<DeviceEntry>{});
+    watch_publishes();
+    metrics_server_ = metrics_server_at(*options_.metrics);
     shared_.metrics = metrics_.get();
-    if (options.on_metrics_listening) {
-      options.on_metrics_listening(metrics_server_->port());
+    if (options_.on_metrics_listening) {
+      options_.on_metrics_listening(metrics_server_->port());
     }
   }
 
-  for (std::size_t i = 0; i < options.devices.size(); ++i) {
-    if (readable_now(options.stop_fd)) {
+  for (std::size_t i = 0; i < options_.devices.size(); ++i) {
+    if (readable_now(options_.stop_fd)) {
       summary_.stopped = true;
       break;
     }
-    add_device(options.devices[i], uris[i], i);
+    add_device(options_.devices[i], uris[i]);
   }
+  rebuild_status();
 
 #ifdef __GLIBC__
   // Set-up (the config document, the plug-in's settings) leaves free memory between what stays;
@@ -179,19 +271,88 @@ Host::Host(const RunOptions& options, Output& out)
 
 Host::~Host() = default;
 
-void Host::add_device(const DeviceSpec& spec, const DeviceUri& uri, std::size_t metrics_slot) {
-  Device& d = devices_.emplace_back(Device{spec, nullptr});
+DeviceRunner& Host::add_device(const DeviceSpec& spec, const DeviceUri& uri) {
+  Device& d = devices_.emplace_back(Device{spec, nullptr, std::nullopt});
   try {
     d.runner = std::make_shared<DeviceRunner>(shared_, d.spec, plugins_.at(spec.plugin));
     if (metrics_) {
-      d.runner->set_metrics_slot(metrics_slot);
+      d.metrics_slot = metrics_->add(entry_of(spec, options_));
+      d.runner->set_metrics_slot(*d.metrics_slot);
     }
     d.runner->setup(uri);
   } catch (...) {
+    if (d.metrics_slot) {
+      metrics_->remove(*d.metrics_slot);
+    }
     devices_.pop_back();
     throw;
   }
   by_id_[spec.id] = d.runner.get();
+  return *d.runner;
+}
+
+void Host::watch_publishes() {
+  status_shared_ = std::make_shared<StatusShared>();
+  status_ = std::make_shared<StatusBoard>(std::vector<StatusDevice>{}, up_within(options_));
+  status_shared_->board = status_;
+  status_of_slot_.clear();
+  // The status page's sparklines are fed from the rounds the store is handed, on the loop.
+  metrics_->on_publish([this](std::size_t slot, const DeviceSnapshot& s) {
+    if (slot < status_of_slot_.size() && status_of_slot_[slot] >= 0) {
+      status_->round_ended(static_cast<std::size_t>(status_of_slot_[slot]), s);
+    }
+  });
+}
+
+std::unique_ptr<MetricsServer> Host::metrics_server_at(const MetricsAddress& at) {
+  const std::shared_ptr<const MetricsStore> store = metrics_;
+  const std::shared_ptr<StatusShared> shown = status_shared_;
+  // The status page at / beside the metrics, from the board of this moment.
+  return std::make_unique<MetricsServer>(
+      at, store, status_routes([store, shown] {
+        StatusView view;
+        std::vector<std::size_t> slots;
+        {
+          std::lock_guard<std::mutex> lock(shown->mutex);
+          view.board = shown->board;
+          slots = shown->slots;
+        }
+        const std::vector<DeviceSnapshot> all = store->snapshots();
+        for (const std::size_t slot : slots) {
+          view.snapshots.push_back(slot < all.size() ? all[slot] : DeviceSnapshot{});
+        }
+        return view;
+      }));
+}
+
+// A board of the devices of the run as they are now, in their order: a kept device's sparklines
+// start again with it.
+void Host::rebuild_status() {
+  if (!metrics_) {
+    return;
+  }
+  std::vector<StatusDevice> shown;
+  std::vector<std::size_t> slots;
+  status_of_slot_.clear();
+  for (const Device& d : devices_) {
+    if (!d.metrics_slot) {
+      continue;
+    }
+    const std::size_t slot = *d.metrics_slot;
+    // Up as the metrics have it: within three of its intervals and its reply timeout.
+    shown.push_back({d.spec.id, d.spec.name, d.spec.device, field_map_values(d.spec.fields),
+                     std::chrono::milliseconds(d.spec.interval_ms.value_or(options_.interval_ms)),
+                     entry_of(d.spec, options_).up_within});
+    if (status_of_slot_.size() <= slot) {
+      status_of_slot_.resize(slot + 1, -1);
+    }
+    status_of_slot_[slot] = static_cast<int>(slots.size());
+    slots.push_back(slot);
+  }
+  status_ = std::make_shared<StatusBoard>(std::move(shown), up_within(options_));
+  std::lock_guard<std::mutex> lock(status_shared_->mutex);
+  status_shared_->board = status_;
+  status_shared_->slots = std::move(slots);
 }
 
 void Host::take_results() {
@@ -201,9 +362,22 @@ void Host::take_results() {
   results_.clear();
   history_->take_results(results_);
   for (const HistoryResult& r : results_) {
-    auto it = by_id_.find(r.device);
-    if (it != by_id_.end()) {
-      it->second->history_result(r);
+    // A record of a device that a reload took out (or restarted) is its old runner's: it was
+    // handed over before the runner stopped, so its ticket is no later than the runner's last.
+    DeviceRunner* to = nullptr;
+    for (const Device& d : retiring_) {
+      if (d.spec.id == r.device && d.runner->unsettled() > 0 &&
+          r.ticket <= d.runner->last_ticket()) {
+        to = d.runner.get();
+        break;
+      }
+    }
+    if (to == nullptr) {
+      auto it = by_id_.find(r.device);
+      to = it != by_id_.end() ? it->second : nullptr;
+    }
+    if (to != nullptr) {
+      to->history_result(r);
     } else {
       --shared_.unsettled;
     }
@@ -292,6 +466,310 @@ void Host::watch_stop_fd() {
                         });
 }
 
+void Host::watch_reload_fd() {
+  if (options_.reload_fd < 0) {
+    return;
+  }
+  if (!reload_wait_.is_open()) {
+    reload_wait_.assign(::dup(options_.reload_fd));
+  }
+  reload_wait_.async_wait(asio::posix::stream_descriptor::wait_read,
+                          [this](const boost::system::error_code& ec) {
+                            if (ec) {
+                              return;
+                            }
+                            // Signals that came together make one reload.
+                            const int fd = reload_wait_.native_handle();
+                            bool asked = false;
+                            char bytes[64];
+                            while (readable_now(fd)) {
+                              const ssize_t n = ::read(fd, bytes, sizeof bytes);
+                              if (n <= 0) {
+                                break;  // the pipe's writer is gone: no reload to come
+                              }
+                              asked = true;
+                            }
+                            if (!asked) {
+                              return;
+                            }
+                            if (!options_.reload) {
+                              // A run without a config file ends as on SIGTERM.
+                              summary_.stopped = true;
+                              over_ = true;
+                              io_.stop();
+                              return;
+                            }
+                            reload();
+                            watch_reload_fd();
+                            check_end();
+                          });
+}
+
+void Host::note(const std::string& line) {
+  if (options_.err != nullptr) {
+    *options_.err << "zne-host: " << line << '\n' << std::flush;
+  }
+}
+
+// The config is read again and checked in full (device URIs parsed, new plug-ins loaded) before
+// anything of the run changes. Reading it on the loop's thread is quick: the file is small, and
+// the readers refuse what is not a regular file before reading, so no FIFO can hold the loop.
+void Host::reload() {
+  notifier_.send("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(monotonic_usec()));
+  RunOptions next;
+  std::vector<DeviceUri> uris;
+  std::map<std::string, std::shared_ptr<Plugin>> loaded;
+  try {
+    next = options_.reload();
+    uris = device_uris(next);
+    for (const DeviceSpec& spec : next.devices) {
+      if (plugins_.count(spec.plugin) == 0 && loaded.count(spec.plugin) == 0) {
+        loaded.emplace(spec.plugin, std::make_shared<Plugin>(spec.plugin));
+      }
+    }
+  } catch (const std::exception& e) {
+    note("reload failed, the running config stays: " + std::string(e.what()));
+    notifier_.ready();
+    return;
+  }
+  plugins_.merge(loaded);
+  apply(std::move(next), uris);
+  // Plug-ins no device uses any more (a retiring device still holds its own).
+  for (auto it = plugins_.begin(); it != plugins_.end();) {
+    it = it->second.use_count() == 1 ? plugins_.erase(it) : std::next(it);
+  }
+  notifier_.ready();
+}
+
+void Host::apply(RunOptions next, const std::vector<DeviceUri>& uris) {
+  const std::string what = "reload " + options_.config + ": ";
+  // What only a start sets up: the history writer and the output.
+  std::vector<std::string> kept;
+  auto keep = [&kept](bool changed, const char* key, const std::string& still) {
+    if (changed) {
+      kept.push_back(std::string(key) + " needs a restart (still " + still + ")");
+    }
+  };
+  keep(next.history != options_.history, "history",
+       options_.history.empty() ? "none" : options_.history);
+  keep(next.history_sync != options_.history_sync, "history_sync",
+       options_.history_sync == HistorySync::full ? "full" : "normal");
+  keep(next.history_store_within_ms != options_.history_store_within_ms, "history_wait_ms",
+       std::to_string(options_.history_store_within_ms));
+  keep(next.history_keep != options_.history_keep, "history_keep",
+       options_.history_keep.count() == 0 ? "every row" : duration_text(options_.history_keep));
+  keep(next.format != options_.format, "format", options_.format.name());
+  keep(next.quiet != options_.quiet, "quiet", options_.quiet ? "true" : "false");
+  keep(next.plugin_log != options_.plugin_log, "plugin_log",
+       options_.plugin_log ? "true" : "false");
+
+  // Devices out of the next config, or whose entry changed, go first: a restarted one's cache is
+  // written before its new runner reads it, its port closed before the new one opens it.
+  std::map<uint32_t, std::size_t> wanted;  // id: index in next.devices
+  for (std::size_t i = 0; i < next.devices.size(); ++i) {
+    wanted.emplace(next.devices[i].id, i);
+  }
+  std::vector<uint32_t> removed;
+  std::vector<uint32_t> restarted;
+  std::vector<uint32_t> unchanged;
+  std::map<uint32_t, std::list<Device>::iterator> staying;
+  bool renamed = false;
+  for (auto it = devices_.begin(); it != devices_.end();) {
+    const auto here = it++;
+    const uint32_t id = here->spec.id;
+    const auto w = wanted.find(id);
+    if (w == wanted.end()) {
+      removed.push_back(id);
+      retire(here);
+    } else if (!same_device(here->spec, options_, next.devices[w->second], next)) {
+      restarted.push_back(id);
+      retire(here);
+    } else {
+      // The same in effect; its own interval and timeout may now be given at another level.
+      const DeviceSpec& n = next.devices[w->second];
+      here->spec.interval_ms = n.interval_ms;
+      here->spec.timeout_ms = n.timeout_ms;
+      renamed = renamed || here->spec.name != n.name;
+      here->spec.name = n.name;
+      unchanged.push_back(id);
+      staying.emplace(id, here);
+    }
+  }
+
+  // What applies at once: the rounds (from each device's next round end), the run's interval
+  // and timeout (only restarted and new devices take them), and below, the metrics.
+  options_.rounds = next.rounds;
+  options_.interval_ms = next.interval_ms;
+  options_.timeout_ms = next.timeout_ms;
+  options_.devices = next.devices;
+
+  // In the order of the new config: devices kept go where they now stand, new ones are set up.
+  std::vector<uint32_t> added;
+  std::vector<DeviceRunner*> starting;
+  std::vector<std::string> failed;
+  for (std::size_t i = 0; i < next.devices.size(); ++i) {
+    const DeviceSpec& spec = next.devices[i];
+    const auto stays = staying.find(spec.id);
+    if (stays != staying.end()) {
+      devices_.splice(devices_.end(), devices_, stays->second);
+      continue;
+    }
+    try {
+      starting.push_back(&add_device(spec, uris[i]));
+      if (std::find(restarted.begin(), restarted.end(), spec.id) == restarted.end()) {
+        added.push_back(spec.id);
+      }
+    } catch (const std::exception& e) {
+      failed.push_back("device " + std::to_string(spec.id) + " not started: " + e.what());
+    }
+  }
+
+  std::string line;
+  auto part = [&line](const char* name, const std::vector<uint32_t>& ids) {
+    if (!ids.empty()) {
+      line += (line.empty() ? "" : "; ") + std::string(name) + " " + id_list(ids);
+    }
+  };
+  part("added", added);
+  part("removed", removed);
+  part("restarted", restarted);
+  part("unchanged", unchanged);
+  note(what + "devices " + line);
+  for (const std::string& k : kept) {
+    note(what + k);
+  }
+  for (const std::string& f : failed) {
+    note(what + f);
+  }
+  // The metrics last: a store made now takes every device of the run at once.
+  if (!same_address(options_.metrics, next.metrics)) {
+    move_metrics(next.metrics);
+  }
+  if (metrics_) {
+    // A kept device's name may have changed.
+    for (const auto& [id, device] : staying) {
+      if (device->metrics_slot) {
+        metrics_->describe(*device->metrics_slot, entry_of(device->spec, options_));
+      }
+    }
+    if (!added.empty() || !removed.empty() || !restarted.empty() || renamed) {
+      rebuild_status();
+    }
+  }
+  for (DeviceRunner* runner : starting) {
+    runner->start();
+  }
+  reap();
+}
+
+void Host::move_metrics(const std::optional<MetricsAddress>& to) {
+  const std::string what = "reload " + options_.config + ": metrics ";
+  if (!to) {
+    shared_.metrics = nullptr;
+    metrics_server_.reset();
+    metrics_.reset();
+    status_.reset();
+    status_shared_.reset();
+    for (Device& d : devices_) {
+      d.metrics_slot.reset();
+    }
+    options_.metrics.reset();
+    note(what + "no longer served");
+    return;
+  }
+  if (!metrics_) {
+    metrics_ = std::make_shared<MetricsStore>(std::vector<DeviceEntry>{});
+    watch_publishes();
+    try {
+      metrics_server_ = metrics_server_at(*to);
+    } catch (const std::exception& e) {
+      metrics_.reset();
+      status_.reset();
+      status_shared_.reset();
+      note(what + "not served: " + e.what());
+      return;
+    }
+    shared_.metrics = metrics_.get();
+    for (Device& d : devices_) {
+      d.metrics_slot = metrics_->add(entry_of(d.spec, options_));
+      d.runner->set_metrics_slot(*d.metrics_slot);
+    }
+    rebuild_status();
+  } else {
+    // The new address is tried while the old one serves; if it cannot be had, the old one is
+    // let go first (the same port on another address), and taken back when that fails too.
+    std::unique_ptr<MetricsServer> moved;
+    try {
+      moved = metrics_server_at(*to);
+    } catch (const std::exception&) {
+      metrics_server_.reset();
+      try {
+        moved = metrics_server_at(*to);
+      } catch (const std::exception& e) {
+        try {
+          metrics_server_ = metrics_server_at(*options_.metrics);
+          note(what + "stay at " + options_.metrics->text() + ": " + e.what());
+        } catch (const std::exception& again) {
+          note(what + "not served: " + e.what() + "; and " + again.what());
+          move_metrics(std::nullopt);
+        }
+        return;
+      }
+    }
+    metrics_server_ = std::move(moved);
+  }
+  options_.metrics = to;
+  MetricsAddress at = *to;
+  at.port = metrics_server_->port();
+  note(what + "at " + at.text());
+  if (options_.on_metrics_listening) {
+    options_.on_metrics_listening(at.port);
+  }
+}
+
+void Host::retire(std::list<Device>::iterator device) {
+  Device& d = *device;
+  if (d.runner->finished()) {
+    --finished_;
+  }
+  d.runner->stop();
+  by_id_.erase(d.spec.id);
+  if (d.metrics_slot) {
+    metrics_->remove(*d.metrics_slot);
+    d.metrics_slot.reset();
+  }
+  write_cache(d, true);
+  retiring_.splice(retiring_.end(), devices_, device);
+}
+
+void Host::reap() {
+  for (auto it = retiring_.begin(); it != retiring_.end();) {
+    const auto here = it++;
+    if (here->runner->unsettled() > 0) {
+      continue;
+    }
+    const DeviceSummary s{here->runner->stats(), here->runner->port_name()};
+    summary_.removed_lost += s.lost;
+    note(summary_line(s));
+    // The cancelled waits of its port and timer are still queued, with the runner's memory: it
+    // goes in a handler queued after them.
+    auto gone = std::make_shared<std::list<Device>>();
+    gone->splice(gone->end(), retiring_, here);
+    asio::post(io_, [gone] {});
+  }
+}
+
+void Host::write_cache(const Device& device, bool report_now) {
+  try {
+    device.runner->write_cache();
+  } catch (const std::exception& e) {
+    summary_.cache_failures.push_back(e.what());
+    if (report_now) {
+      out_.error(device.spec.id, e.what());
+    }
+  }
+}
+
 void Host::wind_down() {
   notifier_.stopping();
   if (watchdog_) {
@@ -305,6 +783,7 @@ void Host::wind_down() {
   boost::system::error_code ignored;
   stop_wait_.cancel(ignored);
   write_wait_.cancel(ignored);
+  reload_wait_.cancel(ignored);
   // What was waiting ends now, with operation_aborted: its handlers run (and do nothing, every
   // device being stopped), so that no operation is left holding memory of a device's.
   io_.restart();
@@ -319,9 +798,11 @@ RunSummary Host::run() {
   };
   doorbell_.listen([this] {
     take_results();
+    reap();
     check_end();
   });
   watch_stop_fd();
+  watch_reload_fd();
 
   // Rounds from the restored caches: their lines go out before polling starts.
   if (!out_.flush()) {
@@ -333,10 +814,19 @@ RunSummary Host::run() {
   notifier_.ready();
   watchdog_.emplace(io_, notifier_);
   if (!over_) {
-    for (const Device& d : devices_) {
-      d.runner->start();
+    // A plug-in call that throws ends the run; it still ends as every run does.
+    try {
+      for (const Device& d : devices_) {
+        d.runner->start();
+      }
+      io_.run();
+    } catch (const HostError& e) {
+      summary_.failure = e.what();
+      summary_.failure_status = e.exit_code();
+    } catch (const std::exception& e) {
+      summary_.failure = e.what();
+      summary_.failure_status = kExitRuntime;
     }
-    io_.run();
   }
 
   wind_down();
@@ -346,6 +836,10 @@ RunSummary Host::run() {
                                      : std::chrono::milliseconds(options_.history_store_within_ms));
     take_results();
   }
+  // Every record is settled now: devices a reload took out have their lines, and go.
+  reap();
+  io_.restart();
+  io_.poll();
   // A reader that is slow gets what is queued: as long as it takes, unless stopped, and for a
   // moment after a stop, which must end the run however the reader does.
   if (summary_.stopped) {
@@ -356,8 +850,9 @@ RunSummary Host::run() {
   if (out_.failed() && summary_.output_failure.empty()) {
     summary_.output_failure = out_.failure();
   }
+  // Every cache that can be written is, whatever another one does.
   for (const Device& d : devices_) {
-    d.runner->write_cache();
+    write_cache(d, false);
   }
   summary_.devices.reserve(devices_.size());
   for (const Device& d : devices_) {
@@ -372,10 +867,16 @@ RunSummary run_host(const RunOptions& options, Output& out) {
 }
 
 int run_status(const RunSummary& summary) {
+  if (!summary.failure.empty()) {
+    return summary.failure_status;
+  }
+  if (!summary.cache_failures.empty()) {
+    return kExitRuntime;
+  }
   if (!summary.output_failure.empty()) {
     return kExitOutput;
   }
-  bool lost = false;
+  bool lost = summary.removed_lost > 0;
   bool silent = false;
   for (const DeviceSummary& s : summary.devices) {
     lost = lost || s.lost > 0;

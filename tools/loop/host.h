@@ -6,9 +6,15 @@
 // each has its own deadline. History is written by its own thread from a bounded queue
 // (storage/history_writer.h); a record is reported either stored or lost, with the reason.
 //
+// When reload_fd becomes readable (SIGHUP) the run's options are read again and checked in full
+// before anything changes; an invalid config is reported and the running one stays. Otherwise
+// devices added start, devices removed stop (their cache written, their records stored or
+// reported lost, then their summary line), devices whose entry changed restart, and the others
+// go on untouched: connection, schedule and counters. The metrics follow (see Host::reload).
+//
 // A run ends when every device has done its rounds and every record has been stored or lost,
-// when stop_fd becomes readable (SIGINT, SIGTERM), or when the output fails. It then writes the
-// record caches and returns what each device did.
+// when stop_fd becomes readable (SIGINT, SIGTERM), or when the output fails. It then writes every
+// record cache it can and returns what each device did, with the caches it could not write.
 #pragma once
 
 #include <chrono>
@@ -17,6 +23,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,8 +61,9 @@ class Host {
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
 
-  // Polls until the run ends (see above), then writes the record caches (throws HostError when
-  // one cannot be written) and returns what each device did. Once only.
+  // Polls until the run ends (see above), then writes the record caches and returns what each
+  // device did. A cache that cannot be written, or a plug-in call that threw, is in the summary
+  // (cache_failures, failure), after every other cache was written. Once only.
   RunSummary run();
 
  private:
@@ -63,10 +71,13 @@ class Host {
   struct Device {
     DeviceSpec spec;
     std::shared_ptr<DeviceRunner> runner;
+    std::optional<std::size_t> metrics_slot;
   };
 
-  void add_device(const DeviceSpec& spec, const DeviceUri& uri, std::size_t metrics_slot);
-  // Hands the history writer's results to their devices.
+  // Sets a device up at the end of devices_, with its metrics slot; it is not started. Throws
+  // HostError, leaving nothing of it behind.
+  DeviceRunner& add_device(const DeviceSpec& spec, const DeviceUri& uri);
+  // Hands the history writer's results to their devices, the retiring ones included.
   void take_results();
   // After a round or a history result: writes the output out (or arms the file flush), and
   // stops the loop when the run is over.
@@ -75,10 +86,32 @@ class Host {
   // Output that standard output did not take yet goes on when it can take more.
   void arm_write_wait();
   void watch_stop_fd();
+  void watch_reload_fd();
+  // Reads the options again and applies them (see the top of this file); says what it did.
+  void reload();
+  void apply(RunOptions next, const std::vector<DeviceUri>& uris);
+  // A new status board for metrics_, fed from its publishes.
+  void watch_publishes();
+  // A server of metrics_ and the status page at `at`. Throws HostError when it cannot listen.
+  std::unique_ptr<MetricsServer> metrics_server_at(const MetricsAddress& at);
+  // The status page's board for the devices of the run now.
+  void rebuild_status();
+  // Serves the metrics at `to` from now on (none: no longer), the store and its slots kept.
+  void move_metrics(const std::optional<MetricsAddress>& to);
+  // Takes a device out of the run: stopped, its cache written, its metrics slot gone. It waits
+  // among the retiring until its records are stored or lost.
+  void retire(std::list<Device>::iterator device);
+  // Retiring devices whose records are all settled: their summary line, and they go once the
+  // loop has run what is still queued for them.
+  void reap();
+  // The device's record cache, if it has one; a failure is kept for the end of the run.
+  void write_cache(const Device& device, bool report_now);
+  // One line on the run's standard error, "zne-host: " first.
+  void note(const std::string& line);
   // Stops every device and the loop's waits, and lets what was waiting end.
   void wind_down();
 
-  const RunOptions& options_;
+  RunOptions options_;  // as the last reload left them
   Output& out_;
   RunSummary summary_;
   bool over_ = false;
@@ -96,34 +129,54 @@ class Host {
   std::vector<HistoryResult> results_;
   // The metrics endpoint, which the devices hand their rounds.
   std::shared_ptr<MetricsStore> metrics_;
-  std::shared_ptr<StatusBoard> status_;  // the status page beside the metrics
+  // The status page beside them: the loop's board (replaced when a reload changes the devices)
+  // and the board's index of each store slot (-1: none); what the server's thread reads of them,
+  // swapped under its lock.
+  std::shared_ptr<StatusBoard> status_;
+  std::vector<int> status_of_slot_;
+  struct StatusShared {
+    std::mutex mutex;
+    std::shared_ptr<const StatusBoard> board;
+    std::vector<std::size_t> slots;  // the store slot of each of the board's devices
+  };
+  std::shared_ptr<StatusShared> status_shared_;
   std::unique_ptr<MetricsServer> metrics_server_;
-  // The loop's own waits: output to a regular file is written out on a timer; stop_fd.
+  // The loop's own waits: output to a regular file is written out on a timer; stop_fd and
+  // reload_fd.
   HandlerMemory flush_memory_;
   boost::asio::steady_timer flush_timer_;
   boost::asio::posix::stream_descriptor stop_wait_;
   boost::asio::posix::stream_descriptor write_wait_;
   bool write_armed_ = false;
+  boost::asio::posix::stream_descriptor reload_wait_;
   // The service manager's notifications, and the loop's watchdog pings to it.
   ServiceNotifier notifier_;
   std::optional<ServiceWatchdog> watchdog_;
-  // The devices, in the order they were given, and by id for the history results: both may
-  // change while the loop runs (a list keeps every other device where it is).
+  // The devices, in the order they were given, and by id for the history results: both change
+  // when a reload adds or removes devices (a list keeps every other device where it is).
   std::list<Device> devices_;
   std::map<uint32_t, DeviceRunner*> by_id_;
+  // Devices a reload took out, until their last records are stored or lost.
+  std::list<Device> retiring_;
 };
 
 // Sets a run up and runs it: Host(options, out).run().
 RunSummary run_host(const RunOptions& options, Output& out);
 
 // The exit status a run's outcome calls for: 0 when every device published a record and none
-// was lost; otherwise kExitNoRecord, kExitLost or kExitOutput (base/errors.h), the highest
-// that applies.
+// was lost; otherwise the failure's status, kExitRuntime for a cache that could not be written,
+// or kExitNoRecord, kExitLost or kExitOutput (base/errors.h), the highest of those that applies.
 int run_status(const RunSummary& summary);
 
-// A pipe whose read end becomes readable on SIGINT or SIGTERM: the stop_fd of a command-line
-// run. Installs the handlers once (and ignores SIGPIPE, so that a closed standard output is an
-// error to report, not the end of the process); returns the read end.
+// Pipes whose read ends become readable on a signal: the stop pipe on SIGINT and SIGTERM (the
+// stop_fd of a command-line run), the reload pipe on SIGHUP once sighup_reloads(true) was
+// called (its reload_fd); until then SIGHUP is a stop too. Installs the handlers once (and
+// ignores SIGPIPE, so that a closed standard output is an error to report, not the end of the
+// process); returns the stop pipe's read end.
 int install_stop_signals();
+// The reload pipe's read end; -1 before install_stop_signals().
+int reload_signal_fd();
+// Whether SIGHUP asks for a reload (a run with a config file) or, as at first, for the end.
+void sighup_reloads(bool reloads);
 
 }  // namespace znehost

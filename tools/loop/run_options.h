@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "base/run_stats.h"
 #include "fields/field_map.h"
 #include "metrics/metrics.h"
+#include "output/formats.h"
 #include "storage/history_writer.h"
 
 namespace znehost {
@@ -49,6 +51,20 @@ struct RunOptions {
   int stop_fd = -1;                          // when it becomes readable the run ends; -1 for none
   // TCP connects under way at once, at most; further ones wait their turn.
   std::size_t connects_at_once = 256;
+  // The output's format (the Output is made with it), for a reload to tell a change of it.
+  Format format = Format::text;
+  // The config file the run was read from ("" for none), as reload messages name it.
+  std::string config;
+  // Reads the run's options again for a reload: the config file with the command line's options
+  // over it, as at start. Throws HostError when the file or an option is not valid. Null for a
+  // run that cannot reload (no config file): reload_fd then ends the run as stop_fd does.
+  std::function<RunOptions()> reload;
+  // When it becomes readable (SIGHUP): a reload, or the end of a run that cannot reload. Its
+  // bytes are read and dropped. -1 for none.
+  int reload_fd = -1;
+  // Where a reload says what it did and a device it removed has its summary line (standard
+  // error); nowhere when null.
+  std::ostream* err = nullptr;
   // Where to serve the Prometheus metrics of the run (metrics/metrics_server.h); none if unset.
   std::optional<MetricsAddress> metrics;
   // Called with the port the metrics are served on, once they are, before polling starts

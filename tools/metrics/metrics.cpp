@@ -283,9 +283,7 @@ void DeviceSnapshot::copy_counters(const DeviceStats& stats) {
 
 MetricsStore::MetricsStore(std::vector<DeviceEntry> devices) : start_unix_seconds_(unix_now()) {
   for (DeviceEntry& d : devices) {
-    slots_.push_back(std::make_unique<Slot>());
-    slots_.back()->snapshot.device = d.id;
-    slots_.back()->entry = std::move(d);
+    add(std::move(d));
   }
 }
 
@@ -309,6 +307,35 @@ MetricsStore::MetricsStore(const std::vector<uint32_t>& devices,
                            std::chrono::milliseconds up_within)
     : MetricsStore(plain_entries(devices, up_within)) {}
 
+std::size_t MetricsStore::size() const {
+  std::lock_guard<std::mutex> list(slots_mutex_);
+  return static_cast<std::size_t>(
+      std::count_if(slots_.begin(), slots_.end(), [](const auto& s) { return s->used; }));
+}
+
+std::size_t MetricsStore::add(DeviceEntry entry) {
+  std::lock_guard<std::mutex> list(slots_mutex_);
+  std::size_t i = 0;
+  while (i < slots_.size() && slots_[i]->used) {
+    ++i;
+  }
+  if (i == slots_.size()) {
+    slots_.push_back(std::make_unique<Slot>());
+  }
+  Slot& s = *slots_[i];
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.snapshot = DeviceSnapshot{};
+  s.snapshot.device = entry.id;
+  s.entry = std::move(entry);
+  s.used = true;
+  return i;
+}
+
+void MetricsStore::remove(std::size_t slot) {
+  std::lock_guard<std::mutex> list(slots_mutex_);
+  slots_.at(slot)->used = false;
+}
+
 void MetricsStore::publish(std::size_t slot, const DeviceSnapshot& snapshot) {
   Slot& s = *slots_[slot];
   {
@@ -321,6 +348,7 @@ void MetricsStore::publish(std::size_t slot, const DeviceSnapshot& snapshot) {
 }
 
 std::vector<DeviceSnapshot> MetricsStore::snapshots() const {
+  std::lock_guard<std::mutex> list(slots_mutex_);
   std::vector<DeviceSnapshot> devices(slots_.size());
   for (std::size_t i = 0; i < slots_.size(); ++i) {
     std::lock_guard<std::mutex> lock(slots_[i]->mutex);
@@ -336,11 +364,16 @@ void MetricsStore::describe(std::size_t slot, DeviceEntry entry) {
 }
 
 std::vector<DeviceView> MetricsStore::devices() const {
-  std::vector<DeviceView> out(slots_.size());
-  for (std::size_t i = 0; i < slots_.size(); ++i) {
-    std::lock_guard<std::mutex> lock(slots_[i]->mutex);
-    out[i].snapshot = slots_[i]->snapshot;
-    out[i].entry = slots_[i]->entry;
+  std::vector<DeviceView> out;
+  {
+    std::lock_guard<std::mutex> list(slots_mutex_);
+    out.reserve(slots_.size());
+    for (const auto& s : slots_) {
+      if (s->used) {
+        std::lock_guard<std::mutex> lock(s->mutex);
+        out.push_back(DeviceView{s->snapshot, s->entry});
+      }
+    }
   }
   const auto now = std::chrono::steady_clock::now();
   for (DeviceView& d : out) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -111,6 +112,12 @@ struct DeviceView {
 };
 
 // Every device's last snapshot, shared by the loop's thread and the HTTP server's.
+//
+// Slots come and go with the devices of the run (a reload adds and removes devices). The loop's
+// thread is the only one that adds, removes and publishes; it changes the list of slots under a
+// lock that a scrape holds while it copies the snapshots out, so a scrape sees every device that
+// was in the run at one moment. A removed slot is reused by the next one added, so the store is
+// never larger than the most devices the run has had at once.
 class MetricsStore {
  public:
   // One slot per device, in this order.
@@ -119,16 +126,24 @@ class MetricsStore {
   // its last record is at most `up_within` old.
   MetricsStore(const std::vector<uint32_t>& devices, std::chrono::milliseconds up_within);
 
-  std::size_t size() const { return slots_.size(); }
+  // Slots in use.
+  std::size_t size() const;
+  // A slot for the device `entry` describes, with an empty snapshot: its index, which stays its
+  // own until removed. Loop's thread only.
+  std::size_t add(DeviceEntry entry);
+  // Slot `slot` is no longer shown; a later add() may reuse it. Loop's thread only.
+  void remove(std::size_t slot);
   // Replaces the snapshot of slot `slot`. Allocates nothing; the lock is held for one copy.
+  // Loop's thread only.
   void publish(std::size_t slot, const DeviceSnapshot& snapshot);
   // Replaces what is known of the device of slot `slot` (its name, URI, window or map).
   void describe(std::size_t slot, DeviceEntry entry);
-  // Every device as of now, copied out under each slot's lock in turn.
+  // Every device in use as of now, in slot order, copied out under each slot's lock in turn.
   std::vector<DeviceView> devices() const;
   // The text exposition (format 0.0.4) of every device and of the host.
   std::string exposition() const;
-  // A copy of every slot's snapshot, each taken under its lock.
+  // A copy of every slot's snapshot, each taken under its lock, indexed by slot (a slot not in
+  // use holds what its last device left).
   std::vector<DeviceSnapshot> snapshots() const;
   // Called by publish() with each snapshot it stores, after the lock (the status page's
   // history). Set before the first publish; it must not block.
@@ -141,7 +156,11 @@ class MetricsStore {
     mutable std::mutex mutex;
     DeviceSnapshot snapshot;
     DeviceEntry entry;
+    bool used = true;  // under slots_mutex_
   };
+  // Held by the loop's thread while it changes slots_ (or a slot's use), and by a scrape while it
+  // copies the snapshots out. publish() needs it not: only the loop's thread changes slots_.
+  mutable std::mutex slots_mutex_;
   std::vector<std::unique_ptr<Slot>> slots_;
   double start_unix_seconds_;
   std::function<void(std::size_t, const DeviceSnapshot&)> on_publish_;

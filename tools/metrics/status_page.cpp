@@ -1010,6 +1010,10 @@ const std::string& status_page_policy() {
 
 std::vector<HttpRoute> status_routes(std::shared_ptr<const MetricsStore> store,
                                      std::shared_ptr<const StatusBoard> board) {
+  return status_routes([store, board] { return StatusView{board, store->snapshots()}; });
+}
+
+std::vector<HttpRoute> status_routes(std::function<StatusView()> view) {
   // Each answer is this moment's: never kept by a cache, never read as another type.
   const std::vector<std::pair<std::string, std::string>> page_headers = {
       {"Content-Security-Policy", status_page_policy()},
@@ -1020,9 +1024,17 @@ std::vector<HttpRoute> status_routes(std::shared_ptr<const MetricsStore> store,
       {"X-Content-Type-Options", "nosniff"}, {"Cache-Control", "no-store"}};
   std::vector<HttpRoute> routes;
   routes.push_back({"/", kStatusPageContentType,
-                    [store, board] { return board->page(store->snapshots()); }, page_headers});
+                    [view] {
+                      const StatusView v = view();
+                      return v.board->page(v.snapshots);
+                    },
+                    page_headers});
   routes.push_back({"/status.json", kStatusJsonContentType,
-                    [store, board] { return board->json(store->snapshots()); }, json_headers});
+                    [view] {
+                      const StatusView v = view();
+                      return v.board->json(v.snapshots);
+                    },
+                    json_headers});
   return routes;
 }
 

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -171,6 +172,16 @@ class StatusBoard {
 // by `board`, with the page's policy, nosniff, and no caching.
 std::vector<HttpRoute> status_routes(std::shared_ptr<const MetricsStore> store,
                                      std::shared_ptr<const StatusBoard> board);
+
+// What the page is built from at one moment: a board, and the snapshot of each of its devices in
+// its order.
+struct StatusView {
+  std::shared_ptr<const StatusBoard> board;
+  std::vector<DeviceSnapshot> snapshots;
+};
+// The same routes for a board that is replaced while the server runs (a reload that changes the
+// devices): `view`, called on the server's thread, gives this moment's.
+std::vector<HttpRoute> status_routes(std::function<StatusView()> view);
 
 inline constexpr const char* kStatusPageContentType = "text/html; charset=utf-8";
 inline constexpr const char* kStatusJsonContentType = "application/json";

@@ -675,7 +675,8 @@ TEST(Program, StopsAtStartWhileTheHistoryIsLocked) {
 
 class ProgramSignal : public ::testing::TestWithParam<int> {};
 
-// SIGINT or SIGTERM ends an endless run cleanly: status 0, and the last record is in the cache.
+// SIGINT or SIGTERM (or SIGHUP) ends an endless run cleanly: status 0, and the last record is in
+// the cache.
 TEST_P(ProgramSignal, EndsARunCleanly) {
   TempDir dir;
   const std::string cache = dir.file("cache.bin");
@@ -759,9 +760,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProgramOutputFails,
                                            OutputFailure{"dev_full", "No space left on device"}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
-INSTANTIATE_TEST_SUITE_P(Signals, ProgramSignal, ::testing::Values(SIGINT, SIGTERM),
+// SIGHUP too: without a config file there is nothing to reload, and a hang-up ends the run.
+INSTANTIATE_TEST_SUITE_P(Signals, ProgramSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const auto& param_info) {
-                           return std::string(param_info.param == SIGINT ? "sigint" : "sigterm");
+                           return std::string(param_info.param == SIGINT    ? "sigint"
+                                              : param_info.param == SIGTERM ? "sigterm"
+                                                                            : "sighup");
                          });
 
 // What run stored, history lists, filtered and decoded; decode takes a record as hex or a file.
