@@ -36,4 +36,24 @@ bool parse_json_text(const std::string& text, const std::string& name, Json::Val
   return true;
 }
 
+std::string quoted(std::string_view text, std::size_t max_shown) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size() && i < max_shown; ++i) {
+    const char c = text[i];
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20 || u == 0x7F) {
+      out += "\\u00";
+      out += kDigits[u >> 4];
+      out += kDigits[u & 0x0F];
+    } else {
+      out += c;
+    }
+  }
+  return out + (text.size() > max_shown ? "...\"" : "\"");
+}
+
 }  // namespace znehost

@@ -3,7 +3,9 @@
 // column at fault.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include <json/value.h>
 
@@ -16,5 +18,10 @@ bool read_json_file(const std::string& path, Json::Value& out, std::string& erro
 // The same for the document `text` in memory, named `name` in errors as a file would be.
 bool parse_json_text(const std::string& text, const std::string& name, Json::Value& out,
                      std::string& error);
+
+// `text` in double quotes for a one-line message: quotes and backslashes escaped, and control
+// characters (a key or value may hold any) as \u00XX, as JSON writes them. A text longer than
+// `max_shown` bytes is cut there and ends in "...".
+std::string quoted(std::string_view text, std::size_t max_shown = std::string_view::npos);
 
 }  // namespace znehost

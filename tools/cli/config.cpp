@@ -37,27 +37,9 @@ std::string beside(const std::string& config, const std::string& file) {
   return file.empty() || file[0] == '/' ? file : directory_of(config) + file;
 }
 
-// `text` in double quotes for a one-line message: quotes and backslashes escaped, and control
-// characters (a key may hold any) as \u00XX, as JSON writes them. A long text is cut.
+// `text` in double quotes for a one-line message; a long text is cut.
 std::string quoted(const std::string& text) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  constexpr std::size_t kMaxShown = 80;
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size() && i < kMaxShown; ++i) {
-    const char c = text[i];
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20 || u == 0x7F) {
-      out += "\\u00";
-      out += kDigits[u >> 4];
-      out += kDigits[u & 0x0F];
-    } else {
-      out += c;
-    }
-  }
-  return out + (text.size() > kMaxShown ? "...\"" : "\"");
+  return znehost::quoted(text, 80);
 }
 
 // The offset of the opening quote of the key whose value starts at `value`: back over blanks,

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/errors.h"
+#include "base/json_util.h"
 #include "json_file.h"
 
 namespace znehost {
@@ -46,26 +47,6 @@ const TypeInfo* find_type(std::string_view name) {
 
 ValueType default_type(std::size_t width) {
   return width == 1 ? ValueType::uint8 : width == 2 ? ValueType::uint16 : ValueType::uint32;
-}
-
-// `text` in double quotes, control characters as \u00XX, so that a message stays one line.
-std::string quoted(std::string_view text) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20 || u == 0x7F) {
-      out += "\\u00";
-      out += kDigits[u >> 4];
-      out += kDigits[u & 0x0F];
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
 }
 
 template <typename List>

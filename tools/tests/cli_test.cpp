@@ -14,6 +14,8 @@
 
 using host_testing::count_events;
 using host_testing::distinct_registers;
+using host_testing::fetch_metrics;
+using host_testing::free_port;
 using host_testing::of;
 using host_testing::parse_jsonl;
 using host_testing::Process;
@@ -863,32 +865,6 @@ TEST(Program, ConfigFileRunsSeveralDevices) {
 // The config file says everything the command line can; the command line overrides it.
 
 namespace {
-
-// The body of GET /metrics on loopback port `port`; empty when nothing answers there.
-std::string fetch_metrics(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in where = host_testing::loopback_address(port);
-  std::string reply;
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0) {
-    const std::string request = "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-      timeval limit{5, 0};
-      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-      char buf[65536];
-      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
-        reply.append(buf, static_cast<std::size_t>(n));
-      }
-    }
-  }
-  if (fd >= 0) {
-    close(fd);
-  }
-  return reply;
-}
-
-uint16_t free_port() {
-  return host_testing::ClosedPort().port();
-}
 
 // Two devices on one unit: device 1 at the file's interval (600 ms), device 2 at its own
 // (100 ms); the history file relative to the config's directory.

@@ -18,6 +18,8 @@
 #include "metrics/metrics.h"
 
 using host_testing::distinct_registers;
+using host_testing::fetch_metrics;
+using host_testing::free_port;
 using host_testing::of;
 using host_testing::parse_jsonl;
 using host_testing::Process;
@@ -30,11 +32,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-// A loopback port free now (bound to port 0, then let go).
-uint16_t free_port() {
-  return host_testing::ClosedPort().port();
-}
 
 // A unit that takes the connection (the kernel's backlog does) and never answers.
 class SilentUnit {

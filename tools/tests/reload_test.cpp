@@ -18,6 +18,8 @@
 
 using host_testing::count_events;
 using host_testing::distinct_registers;
+using host_testing::fetch_metrics;
+using host_testing::free_port;
 using host_testing::of;
 using host_testing::parse_jsonl;
 using host_testing::Process;
@@ -59,32 +61,6 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
 void rewrite(const std::string& path, const std::string& text) {
   std::filesystem::remove(path);
   std::ofstream(path) << text;
-}
-
-// The reply to GET `path` on loopback port `port`; empty when nothing answers there.
-std::string fetch_metrics(uint16_t port, const std::string& path = "/metrics") {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in where = host_testing::loopback_address(port);
-  std::string reply;
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0) {
-    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-      timeval limit{5, 0};
-      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-      char buf[65536];
-      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
-        reply.append(buf, static_cast<std::size_t>(n));
-      }
-    }
-  }
-  if (fd >= 0) {
-    close(fd);
-  }
-  return reply;
-}
-
-uint16_t free_port() {
-  return host_testing::ClosedPort().port();
 }
 
 // The service manager's end of $NOTIFY_SOCKET: a datagram socket in the abstract namespace,

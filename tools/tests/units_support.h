@@ -371,6 +371,34 @@ class ClosedPort {
   uint16_t port_ = 0;
 };
 
+// A loopback port free now (bound to port 0, then let go).
+inline uint16_t free_port() {
+  return ClosedPort().port();
+}
+
+// One GET of `path` from the metrics endpoint on loopback `port`, on a new connection, with a
+// 5 s limit on each read: the whole reply, status line and headers included ("" when none).
+inline std::string fetch_metrics(uint16_t port, const std::string& path = "/metrics") {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in where = loopback_address(port);
+  std::string reply;
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0) {
+    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      timeval limit{5, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      char buf[65536];
+      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+        reply.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  if (fd >= 0) {
+    close(fd);
+  }
+  return reply;
+}
+
 inline std::string tcp_uri(uint16_t port) {
   return "tcp://127.0.0.1:" + std::to_string(port);
 }
