@@ -771,10 +771,11 @@ void Host::write_cache(const Device& device, bool report_now) {
 }
 
 void Host::wind_down() {
-  notifier_.stopping();
+  // The pings end first: nothing is sent after STOPPING=1.
   if (watchdog_) {
     watchdog_->cancel();
   }
+  notifier_.stopping();
   for (const Device& d : devices_) {
     d.runner->stop();
   }

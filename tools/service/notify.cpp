@@ -95,6 +95,7 @@ ServiceWatchdog::ServiceWatchdog(boost::asio::io_context& io, ServiceNotifier& n
 }
 
 void ServiceWatchdog::cancel() {
+  cancelled_ = true;
   boost::system::error_code ignored;
   timer_.cancel(ignored);
 }
@@ -102,7 +103,8 @@ void ServiceWatchdog::cancel() {
 void ServiceWatchdog::arm() {
   timer_.expires_after(interval_);
   timer_.async_wait(with_memory(memory_, [this](const boost::system::error_code& ec) {
-    if (ec) {
+    // A wait that ended just before cancel() still comes here with success.
+    if (ec || cancelled_) {
       return;
     }
     notifier_.watchdog();

@@ -60,6 +60,7 @@ class ServiceWatchdog {
   ServiceWatchdog(const ServiceWatchdog&) = delete;
   ServiceWatchdog& operator=(const ServiceWatchdog&) = delete;
 
+  // No ping after this, not even from a wait that had already ended when it was called.
   void cancel();
 
  private:
@@ -69,6 +70,7 @@ class ServiceWatchdog {
   boost::asio::steady_timer timer_;
   HandlerMemory memory_;  // the timer's wait, so that a ping allocates nothing
   std::chrono::microseconds interval_{0};
+  bool cancelled_ = false;
 };
 
 }  // namespace znehost
