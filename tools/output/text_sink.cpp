@@ -51,12 +51,7 @@ class TextSink final : public Sink {
       for (std::size_t i = 0; i < r.alarm_count; ++i) {
         const AlarmView& a = r.alarms[i];
         buf_.put(" ");
-        buf_.put(a.name);
-        if (!a.label.empty()) {
-          buf_.put("(");
-          buf_.put(a.label);
-          buf_.put(")");
-        }
+        put_alarm_name(a);
         buf_.put(a.state ? "=ON" : "=off");
         if (a.changed) {
           buf_.put("*");
@@ -144,12 +139,7 @@ class TextSink final : public Sink {
   void alarm_change(uint32_t device, const AlarmView& a) override {
     prefix(device, a.state ? kWarning : kInfo);
     buf_.put("alarm ");
-    buf_.put(a.name);
-    if (!a.label.empty()) {
-      buf_.put("(");
-      buf_.put(a.label);
-      buf_.put(")");
-    }
+    put_alarm_name(a);
     buf_.put(a.state ? " ON" : " off");
     buf_.end_line();
   }
@@ -248,6 +238,15 @@ class TextSink final : public Sink {
     } else {
       buf_.put(clock_.local());
       buf_.put("  ");
+    }
+  }
+  // An alarm as people read it: the plug-in's name, then the English label in brackets.
+  void put_alarm_name(const AlarmView& a) {
+    buf_.put(a.name);
+    if (!a.label.empty()) {
+      buf_.put("(");
+      buf_.put(a.label);
+      buf_.put(")");
     }
   }
   void priority(char level) {
