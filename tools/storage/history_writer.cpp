@@ -108,6 +108,7 @@ void HistoryWriter::SlotsDeleter::operator()(Slot* p) const {
 HistoryWriter::HistoryWriter(const Options& options, std::function<void()> notify)
     : options_(options), notify_(std::move(notify)) {
   options_.capacity = std::max<std::size_t>(options_.capacity, 1);
+  options_.gather_records = std::clamp<std::size_t>(options_.gather_records, 1, options_.capacity);
 
   open_database();
   struct stat info {};
@@ -194,8 +195,10 @@ bool HistoryWriter::submit(const HistoryRecord& record) {
   Slot* s = &slots_[(head_ + count_) % options_.capacity];
   std::memcpy(static_cast<void*>(&s->record), &record, kRecordHead + bytes);
   s->due = due;
-  // The writer waits on an empty queue only.
-  if (count_++ == 0) {
+  // The writer waits on an empty queue, or gathers a batch until its first record has waited
+  // long enough: it is woken by the first record and by the one that completes the batch.
+  ++count_;
+  if (count_ == 1 || count_ == options_.gather_records) {
     work_.notify_one();
   }
   return true;
@@ -248,6 +251,12 @@ void HistoryWriter::run() {
     if (count_ == 0 && closed_) {
       break;  // closed, and everything has its result
     }
+    if (count_ > 0 && count_ < options_.gather_records && !closed_) {
+      const Clock::time_point ready =
+          slots_[head_].due - options_.store_within + options_.gather_within;
+      work_.wait_until(lock, ready,
+                       [this] { return count_ >= options_.gather_records || closed_; });
+    }
     if (count_ > 0) {
       lock.unlock();
       store_batch();
@@ -261,7 +270,7 @@ void HistoryWriter::run() {
       lock.lock();
     }
     if (!closed_ && wal_frames_ - backfilled_ >= kCheckpointFrames) {
-      const bool busy = count_ > 0;
+      const bool busy = count_ >= options_.gather_records;
       lock.unlock();
       checkpoint_if_due(busy);
       lock.lock();

@@ -2,11 +2,14 @@
 // by a thread of their own, so that a slow or locked database never holds up polling.
 //
 // The thread takes everything waiting and commits it in one transaction (BEGIN IMMEDIATE ...
-// COMMIT, statements prepared once), at once: what comes while a commit (and its sync) runs is
-// the next batch, so batches grow with the rate and a busy host syncs once per batch, while a
-// record never waits for others to join it. Every submitted record
-// ends as exactly one result: committed as a row (reported only after COMMIT returned), or lost
-// with the reason. A locked database is waited for up to `store_within` per record; disk full,
+// COMMIT, statements prepared once). A batch goes as soon as `gather_records` are waiting, or
+// when its first record has waited `gather_within`: a writer that has work never waits for more,
+// and at a few records a second each still waits no longer than that, while a host that polls
+// thousands of units a second pays one transaction, one wake-up of this thread and one of the
+// loop per batch instead of per record. What comes while a commit (and its sync) runs joins the
+// next batch, so batches grow with the rate and a busy host syncs once per batch. Every submitted
+// record ends as exactly one result: committed as a row (reported only after COMMIT returned), or
+// lost with the reason. A locked database is waited for up to `store_within` per record; disk full,
 // I/O errors or a table gone lose the batch at hand, and the writer goes on with later records.
 #pragma once
 
@@ -71,14 +74,18 @@ class HistoryWriter {
   static constexpr std::chrono::milliseconds kPruneBudget{2};
   static constexpr std::chrono::milliseconds kPruneAlone{5};
   // The writer copies the WAL into the database itself (a PASSIVE checkpoint) once it holds this
-  // many frames, at a moment no record is waiting; at four times as many, even when records wait,
-  // so that the WAL stays bounded under any load.
+  // many frames, at a moment no batch is ready; at four times as many, even when one is, so that
+  // the WAL stays bounded under any load.
   static constexpr int kCheckpointFrames = 128;
   struct Options {
     std::string path;
     HistorySync sync = HistorySync::full;
     std::size_t capacity = 4096;                    // records waiting at most; more are refused
     std::chrono::milliseconds store_within{10000};  // a record not committed by then is lost
+    // A batch is committed once this many records wait, or once its first has waited this long
+    // (0: at once, one record or more).
+    std::size_t gather_records = 256;
+    std::chrono::milliseconds gather_within{100};
     // Rows received longer ago than this are deleted a little with each batch (see
     // kPruneChunk); 0 keeps every row.
     std::chrono::milliseconds keep{0};
@@ -143,8 +150,8 @@ class HistoryWriter {
   // A pruning transaction of its own, when no records are waiting.
   void prune_step();
   void vacuum_if_sparse();
-  // A PASSIVE checkpoint when the WAL has grown past kCheckpointFrames (`busy`: records are
-  // waiting, so only past four times as many).
+  // A PASSIVE checkpoint when the WAL has grown past kCheckpointFrames (`busy`: a batch is
+  // ready, so only past four times as many).
   void checkpoint_if_due(bool busy);
   void observe(HistoryStep step, Clock::time_point begin, int64_t count) const;
   int64_t now_ms() const;

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <set>
@@ -179,6 +180,57 @@ TEST(HistoryWriter, StoresEachRecordAsTheRowItsResultNames) {
     EXPECT_EQ(row.time, znehost::history_time_text(sent.time_ms, sent.utc_offset));
   }
   EXPECT_EQ(query(path, "PRAGMA journal_mode"), std::vector<std::string>({"wal"}));
+}
+
+// A batch waits for others to join it until it is full or its first record has waited long
+// enough, whichever comes first; then it is one transaction.
+TEST(HistoryWriter, GathersABatchUntilItIsFullOrItsFirstRecordHasWaited) {
+  struct Case {
+    std::size_t gather_records;
+    std::chrono::milliseconds gather_within;
+    uint64_t records;
+  };
+  for (const Case c : {Case{8, std::chrono::minutes(1), 8}, Case{1000, 200ms, 3}}) {
+    SCOPED_TRACE(std::to_string(c.gather_records) + " records or " +
+                 std::to_string(c.gather_within.count()) + " ms");
+    TempDir dir;
+    std::mutex mutex;
+    std::vector<std::pair<Clock::time_point, int64_t>> batches;  // begin, records
+    HistoryWriter::Options o = options_for(dir.file("history.db"));
+    o.gather_records = c.gather_records;
+    o.gather_within = c.gather_within;
+    o.observe = [&](znehost::HistoryStep step, Clock::time_point begin, Clock::time_point,
+                    int64_t count) {
+      if (step == znehost::HistoryStep::batch) {
+        std::lock_guard<std::mutex> lock(mutex);
+        batches.emplace_back(begin, count);
+      }
+    };
+    Notified notified;
+    HistoryWriter writer(o, notified.callback());
+    const Clock::time_point first = Clock::now();
+    for (uint64_t t = 1; t < c.records; ++t) {
+      ASSERT_TRUE(writer.submit(make_record(t, 1, 100)));
+    }
+    if (c.gather_within > 1s) {
+      // One short of a batch, with its first record far from its time: nothing is committed.
+      std::this_thread::sleep_for(300ms);
+      std::lock_guard<std::mutex> lock(mutex);
+      EXPECT_TRUE(batches.empty());
+    }
+    ASSERT_TRUE(writer.submit(make_record(c.records, 1, 100)));
+    std::vector<HistoryResult> results;
+    ASSERT_TRUE(notified.wait_for(writer, results, c.records));
+    for (const HistoryResult& r : results) {
+      EXPECT_GT(r.row, 0) << r.reason;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0].second, static_cast<int64_t>(c.records));
+    if (c.gather_within < 1s) {
+      EXPECT_GE(batches[0].first - first, c.gather_within);
+    }
+  }
 }
 
 struct LockCase {
