@@ -64,10 +64,12 @@ struct Feed {
 };
 
 // Submits `rate` records a second (0: as fast as the queue takes them, waiting when it is full)
-// for `seconds`, then waits for every result. `stamp` gives each record its time.
+// for `seconds`, then waits for every result; with `close_after`, the writer is closed first, as
+// a host closes it at the end of a run, so that the last batch goes at once rather than after
+// the gathering time. `stamp` gives each record its time.
 template <typename Stamp>
 Feed feed(HistoryWriter& writer, storage_testing::Notified& notified, double rate, double seconds,
-          Stamp&& stamp) {
+          Stamp&& stamp, bool close_after = false) {
   Feed f;
   std::vector<HistoryResult> results;
   results.reserve(8192);
@@ -119,6 +121,9 @@ Feed feed(HistoryWriter& writer, storage_testing::Notified& notified, double rat
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
   }
+  if (close_after) {
+    writer.close(std::chrono::seconds(10));
+  }
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   while (f.stored + f.lost < f.submitted && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -152,8 +157,7 @@ void rates(double seconds) {
     Feed f;
     {
       HistoryWriter writer(o, notified.callback());
-      f = feed(writer, notified, c.rate, seconds, stamp_now);
-      writer.close(std::chrono::seconds(10));
+      f = feed(writer, notified, c.rate, seconds, stamp_now, true);
     }
     char asked[32];
     std::snprintf(asked, sizeof asked, c.rate > 0 ? "%.0f" : "max", c.rate);
