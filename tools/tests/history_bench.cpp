@@ -42,6 +42,9 @@ void BM_HistoryBatch(benchmark::State& state) {
   HistoryWriter::Options o;
   o.path = path;
   o.sync = sync;
+  // Each batch is committed as soon as it is waiting, so that the commits themselves are timed
+  // rather than the writer's wait for a batch to fill.
+  o.gather_within = std::chrono::milliseconds(0);
   uint64_t commits = 0;
   uint64_t lost = 0;
   {
