@@ -528,9 +528,18 @@ TEST(Program, KilledMidRunLosesNoCommittedRecord) {
     SCOPED_TRACE("killed after " + std::to_string(wanted) + " stored");
     Process p({"run", "--config", dir.file("site.json"), "--no-interval-floor", "--interval-ms",
                "0", "--timeout-ms", "1000", "--history", db, "--format", "jsonl"});
+    // Counted as the lines come, so that the reader keeps up with a host polling flat out: a
+    // reader that falls behind has whole events dropped, the history's among them.
+    std::size_t scanned = 0;
+    std::size_t stored = 0;
     ASSERT_TRUE(p.read_until(
         [&](const std::string& out) {
-          return count_events(out, "history") >= static_cast<std::size_t>(wanted);
+          const std::size_t end = out.rfind('\n');
+          if (end != std::string::npos && end + 1 > scanned) {
+            stored += count_events(out.substr(scanned, end + 1 - scanned), "history");
+            scanned = end + 1;
+          }
+          return stored >= static_cast<std::size_t>(wanted);
         },
         kLimit))
         << p.err();
