@@ -251,7 +251,9 @@ void HistoryWriter::run() {
     if (count_ == 0 && closed_) {
       break;  // closed, and everything has its result
     }
-    if (count_ > 0 && count_ < options_.gather_records && !closed_) {
+    // While old rows wait to be pruned, every batch goes at once: pruning rides in the batches'
+    // transactions, and fewer of them would delete less.
+    if (count_ > 0 && count_ < options_.gather_records && !closed_ && !prune_due()) {
       const Clock::time_point ready =
           slots_[head_].due - options_.store_within + options_.gather_within;
       work_.wait_until(lock, ready,

@@ -3,7 +3,8 @@
 //
 // The thread takes everything waiting and commits it in one transaction (BEGIN IMMEDIATE ...
 // COMMIT, statements prepared once). A batch goes as soon as `gather_records` are waiting, or
-// when its first record has waited `gather_within`: a writer that has work never waits for more,
+// when its first record has waited `gather_within` (at once while old rows wait to be pruned,
+// since pruning rides in the batches' transactions): a writer that has work never waits for more,
 // and at a few records a second each still waits no longer than that, while a host that polls
 // thousands of units a second pays one transaction, one wake-up of this thread and one of the
 // loop per batch instead of per record. What comes while a commit (and its sync) runs joins the
