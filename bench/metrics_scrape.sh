@@ -27,6 +27,8 @@
 #   TQ_SCRAPE_ATTACK_COUNTS  device counts of the attacks (default "200 1000")
 #   TQ_SCRAPE_WINDOW_S   length of the measured window in seconds (default 10)
 #   TQ_SCALE_INTERVAL_MS --interval-ms of the host (default 0)
+#   TQ_SCRAPE_HOST_CPUS  CPUs to pin zne-host to (taskset -c LIST; default: not pinned); the
+#                        simulators and the clients are never pinned
 # Every process it starts runs under timeout(1), so all of them end by themselves.
 set -euo pipefail
 
@@ -37,6 +39,10 @@ attacks=${TQ_SCRAPE_ATTACKS:-0}
 attack_counts=${TQ_SCRAPE_ATTACK_COUNTS:-200 1000}
 window=${TQ_SCRAPE_WINDOW_S:-10}
 interval=${TQ_SCALE_INTERVAL_MS:-0}
+pin=()
+if [ -n "${TQ_SCRAPE_HOST_CPUS:-}" ]; then
+  pin=(taskset -c "$TQ_SCRAPE_HOST_CPUS")
+fi
 per_sim=64
 
 host=$build/tools/zne-host
@@ -138,7 +144,8 @@ start_host() {
     done
     printf ']}\n'
   } >"$work/config.json"
-  timeout 300 "$host" run --config "$work/config.json" --rounds 0 --no-interval-floor \
+  # taskset execs zne-host: it keeps the pid, timeout(1)'s child.
+  timeout 300 "${pin[@]}" "$host" run --config "$work/config.json" --rounds 0 --no-interval-floor \
     --interval-ms "$interval" \
     --format jsonl >/dev/null 2>"$work/err" &
   hpid=$!
@@ -162,6 +169,7 @@ stop_host() {
 
 echo "zne-host:  $host"
 echo "interval:  $interval ms; window ${window} s"
+echo "zne-host pinned to CPUs: ${TQ_SCRAPE_HOST_CPUS:-none}"
 echo "machine:   $(nproc) CPUs, $(lscpu | sed -n 's/^Model name: *//p')"
 echo
 if [ -n "$counts" ]; then

@@ -96,6 +96,20 @@ void BM_ExpositionGzip(benchmark::State& state) {
 }
 BENCHMARK(BM_ExpositionGzip)->Arg(1)->Arg(100)->Arg(200)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
+// The gzip alone: one exposition made once, compressed at each iteration.
+void BM_Gzip(benchmark::State& state) {
+  const std::string text = busy_store(static_cast<uint32_t>(state.range(0)))->exposition();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const std::string body = znehost::gzip_body(text);
+    bytes = body.size();
+    benchmark::DoNotOptimize(body.data());
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_Gzip)->Arg(1)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
 // The loop's part: one device's counters and snapshot into the store, uncontended.
 void BM_RoundHandOver(benchmark::State& state) {
   znehost::MetricsStore store({7}, std::chrono::milliseconds(5000));

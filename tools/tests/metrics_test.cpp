@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <random>
 #include <regex>
 #include <thread>
 
@@ -16,6 +18,7 @@
 #include "base/record.h"
 #include "host_run.h"
 #include "metrics/metrics.h"
+#include "metrics/metrics_server.h"
 
 using host_testing::distinct_registers;
 using host_testing::fetch_metrics;
@@ -622,11 +625,11 @@ std::string many_devices_config(const TempDir& dir, int n, uint16_t unit_port,
                                        "\", \"devices\": [" + devices + "]}\n");
 }
 
-// A gzip body decoded by zlib; "" when it is not gzip.
-std::string gunzip(const std::string& data) {
+// A gzip body decoded by zlib; nullopt when it is not one whole gzip member and nothing else.
+std::optional<std::string> gunzip(const std::string& data) {
   z_stream z{};
   if (inflateInit2(&z, 15 + 16) != Z_OK) {
-    return "";
+    return std::nullopt;
   }
   std::string out;
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
@@ -641,7 +644,10 @@ std::string gunzip(const std::string& data) {
   }
   const bool whole = r == Z_STREAM_END && z.avail_in == 0;
   inflateEnd(&z);
-  return whole ? out : "";
+  if (!whole) {
+    return std::nullopt;
+  }
+  return out;
 }
 
 // The status line and headers of an answer, and its body.
@@ -649,12 +655,55 @@ struct RawAnswer {
   std::string head;
   std::string body;
 };
-RawAnswer split_answer(const std::string& answer) {
-  const auto end = answer.find("\r\n\r\n");
-  if (end == std::string::npos) {
-    return {answer, ""};
+// The value of header `name` in an answer's head; "" when absent.
+std::string header_of(const RawAnswer& a, const std::string& name) {
+  std::smatch m;
+  return std::regex_search(a.head, m, std::regex("\r\n" + name + ": ([^\r]*)", std::regex::icase))
+             ? m[1].str()
+             : "";
+}
+
+// The next answer in `data` from `at` (moved past it), its body as its framing says: the
+// Content-Length's bytes, or the chunks of a chunked answer joined. nullopt when it is cut short
+// or its chunks are not well formed.
+std::optional<RawAnswer> next_answer(const std::string& data, std::size_t& at) {
+  const std::size_t head_end = data.find("\r\n\r\n", at);
+  if (head_end == std::string::npos) {
+    return std::nullopt;
   }
-  return {answer.substr(0, end + 2), answer.substr(end + 4)};
+  RawAnswer a{data.substr(at, head_end + 2 - at), ""};
+  at = head_end + 4;
+  if (header_of(a, "Transfer-Encoding") != "chunked") {
+    std::size_t length = 0;
+    const std::string text = header_of(a, "Content-Length");
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+    if (ec != std::errc() || end != text.data() + text.size() || at + length > data.size()) {
+      return std::nullopt;
+    }
+    a.body = data.substr(at, length);
+    at += length;
+    return a;
+  }
+  for (;;) {
+    const std::size_t eol = data.find("\r\n", at);
+    if (eol == std::string::npos) {
+      return std::nullopt;
+    }
+    std::size_t size = 0;
+    const auto [end, ec] = std::from_chars(data.data() + at, data.data() + eol, size, 16);
+    if (ec != std::errc() || end != data.data() + eol) {
+      return std::nullopt;
+    }
+    at = eol + 2;
+    if (at + size + 2 > data.size() || data.compare(at + size, 2, "\r\n") != 0) {
+      return std::nullopt;
+    }
+    a.body.append(data, at, size);
+    at += size + 2;
+    if (size == 0) {
+      return a;
+    }
+  }
 }
 
 }  // namespace
@@ -723,17 +772,19 @@ TEST(Metrics, AttackersHoldNothingAWellBehavedScrapeNeeds) {
       {"gzip weighed", "Accept-Encoding: br;q=1.0, GZIP;q=0.5\r\n", "gzip"},
   };
   for (const EncodingCase& c : cases) {
-    const RawAnswer a = split_answer(
+    const std::string raw =
         raw_exchange(port, "GET /metrics HTTP/1.1\r\n" + c.headers + "Connection: close\r\n\r\n")
-            .value_or(""));
+            .value_or("");
+    std::size_t at = 0;
+    const RawAnswer a = next_answer(raw, at).value_or(RawAnswer{raw, ""});
+    EXPECT_EQ(at, raw.size()) << c.name << ": not one whole answer";
     EXPECT_EQ(a.head.rfind("HTTP/1.1 200 ", 0), 0u) << c.name << "\n" << a.head;
-    std::smatch m;
-    const bool encoded = std::regex_search(a.head, m, std::regex("\r\nContent-Encoding: ([^\r]*)"));
-    EXPECT_EQ(encoded ? m[1].str() : "", c.encoding) << c.name;
+    const std::string encoding = header_of(a, "Content-Encoding");
+    EXPECT_EQ(encoding, c.encoding) << c.name;
     EXPECT_EQ(a.head.find("Content-Range"), std::string::npos) << c.name;
     std::string body = a.body;
-    if (encoded) {
-      body = gunzip(a.body);
+    if (!encoding.empty()) {
+      body = gunzip(body).value_or("");
     }
     EXPECT_EQ(body.find("# HELP zne_host_build_info"), 0u) << c.name;
     EXPECT_EQ(body.find("# HELP zne_host_build_info", 1), std::string::npos)
@@ -756,6 +807,70 @@ TEST(Metrics, AttackersHoldNothingAWellBehavedScrapeNeeds) {
     close(fd);
   }
   EXPECT_TRUE(of(parse_jsonl(out.text()), "no_reply").empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Gzip answers of bodies of every kind, as HTTP/1.1 (sent in chunks as they are compressed) and
+// HTTP/1.0 (whole, with the length) clients get them: each must be one gzip member that zlib
+// inflates to the body exactly, and a kept-alive connection must go on after one.
+
+TEST(Metrics, GzipAnswersInflateToTheBodyWhateverItsSizeAndTheClientsVersion) {
+  std::mt19937 random(7);
+  std::string noise(700 * 1024, '\0');  // incompressible: stored, not compressed
+  for (char& c : noise) {
+    c = static_cast<char>(random());
+  }
+  std::string lines;  // an exposition's repetition, over several slices
+  for (int i = 0; lines.size() < 1500 * 1024; ++i) {
+    lines += "tq8240r_reg" + std::to_string(i % 80) + "{device=\"" + std::to_string(i / 80) +
+             "\"} " + std::to_string(random() % 100000) + "\n";
+  }
+  const std::pair<const char*, std::string> bodies[] = {
+      {"/empty", ""},
+      {"/line", "a 1\n"},
+      {"/slice", lines.substr(0, 256 * 1024)},
+      {"/slice-and-a-byte", lines.substr(0, 256 * 1024 + 1)},
+      {"/lines", lines},
+      {"/noise", noise},
+      {"/noise-then-lines", noise.substr(0, 300 * 1024) + lines},
+  };
+  std::vector<znehost::HttpRoute> routes;
+  for (const auto& [path, body] : bodies) {
+    routes.push_back({path, "text/plain", [body = body] { return body; }});
+  }
+  const znehost::MetricsServer server(
+      {"127.0.0.1", 0, false},
+      std::make_shared<const znehost::MetricsStore>(std::vector<znehost::DeviceEntry>{}),
+      std::move(routes));
+
+  for (const auto& [path, body] : bodies) {
+    const std::string get = std::string("GET ") + path;
+    // Two on one connection, the first kept alive.
+    const std::string raw =
+        raw_exchange(server.port(), get + " HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n" + get +
+                                        " HTTP/1.1\r\nAccept-Encoding: gzip\r\n"
+                                        "Connection: close\r\n\r\n")
+            .value_or("");
+    std::size_t at = 0;
+    for (int i = 0; i < 2; ++i) {
+      const std::optional<RawAnswer> a = next_answer(raw, at);
+      ASSERT_TRUE(a) << path << ", answer " << i << ": cut short or badly framed";
+      EXPECT_EQ(a->head.rfind("HTTP/1.1 200 ", 0), 0u) << path << "\n" << a->head;
+      EXPECT_EQ(header_of(*a, "Content-Encoding"), "gzip") << path;
+      EXPECT_TRUE(gunzip(a->body) == std::optional(body)) << path << ", answer " << i;
+    }
+    EXPECT_EQ(at, raw.size()) << path << ": more than two answers";
+
+    const std::string old =
+        raw_exchange(server.port(), get + " HTTP/1.0\r\nAccept-Encoding: gzip\r\n\r\n")
+            .value_or("");
+    at = 0;
+    const std::optional<RawAnswer> a = next_answer(old, at);
+    ASSERT_TRUE(a) << path << ", HTTP/1.0: no whole answer";
+    EXPECT_EQ(header_of(*a, "Transfer-Encoding"), "") << path << ": chunks for HTTP/1.0";
+    EXPECT_EQ(header_of(*a, "Content-Encoding"), "gzip") << path;
+    EXPECT_TRUE(gunzip(a->body) == std::optional(body)) << path << ", HTTP/1.0";
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
