@@ -7,17 +7,19 @@ set -euo pipefail
 
 what=${1:-native}
 # libmodbus-dev: a Modbus client written elsewhere, that the simulator's tests read it with.
-# libdeflate-dev: the gzip of zne-host's metrics endpoint (its HTTP is Boost.Beast, in
-# libboost-dev). libcpp-httplib-dev and zlib1g-dev: the HTTP client of the metrics tests and their
-# gzip decoder. prometheus: promtool and a real server, that the metrics tests check the endpoint
-# with, and that deploy/'s rules and dashboard are tested against. python3: that test's script
-# (the standard library only). help2man: the man pages. dpkg-dev (dpkg-shlibdeps), lintian and
-# systemd (systemd-analyze): the Debian package and the service unit, and their tests. chromium,
-# chromium-driver and python3-selenium: the status page tested in a real browser.
+# libisal-dev: the gzip of zne-host's metrics endpoint, ISA-L's igzip (its HTTP is Boost.Beast,
+# in libboost-dev); libdeflate-dev: its gzip where ISA-L is not packaged (-DZNE_GZIP=libdeflate
+# builds with it here). libcpp-httplib-dev and zlib1g-dev: the HTTP client of the metrics tests
+# and their gzip decoder. prometheus: promtool and a real server, that the metrics tests check
+# the endpoint with, and that deploy/'s rules and dashboard are tested against. python3: that
+# test's script (the standard library only). help2man: the man pages. dpkg-dev
+# (dpkg-shlibdeps), lintian and systemd (systemd-analyze): the Debian package and the service
+# unit, and their tests. chromium, chromium-driver and python3-selenium: the status page tested
+# in a real browser.
 native=(cmake make g++ pkg-config libjsoncpp-dev libboost-dev libboost-thread-dev
   libboost-date-time-dev libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev sqlite3
-  clang clang-format libclang-rt-14-dev libmodbus-dev libcpp-httplib-dev libdeflate-dev
-  zlib1g-dev prometheus python3 help2man dpkg-dev lintian systemd chromium
+  clang clang-format libclang-rt-14-dev libmodbus-dev libcpp-httplib-dev libisal-dev
+  libdeflate-dev zlib1g-dev prometheus python3 help2man dpkg-dev lintian systemd chromium
   chromium-driver python3-selenium)
 cross=(cmake make g++-mipsel-linux-gnu qemu-user-static dpkg-dev)
 

@@ -19,6 +19,14 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for lib in libc6 libjsoncpp25 libsqlite3-0; do
   grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
+# Every system library zne-host is linked with (the metrics' gzip among them: libisal2, or
+# libdeflate0 where the build had no ISA-L) comes from a package named in Depends.
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+for needed in $(readelf -d "$build/tools/zne-host" | sed -n 's/.*Shared library: \[\(.*\)\]$/\1/p'); do
+  owner=$(dpkg -S "*/$multiarch/$needed" 2>/dev/null | sed -n '1s/:.*//p')
+  [ -z "$owner" ] || grep -qw "$owner" <<<"$depends" ||
+    fail "Depends lacks $owner (of $needed): $depends"
+done
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "Version is not $version"
 dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles >"$work/conffiles"
 printf '/etc/zne-host/site.json\n/etc/zne-host/settings.json\n' | cmp -s - "$work/conffiles" ||
