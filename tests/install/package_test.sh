@@ -23,7 +23,7 @@ done
 # libdeflate0 where the build had no ISA-L) comes from a package named in Depends.
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 for needed in $(readelf -d "$build/tools/zne-host" | sed -n 's/.*Shared library: \[\(.*\)\]$/\1/p'); do
-  owner=$(dpkg -S "*/$multiarch/$needed" 2>/dev/null | sed -n '1s/:.*//p')
+  owner=$(dpkg -S "*/$multiarch/$needed" 2>/dev/null | sed -n '1s/:.*//p' || true)
   [ -z "$owner" ] || grep -qw "$owner" <<<"$depends" ||
     fail "Depends lacks $owner (of $needed): $depends"
 done
