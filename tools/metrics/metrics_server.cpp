@@ -64,8 +64,8 @@ constexpr std::size_t kMaxConnections = 256;
 // The bodies of the answers being written, in all, and one body alone.
 constexpr std::size_t kMaxBodies = 32 * 1024 * 1024;
 constexpr std::size_t kMaxBody = 32 * 1024 * 1024;
-// A chunked gzip answer is compressed this much of its text at a time (a chunk of 10 to 40 kB of
-// the exposition).
+// A chunked gzip answer is compressed this much of its text at a time (a chunk of about 15 to
+// 30 kB of the exposition).
 constexpr std::size_t kGzipSlice = 256 * 1024;
 
 bool iequal(std::string_view a, std::string_view b) {
@@ -114,8 +114,8 @@ bool accepts_gzip(std::string_view value) {
 // One gzip member, compressed with ISA-L's igzip at its level 1 (Huffman codes made for each
 // block) from a text given in slices, each slice's output out as soon as it is made: the server
 // sends a long answer while it compresses the rest, and the client inflates meanwhile. On the
-// exposition of 1000 devices igzip is about 2.5 times as fast as libdeflate at its fastest
-// level, for an answer 3 % larger.
+// exposition of 1000 devices igzip is 2 to 2.5 times as fast as libdeflate at its fastest
+// level, for an answer 4 to 8 % larger.
 class GzipStream {
  public:
   // What one holds: igzip's state and level 1's buffer.
@@ -147,8 +147,8 @@ class GzipStream {
     z.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(in.data()));
     z.avail_in = static_cast<uint32_t>(in.size());
     z.end_of_stream = last ? 1 : 0;
-    // A quarter of the input in one go, which the exposition needs a third of; more, as
-    // igzip asks for it.
+    // A quarter of the input in one go, two to four times what the exposition takes; more,
+    // as igzip asks for it.
     std::size_t room = in.size() / 4 + 1024;
     for (;;) {
       const std::size_t used = out.size();
@@ -168,9 +168,9 @@ class GzipStream {
   }
 
  private:
-  // Level 1's hash table and the tokens of a block: the smallest of igzip's suggested sizes
-  // (84 KiB) compresses the exposition as fast as the larger ones and a little better, its
-  // blocks being shorter.
+  // Level 1's hash table and the tokens of a block: with the smallest of igzip's suggested
+  // sizes (84 KiB) the exposition compresses about as fast as with the larger ones (within 8 %)
+  // and 5 % smaller, its blocks being shorter.
   static constexpr uint32_t kLevelBuffer = ISAL_DEF_LVL1_SMALL;
   // About 80 KiB of state: on the heap, not in every thread's thread-local block.
   std::unique_ptr<isal_zstream> stream_;

@@ -9,7 +9,8 @@
 // head once it has begun (8 KiB for the request line and for each header line), 10 s to take
 // the whole answer, at most 100 requests a connection and 256 connections at once (further ones
 // wait in the kernel's backlog). A body is never read. Every answer is built once, whole, for
-// its request; the answers being written hold at most 32 MiB between them (past that, 503).
+// its request (gzipped, it goes to an HTTP/1.1 GET in chunks as it is compressed); the answers
+// being written, with their compressors, hold at most 32 MiB between them (past that, 503).
 // The poll loop never waits on any of it.
 #pragma once
 
