@@ -222,16 +222,20 @@ char* put_json_number(char* p, double value, const NumberForm& form) {
 // not from the output: a load of bytes just stored waits for the stores, and each copy would
 // wait for the one before it.
 char* put_history(char* p, const float* points, const NumberForm& form) {
+  const auto bits_of = [](float x) {
+    uint32_t bits = 0;
+    std::memcpy(&bits, &x, sizeof bits);
+    return bits;
+  };
   const char* formatted = p;  // the text of the last point formatted
   std::size_t len = 0;
-  uint32_t formatted_bits = 0;
+  uint32_t formatted_bits = ~bits_of(points[0]);  // so that the first point is formatted
   char repeated[kNumberMax];
   bool has_repeated = false;
   for (std::size_t k = 0; k < ValueHistory::kSteps; ++k) {
     const float x = points[k];
-    uint32_t bits = 0;
-    std::memcpy(&bits, &x, sizeof bits);
-    if (k > 0 && bits == formatted_bits) {
+    const uint32_t bits = bits_of(x);
+    if (bits == formatted_bits) {
       if (!has_repeated) {
         std::memcpy(repeated, formatted, kNumberMax);
         has_repeated = true;
