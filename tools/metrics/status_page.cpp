@@ -95,19 +95,25 @@ constexpr uint32_t kWordLimit = 100000000;  // 10^kWordDigits
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "a word of digits is stored with its lowest byte first");
 
+// The digit values of every number below 10^4, four a word with leading zeros, the first in the
+// lowest byte: "0042" is 0x02040000.
+struct FourDigits {
+  static constexpr uint32_t kCount = 10000;
+  constexpr FourDigits() : values() {
+    for (uint32_t v = 0; v < kCount; ++v) {
+      values[v] = v / 1000 | (v / 100 % 10) << 8 | (v / 10 % 10) << 16 | (v % 10) << 24;
+    }
+  }
+  uint32_t values[kCount];
+};
+constexpr FourDigits kFourDigits;
+
 // `v` (below 10^8) as its eight decimal digits with leading zeros, a digit's value (0 to 9) a
 // byte, the first in the lowest: stored as it is (with '0' added to each), the word reads in
-// order. Both halves of four digits are worked at once, each in its 32 bits of the word: split
-// into two pairs (x / 100 is x * 10486 >> 20 for x below 10^4), and each pair, in its 16 bits,
-// into two digits (x / 10 is x * 103 >> 10 for x below 100).
+// order. Two lookups in a table of four-digit groups.
 inline uint64_t digit_values(uint32_t v) {
-  constexpr uint64_t kPairMask = 0x0000007F0000007Full;   // a quotient below 100 in each half
-  constexpr uint64_t kDigitMask = 0x000F000F000F000Full;  // a quotient below 10 in each pair
-  const uint64_t halves = v / 10000 | uint64_t{v % 10000} << 32;
-  const uint64_t first_pairs = (halves * 10486 >> 20) & kPairMask;
-  const uint64_t pairs = first_pairs | (halves - first_pairs * 100) << 16;
-  const uint64_t first_digits = (pairs * 103 >> 10) & kDigitMask;
-  return first_digits | (pairs - first_digits * 10) << 8;
+  return kFourDigits.values[v / FourDigits::kCount] |
+         uint64_t{kFourDigits.values[v % FourDigits::kCount]} << 32;
 }
 
 // How many of a word's digit values count, from the first that is not zero (at least the last
@@ -197,8 +203,10 @@ struct NumberForm {
   const auto whole = static_cast<int64_t>(scaled);
   const auto v = static_cast<uint64_t>(whole) +
                  (scaled - static_cast<double>(whole) >= 0.5 ? uint64_t{1} : uint64_t{0});
+  // Without a branch: a series' signs may change from point to point, which no branch
+  // predictor follows.
   *p = '-';
-  p += value < 0 && v != 0 ? 1 : 0;
+  p += static_cast<std::size_t>(std::signbit(value)) & static_cast<std::size_t>(v != 0);
   return put_fixed(p, v, form.decimals);
 }
 
