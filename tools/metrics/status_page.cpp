@@ -83,13 +83,14 @@ char* put_text(char* p, std::string_view text) {
   return p + text.size();
 }
 
-// The most a number takes as text, and the most put_number writes (a whole block of digits,
-// past the end it returns).
+// The most a number takes as text, and the most put_number writes (with the word of digits it
+// may write past the end it returns).
 constexpr std::size_t kNumberMax = 32;
 
-// Numbers are written as words of eight digits, worked out in a register and stored whole: the
-// same few instructions for any number of up to eight digits, and no byte of them read back
-// from memory (a load of bytes just stored in smaller pieces waits for them).
+// Numbers are written as words of eight digits, put together in a register from a table of
+// four-digit groups and stored whole: the same few instructions for any number of up to eight
+// digits, no loop over its digits, and no byte of them read back from memory (a load of bytes
+// just stored in smaller pieces waits for them).
 constexpr std::size_t kWordDigits = 8;
 constexpr uint32_t kWordLimit = 100000000;  // 10^kWordDigits
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
