@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include "base/record.h"
 #include "fields/field_map.h"
@@ -69,25 +70,6 @@ void append_uint(std::string& out, uint64_t value) {
   out.append(text, static_cast<std::size_t>(end - text));
 }
 
-// The last `count` decimal digits of `v` (with leading zeros), written backwards ending at `end`.
-inline void put_digits_back(char* end, unsigned long long v, std::size_t count) {
-  static constexpr char kPairs[] =
-      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-      "8081828384858687888990919293949596979899";
-  while (count >= 2) {
-    const auto pair = static_cast<std::size_t>(v % 100) * 2;
-    v /= 100;
-    end -= 2;
-    end[0] = kPairs[pair];
-    end[1] = kPairs[pair + 1];
-    count -= 2;
-  }
-  if (count == 1) {
-    end[-1] = static_cast<char>('0' + v % 10);
-  }
-}
-
 // A literal at `p`; returns the end.
 template <std::size_t N>
 char* put_text(char* p, const char (&text)[N]) {
@@ -95,66 +77,142 @@ char* put_text(char* p, const char (&text)[N]) {
   return p + N - 1;
 }
 
-// The most a number takes as text.
+// `text` at `p`; returns the end.
+char* put_text(char* p, std::string_view text) {
+  std::memcpy(p, text.data(), text.size());
+  return p + text.size();
+}
+
+// The most a number takes as text, and the most put_number writes (with the word of digits it
+// may write past the end it returns).
 constexpr std::size_t kNumberMax = 32;
 
-// `value` with `decimals` digits after the point (at most 6), or seven significant digits for
-// -1; "NaN", "+Inf", "-Inf" for values that are no number. Written at `p`; returns the end.
-char* put_number(char* p, double value, int decimals) {
+// Numbers are written as words of eight digits, put together in a register from a table of
+// four-digit groups and stored whole: the same few instructions for any number of up to eight
+// digits, no loop over its digits, and no byte of them read back from memory (a load of bytes
+// just stored in smaller pieces waits for them).
+constexpr std::size_t kWordDigits = 8;
+constexpr uint32_t kWordLimit = 100000000;  // 10^kWordDigits
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "a word of digits is stored with its lowest byte first");
+
+// The digit values of every number below 10^4, four a word with leading zeros, the first in the
+// lowest byte: "0042" is 0x02040000.
+struct FourDigits {
+  static constexpr uint32_t kCount = 10000;
+  constexpr FourDigits() : values() {
+    for (uint32_t v = 0; v < kCount; ++v) {
+      values[v] = v / 1000 | (v / 100 % 10) << 8 | (v / 10 % 10) << 16 | (v % 10) << 24;
+    }
+  }
+  uint32_t values[kCount];
+};
+constexpr FourDigits kFourDigits;
+
+// `v` (below 10^8) as its eight decimal digits with leading zeros, a digit's value (0 to 9) a
+// byte, the first in the lowest: stored as it is (with '0' added to each), the word reads in
+// order. Two lookups in a table of four-digit groups.
+inline uint64_t digit_values(uint32_t v) {
+  return kFourDigits.values[v / FourDigits::kCount] |
+         uint64_t{kFourDigits.values[v % FourDigits::kCount]} << 32;
+}
+
+// How many of a word's digit values count, from the first that is not zero (at least the last
+// one): its zero bytes at the low end are the leading zeros.
+inline std::size_t significant_digits(uint64_t values) {
+  constexpr uint64_t kLastDigit = uint64_t{1} << (8 * (kWordDigits - 1));
+  return kWordDigits - static_cast<std::size_t>(__builtin_ctzll(values | kLastDigit)) / 8;
+}
+
+// The last `count` digits of a word of digit values as text, moved to its lowest bytes.
+inline uint64_t last_digits(uint64_t values, std::size_t count) {
+  constexpr uint64_t kZeros = 0x3030303030303030ull;  // '0' in each byte
+  return (values | kZeros) >> (8 * (kWordDigits - count));
+}
+
+// A word's eight bytes at `p`.
+inline void put_word(char* p, uint64_t word) {
+  std::memcpy(p, &word, sizeof word);
+}
+
+// `v` (below 10^16) at `p` with the point before its last `decimals` digits (at most 6) and at
+// least one digit before the point. Writes up to 8 bytes past the end it returns. Inlined in
+// put_number, as the loops over a value's points want it.
+[[gnu::always_inline]] inline char* put_fixed(char* p, uint64_t v, std::size_t decimals) {
+  // The word of the last digits as text, and how many digits it holds.
+  uint64_t last = 0;
+  std::size_t in_last = 0;
+  if (v < kWordLimit) {
+    const uint64_t values = digit_values(static_cast<uint32_t>(v));
+    in_last = std::max(significant_digits(values), decimals + 1);
+    last = last_digits(values, in_last);
+  } else {
+    const uint64_t first = digit_values(static_cast<uint32_t>(v / kWordLimit));
+    const std::size_t in_first = significant_digits(first);
+    put_word(p, last_digits(first, in_first));
+    p += in_first;
+    last = last_digits(digit_values(static_cast<uint32_t>(v % kWordLimit)), kWordDigits);
+    in_last = kWordDigits;
+  }
+  put_word(p, last);
+  if (decimals == 0) {
+    return p + in_last;
+  }
+  // The decimals, the last digits of the word, again one byte on, after the point.
+  const std::size_t whole = in_last - decimals;
+  p[whole] = '.';
+  put_word(p + whole + 1, last >> (8 * whole));
+  return p + in_last + 1;
+}
+
+// A number that is no number, too large for the fixed-point form, or wanted with seven
+// significant digits (`decimals` -1), at `p`: "NaN", "+Inf", "-Inf", or the shortest form.
+char* put_other_number(char* p, double value) {
   if (!std::isfinite(value)) {
-    const char* text = std::isnan(value) ? "NaN" : value > 0 ? "+Inf" : "-Inf";
-    const std::size_t n = std::strlen(text);
-    std::memcpy(p, text, n);
-    return p + n;
+    return std::isnan(value) ? put_text(p, "NaN")
+           : value > 0       ? put_text(p, "+Inf")
+                             : put_text(p, "-Inf");
   }
+  return std::to_chars(p, p + kNumberMax, value, std::chars_format::general, 7).ptr;
+}
+
+// How a value's numbers are written: with `decimals` digits after the point (at most 6), or with
+// seven significant digits for -1. Worked out once for all the numbers of a value.
+struct NumberForm {
+  explicit NumberForm(int wanted)
+      : decimals(wanted >= 0 && wanted <= 6 ? static_cast<std::size_t>(wanted) : 0),
+        scale(kPowers[decimals]),
+        fixed_below(wanted >= 0 && wanted <= 6 ? 9e15 : -1) {}
   static constexpr double kPowers[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6};
-  if (decimals < 0 || decimals > 6 || !(std::fabs(value) * kPowers[decimals] < 9e15)) {
-    return std::to_chars(p, p + kNumberMax, value, std::chars_format::general, 7).ptr;
+  std::size_t decimals;
+  double scale;  // to the integer of the last digit shown
+  // The magnitudes (scaled) written in fixed point: below 9e15 the rounded value is exact in a
+  // double and has at most 16 digits. None in the significant-digits form.
+  double fixed_below;
+};
+
+// `value` in `form`; "NaN", "+Inf", "-Inf" for values that are no number. Written at `p`
+// (kNumberMax bytes of room); returns the end. Always inlined: it is most of the loops that
+// write a value's points, and a call's cost is a good part of its own.
+[[gnu::always_inline]] inline char* put_number(char* p, double value, const NumberForm& form) {
+  const double scaled = std::fabs(value) * form.scale;
+  if (!(scaled < form.fixed_below)) {
+    return put_other_number(p, value);
   }
-  // Rounded to an integer of the last digit shown, then written from its last digit back, with
-  // the point put in (and zeros before it for a value below 1).
-  const double scaled = value * kPowers[decimals];
-  const auto rounded = static_cast<long long>(scaled < 0 ? scaled - 0.5 : scaled + 0.5);
-  unsigned long long v = rounded < 0 ? 0ull - static_cast<unsigned long long>(rounded)
-                                     : static_cast<unsigned long long>(rounded);
-  if (rounded < 0) {
-    *p++ = '-';
-  }
-  // The whole part and the decimals, each written from its last digit back, two at a time.
-  static constexpr unsigned long long kTens[] = {1ull,
-                                                 10ull,
-                                                 100ull,
-                                                 1000ull,
-                                                 10000ull,
-                                                 100000ull,
-                                                 1000000ull,
-                                                 10000000ull,
-                                                 100000000ull,
-                                                 1000000000ull,
-                                                 10000000000ull,
-                                                 100000000000ull,
-                                                 1000000000000ull,
-                                                 10000000000000ull,
-                                                 100000000000000ull,
-                                                 1000000000000000ull,
-                                                 10000000000000000ull};
-  const auto d = static_cast<std::size_t>(decimals);
-  std::size_t digits = 1;
-  while (digits < 17 && v >= kTens[digits]) {
-    ++digits;
-  }
-  const std::size_t whole_digits = digits > d ? digits - d : 1;
-  char* const end = p + whole_digits + (d > 0 ? d + 1 : 0);
-  char* q = end;
-  for (std::size_t k = 0; k < d; ++k) {
-    *--q = static_cast<char>('0' + v % 10);
-    v /= 10;
-  }
-  if (d > 0) {
-    *--q = '.';
-  }
-  put_digits_back(q, v, whole_digits);
-  return end;
+  // Rounded half away from zero, from the fraction cut off (scaled + 0.5 would itself be
+  // rounded, to even, above 2^52); a value that rounds to zero has no sign.
+  const auto whole = static_cast<int64_t>(scaled);
+  const auto v = static_cast<uint64_t>(whole) +
+                 (scaled - static_cast<double>(whole) >= 0.5 ? uint64_t{1} : uint64_t{0});
+  // Without a branch: a series' signs may change from point to point, which no branch
+  // predictor follows.
+  *p = '-';
+  p += static_cast<std::size_t>(std::signbit(value)) & static_cast<std::size_t>(v != 0);
+  return put_fixed(p, v, form.decimals);
+}
+
+char* put_number(char* p, double value, int decimals) {
+  return put_number(p, value, NumberForm(decimals));
 }
 
 void append_number(std::string& out, double value, int decimals) {
@@ -162,24 +220,60 @@ void append_number(std::string& out, double value, int decimals) {
   out.append(text, static_cast<std::size_t>(put_number(text, value, decimals) - text));
 }
 
-// A number for JSON: as append_number, and null for one that is no number.
-void append_json_number(std::string& out, double value, int decimals) {
-  if (std::isfinite(value)) {
-    append_number(out, value, decimals);
-  } else {
-    out += "null";
-  }
+// A number for JSON: as put_number, and null for one that is no number.
+char* put_json_number(char* p, double value, const NumberForm& form) {
+  return std::isfinite(value) ? put_number(p, value, form) : put_text(p, "null");
 }
 
-// Seconds since the epoch as the host's local time: "20:14:03" on the day of `now_unix`, else
-// "2026-12-17 20:14:03".
-void append_clock(std::string& out, double unix_seconds, double now_unix) {
+// A value's points as a JSON array's numbers, each followed by a comma (null for a gap), at `p`;
+// returns the end. A point with the same bits as the one before it is the same text: copied,
+// not formatted again. The copies are read from a copy of that text made at its first repeat,
+// not from the output: a load of bytes just stored waits for the stores, and each copy would
+// wait for the one before it.
+char* put_history(char* p, const float* points, const NumberForm& form) {
+  const auto bits_of = [](float x) {
+    uint32_t bits = 0;
+    std::memcpy(&bits, &x, sizeof bits);
+    return bits;
+  };
+  const char* formatted = p;  // the text of the last point formatted
+  std::size_t len = 0;
+  uint32_t formatted_bits = ~bits_of(points[0]);  // so that the first point is formatted
+  char repeated[kNumberMax];
+  bool has_repeated = false;
+  for (std::size_t k = 0; k < ValueHistory::kSteps; ++k) {
+    const float x = points[k];
+    const uint32_t bits = bits_of(x);
+    if (bits == formatted_bits) {
+      if (!has_repeated) {
+        std::memcpy(repeated, formatted, kNumberMax);
+        has_repeated = true;
+      }
+      std::memcpy(p, repeated, kNumberMax);
+    } else {
+      formatted = p;
+      formatted_bits = bits;
+      has_repeated = false;
+      len = static_cast<std::size_t>((x == x ? put_number(p, x, form) : put_text(p, "null")) - p);
+    }
+    p += len;
+    *p++ = ',';
+  }
+  return p;
+}
+
+// The host's local time of `unix_seconds`.
+std::tm local_time(double unix_seconds) {
   const auto t = static_cast<std::time_t>(std::floor(unix_seconds));
-  const auto now = static_cast<std::time_t>(std::floor(now_unix));
   std::tm at{};
-  std::tm today{};
   localtime_r(&t, &at);
-  localtime_r(&now, &today);
+  return at;
+}
+
+// Seconds since the epoch as the host's local time: "20:14:03" on the day of `today` (the local
+// time of now), else "2026-12-17 20:14:03".
+void append_clock(std::string& out, double unix_seconds, const std::tm& today) {
+  const std::tm at = local_time(unix_seconds);
   char text[48];
   const bool same_day = at.tm_year == today.tm_year && at.tm_yday == today.tm_yday;
   const int n =
@@ -266,37 +360,38 @@ struct Shown {
   bool ever = false;  // had a record
 };
 
-// The path's commands and numbers as text, made once: the paths are most of the page. Each
-// entry is written as a whole eight bytes and the cursor moved by its length.
+// The path's commands and numbers as text, made once: the paths are most of the page. A point
+// is one entry ("L12 7", or "M12 7h0" where a subpath starts), written as a whole eight bytes
+// and the cursor moved by its length.
 struct PathText {
   struct Piece {
     char text[8];
     uint8_t len;
   };
-  std::array<Piece, ValueHistory::kSteps> line{};   // "L12 "
-  std::array<Piece, ValueHistory::kSteps> move{};   // "M12 "
-  std::array<Piece, ValueHistory::kSteps> level{};  // "H12"
-  std::array<Piece, kSparkHeight + 1> y{};          // "7"
+  using Column = std::array<Piece, kSparkHeight + 1>;  // by y
+  std::array<Column, ValueHistory::kSteps> line{};     // by x: "L12 7"
+  std::array<Column, ValueHistory::kSteps> move{};     // "M12 7h0": a dot, should it stand alone
+  std::array<Piece, ValueHistory::kSteps> level{};     // "H12"
   PathText() {
-    for (std::size_t i = 0; i < ValueHistory::kSteps; ++i) {
-      set(line[i], 'L', i, " ");
-      set(move[i], 'M', i, " ");
-      set(level[i], 'H', i, "");
-    }
-    for (std::size_t i = 0; i <= kSparkHeight; ++i) {
-      set(y[i], '\0', i, "");
+    for (std::size_t x = 0; x < ValueHistory::kSteps; ++x) {
+      for (std::size_t y = 0; y <= kSparkHeight; ++y) {
+        set(line[x][y], 'L', x, y, "");
+        set(move[x][y], 'M', x, y, "h0");
+      }
+      set(level[x], 'H', x, kNoY, "");
     }
   }
-  static void set(Piece& piece, char command, std::size_t n, const char* after) {
-    char* p = piece.text;
-    if (command != '\0') {
-      *p++ = command;
+  static constexpr std::size_t kNoY = ~std::size_t{0};
+  static void set(Piece& piece, char command, std::size_t x, std::size_t y, const char* after) {
+    std::string text(1, command);
+    text += std::to_string(x);
+    if (y != kNoY) {
+      text += ' ';
+      text += std::to_string(y);
     }
-    p = std::to_chars(p, piece.text + 4, n).ptr;
-    while (*after != '\0') {
-      *p++ = *after++;
-    }
-    piece.len = static_cast<uint8_t>(p - piece.text);
+    text += after;
+    std::memcpy(piece.text, text.data(), text.size());
+    piece.len = static_cast<uint8_t>(text.size());
   }
   static char* put(char* p, const Piece& piece) {
     std::memcpy(p, piece.text, sizeof piece.text);
@@ -305,25 +400,26 @@ struct PathText {
 };
 const PathText kPath;
 
-// The most a sparkline's path takes ("M59 20h0" per point at worst), and the eight bytes the last
-// piece may write past its end.
+// The most a sparkline's path takes (an "H28" and an "M29 20h0" for a point at worst), and the
+// eight bytes the last piece may write past its end.
 constexpr std::size_t kSparkPathMax = ValueHistory::kSteps * 9 + 16;
+// The most a value's row of the page takes besides its head and middle: its number, the
+// range's two, the path and the markup around them.
+constexpr std::size_t kRowMax = 3 * kNumberMax + kSparkPathMax + 64;
+// The most a value's object in the JSON takes besides its head: its number, and its history's
+// points with their commas and brackets.
+constexpr std::size_t kJsonValueMax = (ValueHistory::kSteps + 1) * (kNumberMax + 1) + 32;
 
 // The path of one value's points over the window, written at `p`: a subpath per run of points
 // without a gap, level stretches drawn as one horizontal line. Returns the end.
 char* put_spark_path(char* p, const float* values, float lo, float hi) {
-  // The points' heights first (-1 for a gap), so that the writing below reads no float.
-  int ys[ValueHistory::kSteps];
   const float scale = hi > lo ? static_cast<float>(kSparkHeight) / (hi - lo) : 0.0f;
   const float offset = hi > lo ? 0.5f : kSparkHeight / 2;
-  for (std::size_t i = 0; i < ValueHistory::kSteps; ++i) {
-    const float v = values[i];
-    ys[i] = v == v ? static_cast<int>((hi - v) * scale + offset) : -1;
-  }
   int y_now = -1;
   std::size_t pending = 0;  // the last x of a level stretch not yet drawn; 0 for none
   for (std::size_t i = 0; i < ValueHistory::kSteps; ++i) {
-    const int y = ys[i];
+    const float v = values[i];
+    const int y = v == v ? static_cast<int>((hi - v) * scale + offset) : -1;  // -1: a gap
     if (y == y_now) {
       if (y >= 0) {
         pending = i;
@@ -338,15 +434,8 @@ char* put_spark_path(char* p, const float* values, float lo, float hi) {
       y_now = -1;
       continue;
     }
-    if (y_now < 0) {
-      p = PathText::put(p, kPath.move[i]);
-      p = PathText::put(p, kPath.y[static_cast<std::size_t>(y)]);
-      *p++ = 'h';  // "h0": a dot, should the point stand alone
-      *p++ = '0';
-    } else {
-      p = PathText::put(p, kPath.line[i]);
-      p = PathText::put(p, kPath.y[static_cast<std::size_t>(y)]);
-    }
+    const auto at = static_cast<std::size_t>(y);
+    p = PathText::put(p, y_now < 0 ? kPath.move[i][at] : kPath.line[i][at]);
     y_now = y;
   }
   if (pending != 0) {
@@ -355,18 +444,49 @@ char* put_spark_path(char* p, const float* values, float lo, float hi) {
   return p;
 }
 
-// The least and greatest point; false when there is none.
+// The least and greatest point; false when there is none. A NaN (a gap) compares false with
+// anything, so min and max, given it second, keep what they had.
 bool point_range(const float* points, float& lo, float& hi) {
   lo = std::numeric_limits<float>::infinity();
   hi = -lo;
   for (std::size_t i = 0; i < ValueHistory::kSteps; ++i) {
-    if (!std::isnan(points[i])) {
-      lo = std::min(lo, points[i]);
-      hi = std::max(hi, points[i]);
-    }
+    lo = std::min(lo, points[i]);
+    hi = std::max(hi, points[i]);
   }
   return lo <= hi;
 }
+
+// The page or the JSON as it is written: a string reserved once at about its final size,
+// written at a cursor and cut to what was written at the end. A piece asks for its room first
+// and is then written with no check of its own. The string is grown (and so cleared) a step at a
+// time just ahead of the cursor, so that the bytes cleared are still in the cache when they are
+// written; a value's text is not many small appends, each with its own check of room.
+class TextOut {
+ public:
+  static constexpr std::size_t kStep = 64 * 1024;
+  explicit TextOut(std::size_t expected) { text_.reserve(expected); }
+  // Room for `n` bytes at the cursor.
+  char* room(std::size_t n) {
+    if (text_.size() - used_ < n) {
+      text_.resize(used_ + std::max(n, kStep));
+    }
+    return text_.data() + used_;
+  }
+  // The cursor moved to `end`, the end of what was written in the room.
+  void written_to(const char* end) { used_ = static_cast<std::size_t>(end - text_.data()); }
+  void append(std::string_view text) {
+    std::memcpy(room(text.size()), text.data(), text.size());
+    used_ += text.size();
+  }
+  std::string take() {
+    text_.resize(used_);
+    return std::move(text_);
+  }
+
+ private:
+  std::string text_;
+  std::size_t used_ = 0;
+};
 
 }  // namespace
 
@@ -375,7 +495,8 @@ std::shared_ptr<const RecordValues> record_field_values() {
   return values;
 }
 
-std::shared_ptr<const StatusBoard::ValueText> StatusBoard::value_text(const RecordValues& values) {
+std::shared_ptr<const StatusBoard::ValueText> StatusBoard::value_text(const RecordValues& values,
+                                                                      std::string_view window) {
   auto text = std::make_shared<ValueText>();
   for (std::size_t v = 0; v < values.size(); ++v) {
     const std::string_view name = values.name(v);
@@ -404,11 +525,14 @@ std::shared_ptr<const StatusBoard::ValueText> StatusBoard::value_text(const Reco
     mid += " 22\" preserveAspectRatio=\"none\" role=\"img\" aria-label=\"";
     append_html(mid, name);
     mid += ", ";
+    mid += window;
     std::string json = "{\"name\":";
     append_json_string(json, name);
     json += ",\"unit\":";
     append_json_string(json, unit);
     json += ",\"value\":";
+    text->html_bytes += head.size() + mid.size();
+    text->json_bytes += json.size();
     text->html_head.push_back(std::move(head));
     text->html_mid.push_back(std::move(mid));
     text->json_head.push_back(std::move(json));
@@ -604,14 +728,19 @@ void ValueHistory::read(Clock::time_point now, Window& out) const {
       // The ring's slot of window point `lo`; the slots go on from there, wrapping once.
       const std::size_t start =
           lo < hi ? static_cast<std::size_t>(first + static_cast<int64_t>(lo)) % kSteps : 0;
+      // In the ring, the points [lo, hi) are two runs: from `start` to the ring's end, then on
+      // from its beginning.
+      const std::size_t first_run = std::min(hi - lo, kSteps - start);
+      const std::size_t second_run = hi - lo - first_run;
       for (std::size_t v = 0; v < values_; ++v) {
         float* row = out.points.data() + v * kSteps;
         const std::atomic<float>* ring = points_.get() + v * kSteps;
         std::fill(row, row + lo, kNoPoint);
-        std::size_t slot = start;
-        for (std::size_t k = lo; k < hi; ++k) {
-          row[k] = ring[slot].load(std::memory_order_relaxed);
-          slot = slot + 1 == kSteps ? 0 : slot + 1;
+        for (std::size_t k = 0; k < first_run; ++k) {
+          row[lo + k] = ring[start + k].load(std::memory_order_relaxed);
+        }
+        for (std::size_t k = 0; k < second_run; ++k) {
+          row[lo + first_run + k] = ring[k].load(std::memory_order_relaxed);
         }
         std::fill(row + hi, row + kSteps, kNoPoint);
       }
@@ -631,7 +760,7 @@ void ValueHistory::read(Clock::time_point now, Window& out) const {
 StatusBoard::StatusBoard(std::vector<StatusDevice> devices, std::chrono::milliseconds up_within)
     : up_within_(up_within), refresh_(std::chrono::milliseconds::max()), start_(Clock::now()) {
   const auto origin = start_;
-  std::map<const RecordValues*, std::shared_ptr<const ValueText>> texts;
+  std::map<std::pair<const RecordValues*, std::string>, std::shared_ptr<const ValueText>> texts;
   devices_.reserve(devices.size());
   for (StatusDevice& info : devices) {
     if (!info.values) {
@@ -642,19 +771,19 @@ StatusBoard::StatusBoard(std::vector<StatusDevice> devices, std::chrono::millise
     }
     Device d;
     const std::size_t n = info.values->size();
-    // One set of texts for every device with the same values (usually one map for all).
-    auto& text = texts[info.values.get()];
-    if (!text) {
-      text = value_text(*info.values);
-    }
-    d.text = text;
     d.history = std::make_unique<ValueHistory>(n, info.interval, info.up_within, origin);
     d.scratch = std::make_unique<double[]>(std::max<std::size_t>(n, 1));
     refresh_ = std::min(refresh_, info.interval);
     widest_ = std::max(widest_, n);
-    d.window = "the last ";
+    std::string window = "the last ";
     append_duration(
-        d.window, std::chrono::duration<double>(d.history->step() * ValueHistory::kSteps).count());
+        window, std::chrono::duration<double>(d.history->step() * ValueHistory::kSteps).count());
+    // One set of texts for every device with the same values and window (usually one for all).
+    auto& text = texts[{info.values.get(), window}];
+    if (!text) {
+      text = value_text(*info.values, window);
+    }
+    d.text = text;
     d.info = std::move(info);
     devices_.push_back(std::move(d));
   }
@@ -725,89 +854,97 @@ std::string StatusBoard::page(const std::vector<DeviceSnapshot>& snapshots, Cloc
   std::size_t values = 0;
   std::size_t up = 0;
   std::size_t alarms = 0;
+  std::size_t widest_room = 0;  // the most room a device's rows are given at once
   const double start_unix = now_unix - std::chrono::duration<double>(now - start_).count();
   for (std::size_t i = 0; i < n; ++i) {
     const DeviceSnapshot& s = snapshots[i];
-    values += devices_[i].info.values->size();
-    up += s.has_record && now - s.record_at <= devices_[i].info.up_within ? 1u : 0u;
+    const Device& d = devices_[i];
+    values += d.info.values->size();
+    up += s.has_record && now - s.record_at <= d.info.up_within ? 1u : 0u;
     alarms += alarms_on(s);
+    widest_room = std::max(widest_room, d.text->html_bytes + d.info.values->size() * kRowMax);
   }
   ValueHistory::Window window;
 
-  std::string out;
-  out.reserve(kStatusCss.size() + kStatusJs.size() + 2048 + n * 1600 + values * 520);
-  out +=
+  TextOut out(kStatusCss.size() + kStatusJs.size() + 2048 + n * 1600 + values * 520 + widest_room);
+  // The text before the values' rows, of the page and then of each device, is written here
+  // first and copied to `out` whole.
+  std::string head;
+  head +=
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
       "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"
       "<meta name=\"color-scheme\" content=\"light dark\"><title>";
   if (n - up > 0) {
-    append_uint(out, n - up);
-    out += " down · ";
+    append_uint(head, n - up);
+    head += " down · ";
   }
   if (alarms > 0) {
-    append_uint(out, alarms);
-    out += alarms == 1 ? " alarm on · " : " alarms on · ";
+    append_uint(head, alarms);
+    head += alarms == 1 ? " alarm on · " : " alarms on · ";
   }
-  out += "zne-host</title><style>";
-  out += kStatusCss;
-  out += "</style></head>\n<body data-refresh-ms=\"";
-  append_uint(out, static_cast<uint64_t>(refresh_.count()));
-  out += "\"><header><h1>zne-host</h1><p class=\"summary\" id=\"summary\">";
-  append_uint(out, n);
-  out += n == 1 ? " device: <b>" : " devices: <b>";
-  append_uint(out, up);
-  out += " up</b>, <b>";
-  append_uint(out, n - up);
-  out += " down</b>, <b>";
-  append_uint(out, alarms);
-  out += alarms == 1 ? " alarm on</b> · as of " : " alarms on</b> · as of ";
-  append_clock(out, now_unix, now_unix);
-  out += "</p><p id=\"conn\" role=\"status\" hidden></p></header>\n<main id=\"devices\">\n";
+  head += "zne-host</title><style>";
+  head += kStatusCss;
+  head += "</style></head>\n<body data-refresh-ms=\"";
+  append_uint(head, static_cast<uint64_t>(refresh_.count()));
+  head += "\"><header><h1>zne-host</h1><p class=\"summary\" id=\"summary\">";
+  append_uint(head, n);
+  head += n == 1 ? " device: <b>" : " devices: <b>";
+  append_uint(head, up);
+  head += " up</b>, <b>";
+  append_uint(head, n - up);
+  head += " down</b>, <b>";
+  append_uint(head, alarms);
+  head += alarms == 1 ? " alarm on</b> · as of " : " alarms on</b> · as of ";
+  const std::tm today = local_time(now_unix);
+  append_clock(head, now_unix, today);
+  head += "</p><p id=\"conn\" role=\"status\" hidden></p></header>\n<main id=\"devices\">\n";
 
+  out.append(head);
   std::vector<double> current(widest_);
   for (std::size_t i = 0; i < n; ++i) {
     const DeviceSnapshot& s = snapshots[i];
     const Device& d = devices_[i];
     d.history->read(now, window);
     const Shown st = shown(s, window, d.info.up_within, now, start_unix);
-    out += "<section class=\"dev ";
-    out += st.up ? "up" : "down";
-    out += "\" data-device=\"";
-    append_uint(out, d.info.id);
-    out += "\" data-state=\"";
-    out += st.up ? "up" : "down";
-    out += "\"><h2><span class=\"id\">#";
-    append_uint(out, d.info.id);
-    out += "</span>";
+    head.clear();
+    head += "<section class=\"dev ";
+    head += st.up ? "up" : "down";
+    head += "\" data-device=\"";
+    append_uint(head, d.info.id);
+    head += "\" data-state=\"";
+    head += st.up ? "up" : "down";
+    head += "\"><h2><span class=\"id\">#";
+    append_uint(head, d.info.id);
+    head += "</span>";
     if (d.info.name.empty()) {
-      out += "device ";
-      append_uint(out, d.info.id);
+      head += "device ";
+      append_uint(head, d.info.id);
     } else {
-      append_html(out, d.info.name);
+      append_html(head, d.info.name);
     }
-    out += "</h2><p class=\"uri\">";
-    append_html(out, d.info.uri);
-    out += "</p><p class=\"state\"><span class=\"";
-    out += st.up ? "up\">UP" : "down\">DOWN";
-    out += "</span><span class=\"since\">";
+    head += "</h2><p class=\"uri\">";
+    append_html(head, d.info.uri);
+    head += "</p><p class=\"state\"><span class=\"";
+    head += st.up ? "up\">UP" : "down\">DOWN";
+    head += "</span><span class=\"since\">";
     if (st.ever || !st.up) {
-      out += st.ever ? "since " : "since the start, ";
-      append_clock(out, st.since_unix, now_unix);
+      head += st.ever ? "since " : "since the start, ";
+      append_clock(head, st.since_unix, today);
     }
-    out += "</span><span class=\"age\">";
+    head += "</span><span class=\"age\">";
     if (st.ever) {
-      out += "last record ";
-      append_duration(out, st.age_s);
-      out += " ago";
+      head += "last record ";
+      append_duration(head, st.age_s);
+      head += " ago";
     } else {
-      out += "no record yet";
+      head += "no record yet";
     }
-    out += "</span></p>";
+    head += "</span></p>";
 
     if (s.alarm_count == 0) {
-      out += "<p class=\"note\">no alarm checks yet</p>";
+      head += "<p class=\"note\">no alarm checks yet</p>";
     } else {
-      out += "<ul class=\"alarms\">";
+      head += "<ul class=\"alarms\">";
       for (std::size_t a = 0; a < s.alarm_count; ++a) {
         const DeviceSnapshot::Alarm& alarm = s.alarms[a];
         const std::string_view signal = alarm.signal.data();
@@ -815,63 +952,64 @@ std::string StatusBoard::page(const std::vector<DeviceSnapshot>& snapshots, Cloc
         if (label.empty()) {
           label = signal;
         }
-        out += alarm.state ? "<li class=\"on\" data-state=\"on\"" : "<li data-state=\"off\"";
-        out += " data-alarm=\"";
-        append_html(out, label);
-        out += "\" title=\"";
-        append_html(out, alarm.name.data());
-        out += " (";
-        append_html(out, signal);
-        out += ")\">";
-        append_html(out, label);
-        out += alarm.state ? " <b>ON</b></li>" : " <b>off</b></li>";
+        head += alarm.state ? "<li class=\"on\" data-state=\"on\"" : "<li data-state=\"off\"";
+        head += " data-alarm=\"";
+        append_html(head, label);
+        head += "\" title=\"";
+        append_html(head, alarm.name.data());
+        head += " (";
+        append_html(head, signal);
+        head += ")\">";
+        append_html(head, label);
+        head += alarm.state ? " <b>ON</b></li>" : " <b>off</b></li>";
       }
-      out += "</ul>";
+      head += "</ul>";
     }
 
     const RecordValues& rv = *d.info.values;
     if (!s.has_record) {
-      out += "<p class=\"note\">no values yet</p>";
+      head += "<p class=\"note\">no values yet</p>";
     } else if (!s.record_is_model) {
-      out += "<p class=\"note\">its last record is not one of the ";
-      out += kModel.name;
-      out += "</p>";
+      head += "<p class=\"note\">its last record is not one of the ";
+      head += kModel.name;
+      head += "</p>";
     } else if (rv.size() > 0) {
+      head += "<table class=\"values\"><tbody>";
+    }
+    out.append(head);
+    if (s.has_record && s.record_is_model && rv.size() > 0) {
       rv.read(s.record.data(), current.data());
-      out += "<table class=\"values\"><tbody>";
       const ValueText& text = *d.text;
+      char* p = out.room(text.html_bytes + rv.size() * kRowMax);
       for (std::size_t v = 0; v < rv.size(); ++v) {
-        const int decimals = text.decimals[v];
-        out += text.html_head[v];
-        append_number(out, current[v], decimals);
-        out += text.html_mid[v];
-        out += d.window;
+        const NumberForm form(text.decimals[v]);
+        p = put_text(p, text.html_head[v]);
+        p = put_number(p, current[v], form);
+        p = put_text(p, text.html_mid[v]);
         const float* points = window.points.data() + v * ValueHistory::kSteps;
         float lo = 0;
         float hi = 0;
-        char tail[kSparkPathMax + 2 * kNumberMax + 64];
-        char* p = tail;
         if (point_range(points, lo, hi)) {
           p = put_text(p, ": ");
-          p = put_number(p, lo, decimals);
+          p = put_number(p, lo, form);
           p = put_text(p, " to ");
-          p = put_number(p, hi, decimals);
+          p = put_number(p, hi, form);
           p = put_text(p, "\"><path d=\"");
           p = put_spark_path(p, points, lo, hi);
           p = put_text(p, "\"/></svg></td></tr>");
         } else {
           p = put_text(p, ": no data\"></svg></td></tr>");
         }
-        out.append(tail, static_cast<std::size_t>(p - tail));
       }
-      out += "</tbody></table>";
+      out.written_to(p);
+      out.append("</tbody></table>");
     }
-    out += "</section>\n";
+    out.append("</section>\n");
   }
-  out += "</main>\n<script>";
-  out += kStatusJs;
-  out += "</script></body></html>\n";
-  return out;
+  out.append("</main>\n<script>");
+  out.append(kStatusJs);
+  out.append("</script></body></html>\n");
+  return out.take();
 }
 
 std::string StatusBoard::json(const std::vector<DeviceSnapshot>& snapshots, Clock::time_point now,
@@ -879,24 +1017,29 @@ std::string StatusBoard::json(const std::vector<DeviceSnapshot>& snapshots, Cloc
   const std::size_t n = std::min(snapshots.size(), devices_.size());
   const double start_unix = now_unix - std::chrono::duration<double>(now - start_).count();
   std::size_t values = 0;
+  std::size_t widest_room = 0;  // the most room a device's values are given at once
   for (std::size_t i = 0; i < n; ++i) {
-    values += devices_[i].info.values->size();
+    const Device& d = devices_[i];
+    values += d.info.values->size();
+    widest_room = std::max(widest_room, d.text->json_bytes + d.info.values->size() * kJsonValueMax);
   }
-  std::string out;
-  out.reserve(1024 + n * 1400 + values * (80 + ValueHistory::kSteps * 6));
-  out += "{\"host\":{\"version\":";
-  append_json_string(out, ZNE_HOST_VERSION);
-  out += ",\"now\":";
-  append_number(out, now_unix, 3);
-  out += ",\"started\":";
-  append_number(out, start_unix, 3);
-  out += ",\"refresh_ms\":";
-  append_uint(out, static_cast<uint64_t>(refresh_.count()));
-  out += ",\"up_within_ms\":";
-  append_uint(out, static_cast<uint64_t>(up_within_.count()));
-  out += ",\"history_points\":";
-  append_uint(out, ValueHistory::kSteps);
-  out += "},\"devices\":[";
+  TextOut out(1024 + n * 1400 + values * (80 + ValueHistory::kSteps * 6) + widest_room);
+  // The text before the values, of the host and then of each device, is written here first and
+  // copied to `out` whole.
+  std::string head = "{\"host\":{\"version\":";
+  append_json_string(head, ZNE_HOST_VERSION);
+  head += ",\"now\":";
+  append_number(head, now_unix, 3);
+  head += ",\"started\":";
+  append_number(head, start_unix, 3);
+  head += ",\"refresh_ms\":";
+  append_uint(head, static_cast<uint64_t>(refresh_.count()));
+  head += ",\"up_within_ms\":";
+  append_uint(head, static_cast<uint64_t>(up_within_.count()));
+  head += ",\"history_points\":";
+  append_uint(head, ValueHistory::kSteps);
+  head += "},\"devices\":[";
+  out.append(head);
   ValueHistory::Window w;
   std::vector<double> current(widest_);
   for (std::size_t i = 0; i < n; ++i) {
@@ -904,25 +1047,26 @@ std::string StatusBoard::json(const std::vector<DeviceSnapshot>& snapshots, Cloc
     const Device& d = devices_[i];
     d.history->read(now, w);
     const Shown st = shown(s, w, d.info.up_within, now, start_unix);
-    out += i == 0 ? "{\"id\":" : ",{\"id\":";
-    append_uint(out, d.info.id);
-    out += ",\"name\":";
+    head.clear();
+    head += i == 0 ? "{\"id\":" : ",{\"id\":";
+    append_uint(head, d.info.id);
+    head += ",\"name\":";
     if (d.info.name.empty()) {
-      out += "null";
+      head += "null";
     } else {
-      append_json_string(out, d.info.name);
+      append_json_string(head, d.info.name);
     }
-    out += ",\"uri\":";
-    append_json_string(out, d.info.uri);
-    out += st.up ? ",\"up\":true,\"since\":" : ",\"up\":false,\"since\":";
-    append_number(out, st.since_unix, 3);
-    out += ",\"last_record\":";
+    head += ",\"uri\":";
+    append_json_string(head, d.info.uri);
+    head += st.up ? ",\"up\":true,\"since\":" : ",\"up\":false,\"since\":";
+    append_number(head, st.since_unix, 3);
+    head += ",\"last_record\":";
     if (st.ever) {
-      append_number(out, s.record_unix_seconds, 3);
-      out += ",\"age_s\":";
-      append_number(out, st.age_s, 3);
+      append_number(head, s.record_unix_seconds, 3);
+      head += ",\"age_s\":";
+      append_number(head, st.age_s, 3);
     } else {
-      out += "null,\"age_s\":null";
+      head += "null,\"age_s\":null";
     }
     struct Count {
       const char* key;
@@ -933,70 +1077,49 @@ std::string StatusBoard::json(const std::vector<DeviceSnapshot>& snapshots, Cloc
                                         {",\"no_replies\":", &DeviceSnapshot::no_replies},
                                         {",\"port_errors\":", &DeviceSnapshot::port_errors}};
     for (const Count& c : kCounts) {
-      out += c.key;
-      append_uint(out, s.*c.value);
+      head += c.key;
+      append_uint(head, s.*c.value);
     }
-    out += ",\"alarms\":[";
+    head += ",\"alarms\":[";
     for (std::size_t a = 0; a < s.alarm_count; ++a) {
       const DeviceSnapshot::Alarm& alarm = s.alarms[a];
       const std::string_view signal = alarm.signal.data();
-      out += a == 0 ? "{\"signal\":" : ",{\"signal\":";
-      append_json_string(out, signal);
-      out += ",\"name\":";
-      append_json_string(out, alarm.name.data());
-      out += ",\"label\":";
-      append_json_string(out, kModel.alarm_label(signal));
-      out += alarm.state ? ",\"on\":true}" : ",\"on\":false}";
+      head += a == 0 ? "{\"signal\":" : ",{\"signal\":";
+      append_json_string(head, signal);
+      head += ",\"name\":";
+      append_json_string(head, alarm.name.data());
+      head += ",\"label\":";
+      append_json_string(head, kModel.alarm_label(signal));
+      head += alarm.state ? ",\"on\":true}" : ",\"on\":false}";
     }
-    out += "],\"history_step_s\":";
-    append_number(out, std::chrono::duration<double>(d.history->step()).count(), 3);
-    out += ",\"values\":[";
+    head += "],\"history_step_s\":";
+    append_number(head, std::chrono::duration<double>(d.history->step()).count(), 3);
+    head += ",\"values\":[";
+    out.append(head);
     const RecordValues& rv = *d.info.values;
     const bool has_values = s.has_record && s.record_is_model;
     if (has_values) {
       rv.read(s.record.data(), current.data());
     }
     const ValueText& names = *d.text;
+    char* p = out.room(names.json_bytes + rv.size() * kJsonValueMax);
     for (std::size_t v = 0; v < rv.size(); ++v) {
-      const int decimals = names.decimals[v];
-      if (v > 0) {
-        out += ',';
-      }
-      out += names.json_head[v];
-      append_json_number(out, has_values ? current[v] : std::nan(""), decimals);
-      out += ",\"history\":[";
+      const NumberForm form(names.decimals[v]);
+      *p = ',';
+      p += v > 0 ? 1 : 0;
+      p = put_text(p, names.json_head[v]);
+      p = has_values ? put_json_number(p, current[v], form) : put_text(p, "null");
+      p = put_text(p, ",\"history\":[");
       const float* points = w.points.data() + v * ValueHistory::kSteps;
-      // Room for every point and its comma, and for the whole-block copies of the last one.
-      char text[ValueHistory::kSteps * (kNumberMax + 1) + kNumberMax];
-      char* p = text;
-      // A point like the one before it is the same text: copied, not formatted again.
-      char last[kNumberMax];
-      std::size_t last_len = 0;
-      for (std::size_t k = 0; k < ValueHistory::kSteps; ++k) {
-        if (k > 0 && (points[k] == points[k - 1] ||
-                      (points[k] != points[k] && points[k - 1] != points[k - 1]))) {
-          std::memcpy(p, last, kNumberMax);
-        } else {
-          char* const at = p;
-          if (points[k] == points[k]) {
-            p = put_number(p, points[k], decimals);
-          } else {
-            p = put_text(p, "null");
-          }
-          last_len = static_cast<std::size_t>(p - at);
-          std::memcpy(last, at, kNumberMax);
-          p = at;
-        }
-        p += last_len;
-        *p++ = ',';
-      }
-      out.append(text, static_cast<std::size_t>(p - text - 1));
-      out += "]}";
+      p = put_history(p, points, form);
+      p[-1] = ']';
+      *p++ = '}';
     }
-    out += "]}";
+    out.written_to(p);
+    out.append("]}");
   }
-  out += "]}\n";
-  return out;
+  out.append("]}\n");
+  return out.take();
 }
 
 const std::string& status_page_policy() {

@@ -144,14 +144,19 @@ class StatusBoard {
   std::chrono::milliseconds refresh() const { return refresh_; }
 
  private:
-  // The values' names and units as the page and the JSON write them, escaped once at start.
+  // The values' names and units as the page and the JSON write them, escaped once at start, for
+  // the devices with the same values and the same window of history.
   struct ValueText {
     std::vector<std::string> html_head;  // the row up to its value
-    std::vector<std::string> html_mid;   // after the value, up to the sparkline's window
+    std::vector<std::string> html_mid;   // after the value, up to the sparkline's range
     std::vector<std::string> json_head;  // the object up to its value
     std::vector<int> decimals;
+    std::size_t html_bytes = 0;  // of every html_head and html_mid
+    std::size_t json_bytes = 0;  // of every json_head
   };
-  static std::shared_ptr<const ValueText> value_text(const RecordValues& values);
+  // `window`: how the page names the sparklines' span ("the last 10 min").
+  static std::shared_ptr<const ValueText> value_text(const RecordValues& values,
+                                                     std::string_view window);
 
   struct Device {
     StatusDevice info;
@@ -159,7 +164,6 @@ class StatusBoard {
     std::unique_ptr<ValueHistory> history;
     std::unique_ptr<double[]> scratch;  // the loop's values of one record
     uint64_t records_seen = 0;
-    std::string window;  // "the last 10 min"
   };
   std::vector<Device> devices_;
   std::chrono::milliseconds up_within_;
