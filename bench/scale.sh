@@ -21,6 +21,9 @@
 # against the device's grid (its slots at whole intervals from its first record, taken at its
 # earliest: a record stamped later than its slot by the most the loop delayed it).
 #
+# In quiet mode (TQ_SCALE_MODE=quiet) the host runs as in service mode but without history: the
+# poll loop alone, on one thread, so that its CPU per round is the loop's own.
+#
 # Usage: bench/scale.sh [BUILD_DIR] [ROUNDS_TOTAL]
 #   BUILD_DIR     build with tools/zne-host, sim/tq8240r-sim and plugin/tq8240r.so
 #                 (default: build/release)
@@ -30,7 +33,7 @@
 #   TQ_SCALE_COUNTS       device counts (default "1 100 1000")
 #   TQ_SCALE_ROUNDS       rounds per device, in place of the share of ROUNDS_TOTAL
 #   TQ_SCALE_INTERVAL_MS  --interval-ms of the host (default 0); e.g. 1000 for a real poll rate
-#   TQ_SCALE_MODE         jsonl (default) or service (above)
+#   TQ_SCALE_MODE         jsonl (default), service or quiet (above)
 #   TQ_SCALE_CPUS         "HOST SIMS": the CPU zne-host is pinned to and the CPU list the
 #                         simulators share (taskset -c), e.g. "15 11-14"; unset: not pinned
 #   TQ_SIM_CONNECTIONS    connections one simulator serves at once (its --max-connections;
@@ -76,7 +79,8 @@ done
 [[ -z $fixed_rounds || $fixed_rounds =~ ^([2-9]|[1-9][0-9]+)$ ]] ||
   fail "TQ_SCALE_ROUNDS '$fixed_rounds' is not a number of 2 or more"
 [[ $interval =~ ^[0-9]+$ ]] || fail "TQ_SCALE_INTERVAL_MS '$interval' is not a number"
-[[ $mode == jsonl || $mode == service ]] || fail "TQ_SCALE_MODE '$mode' is neither jsonl nor service"
+[[ $mode == jsonl || $mode == service || $mode == quiet ]] ||
+  fail "TQ_SCALE_MODE '$mode' is not jsonl, service or quiet"
 if [ "$mode" = service ]; then
   command -v python3 >/dev/null || fail "python3 not found (the service mode reads the history with it)"
 fi
@@ -142,10 +146,10 @@ write_config() {
   } >"$file"
 }
 
-# One bounded zne-host run of `rounds` rounds per device; sets cpu (seconds), wall (seconds),
-# rss (kB), publishes (records published: publish events counted in the jsonl output, or the
-# summary lines' records in service mode) and, in service mode, loop_cpu (seconds of the poll
-# loop's thread, sampled until the process ends).
+# One bounded zne-host run of `rounds` rounds per device; sets cpu, user and sys (seconds), wall
+# (seconds), rss (kB), publishes (records published: publish events counted in the jsonl output,
+# or the summary lines' records in service and quiet mode) and, in service and quiet mode,
+# loop_cpu (seconds of the poll loop's thread, sampled until the process ends).
 run_host() {
   local config=$1 rounds=$2 tag=$3 pid ticks
   local args=(run --config "$config" --rounds "$rounds" --no-interval-floor --interval-ms "$interval"
@@ -155,6 +159,9 @@ run_host() {
     rm -f "$work"/history.db*
     args+=(--quiet --format jsonl --history "$work/history.db" --history-sync normal)
     out=/dev/null
+  elif [ "$mode" = quiet ]; then
+    args+=(--quiet --format jsonl)
+    out=/dev/null
   else
     args+=(--format jsonl)
   fi
@@ -162,7 +169,7 @@ run_host() {
     >"$out" 2>"$work/err.$tag" &
   pid=$!
   loop_ticks=0
-  if [ "$mode" = service ]; then
+  if [ "$mode" != jsonl ]; then
     # The host is the child of time(1), itself a child of timeout(1) (and taskset execs).
     local host_pid=
     for _ in $(seq 200); do
@@ -180,11 +187,13 @@ run_host() {
   fi
   loop_cpu=$(awk -v t="$loop_ticks" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.3f", t / hz }')
   cpu=$(awk -F': ' '/User time|System time/ { s += $2 } END { printf "%.3f", s }' "$work/time.$tag")
+  user=$(awk -F': ' '/User time/ { printf "%.3f", $2 }' "$work/time.$tag")
+  sys=$(awk -F': ' '/System time/ { printf "%.3f", $2 }' "$work/time.$tag")
   wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {
       n = split($2, p, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + p[i]; printf "%.3f", s }' \
     "$work/time.$tag")
   rss=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$work/time.$tag")
-  if [ "$mode" = service ]; then
+  if [ "$mode" != jsonl ]; then
     publishes=$(sed -n 's/.*, records \([0-9]*\),.*/\1/p' "$work/err.$tag" | awk '{ s += $1 } END { print s + 0 }')
   else
     publishes=$(grep -c '"event":"publish"' "$out" || true)
@@ -202,26 +211,35 @@ rows = sqlite3.connect(db).execute("SELECT device, time_ms FROM records ORDER BY
 times = {}
 for device, t in rows:
     times.setdefault(device, []).append(t)
-gaps, late, skipped = [], [], 0
+gaps, late, first_late, skipped, doubled = [], [], [], 0, 0
 for ts in times.values():
     gaps += [b - a for a, b in zip(ts, ts[1:])]
     if interval <= 0 or len(ts) < 2:
         continue
-    offs = []
-    for t in ts:
-        k = round((t - ts[0]) / interval)
-        offs.append(t - ts[0] - k * interval)
-    base = min(offs)
-    late += [o - base for o in offs]
-    skipped += round((ts[-1] - ts[0]) / interval) + 1 - len(ts)
+    # The device's grid, from its records' phases within the interval: its slots begin where the
+    # widest stretch of the interval in which none of its records fell ends (a record comes at
+    # its slot or after, never before). The first record's own time is no origin: the first
+    # round connects, and a late one would shift the whole grid.
+    phases = sorted(t % interval for t in ts)
+    widest, phase = -1, phases[0]
+    for a, b in zip(phases, phases[1:] + [phases[0] + interval]):
+        if b - a > widest:
+            widest, phase = b - a, b % interval
+    lates = [(t - phase) % interval for t in ts]
+    slots = [(t - l - phase) // interval for t, l in zip(ts, lates)]
+    first_late.append(lates[0])
+    late += lates[1:]
+    skipped += slots[-1] - slots[0] + 1 - len(set(slots))
+    doubled += len(slots) - len(set(slots))
 def pct(v, p):
     v = sorted(v)
     return v[min(len(v) - 1, int(p / 100 * len(v)))] if v else 0
 mean = sum(gaps) / len(gaps) if gaps else 0
 print("grid: %d devices, gaps mean %.1f ms, p99 %d ms, max %d ms; late against the grid: "
-      "p50 %d ms, p99 %d ms, max %d ms; slots without a record %d"
+      "p50 %d ms, p99 %d ms, max %d ms (first records, with the connect: p99 %d ms, max %d ms); "
+      "slots without a record %d, with two %d"
       % (len(times), mean, pct(gaps, 99), max(gaps or [0]), pct(late, 50), pct(late, 99),
-         max(late or [0]), skipped))
+         max(late or [0]), pct(first_late, 99), max(first_late or [0]), skipped, doubled))
 PY
 }
 
@@ -234,8 +252,9 @@ echo "pinned:     ${TQ_SCALE_CPUS:-no}"
 echo "load:       $(cut -d ' ' -f 1-3 /proc/loadavg) at the start"
 echo "machine:    $(nproc) CPUs, $(lscpu | sed -n 's/^Model name: *//p')"
 echo
-printf '%8s %8s %10s %10s %8s %9s %14s %12s %12s %10s %7s\n' devices rounds "wall s" "rounds/s" \
-  "CPU %" "polling %" "rounds/s/core" "CPU us/rnd" "peak RSS kB" "kB/device" "loop %"
+printf '%8s %8s %10s %10s %8s %9s %14s %12s %9s %9s %12s %10s %7s\n' devices rounds "wall s" \
+  "rounds/s" "CPU %" "polling %" "rounds/s/core" "CPU us/rnd" "user us" "sys us" "peak RSS kB" \
+  "kB/device" "loop %"
 grid_lines=()
 
 rss_one=
@@ -252,6 +271,8 @@ for k in $counts; do
 
   run_host "$work/config.json" 1 "$k.1"
   cpu1=$cpu
+  user1=$user
+  sys1=$sys
   wall1=$wall
   loop1=$loop_cpu
   ((publishes == k)) || fail "$k devices, 1 round: $publishes records published, $k expected"
@@ -272,16 +293,20 @@ for k in $counts; do
     growth=$(awk -v a="$rss_one" -v b="$rss" -v k="$k" 'BEGIN { printf "%.1f", (b - a) / (k - 1) }')
   fi
   awk -v k="$k" -v r="$per_device" -v wall="$wall" -v w1="$wall1" -v c1="$cpu1" -v cn="$cpu" \
-    -v rss="$rss" -v g="$growth" -v l1="$loop1" -v ln="$loop_cpu" -v mode="$mode" 'BEGIN {
+    -v rss="$rss" -v g="$growth" -v l1="$loop1" -v ln="$loop_cpu" -v mode="$mode" \
+    -v u1="$user1" -v un="$user" -v s1="$sys1" -v sn="$sys" 'BEGIN {
       rounds = k * r; extra = k * (r - 1); dc = cn - c1; dw = wall - w1
       us = (extra > 0 && dc > 0) ? dc / extra * 1e6 : 0
-      per_core = "-"; per_round = "-"; polling = "-"
+      per_core = "-"; per_round = "-"; polling = "-"; user_us = "-"; sys_us = "-"
       if (us > 0) { per_core = sprintf("%.0f", 1e6 / us); per_round = sprintf("%.1f", us) }
+      if (extra > 0) {
+        user_us = sprintf("%.1f", (un - u1) / extra * 1e6); sys_us = sprintf("%.1f", (sn - s1) / extra * 1e6)
+      }
       if (dw > 0 && dc > 0) { polling = sprintf("%.1f", 100 * dc / dw) }
       loop = "-"
-      if (mode == "service" && dw > 0) { loop = sprintf("%.1f", 100 * (ln - l1) / dw) }
-      printf "%8d %8d %10.2f %10.0f %8.1f %9s %14s %12s %12d %10s %7s\n", k, r, wall, rounds / wall,
-        100 * cn / wall, polling, per_core, per_round, rss, g, loop
+      if (mode != "jsonl" && dw > 0) { loop = sprintf("%.1f", 100 * (ln - l1) / dw) }
+      printf "%8d %8d %10.2f %10.0f %8.1f %9s %14s %12s %9s %9s %12d %10s %7s\n", k, r, wall,
+        rounds / wall, 100 * cn / wall, polling, per_core, per_round, user_us, sys_us, rss, g, loop
     }'
 done
 echo
@@ -290,8 +315,10 @@ echo "CPU %: zne-host CPU time of the measured run over its wall time (100 = one
 echo "polling %: the same for the rounds alone: the CPU and wall time of the 1-round run (start-up,"
 echo "connecting, the first round) taken off both."
 echo "rounds/s/core and CPU us/rnd: zne-host CPU of the measured run minus that of the 1-round run,"
-echo "over the rounds between them. kB/device: peak RSS growth over the 1-device run."
-echo "loop %: in service mode, the poll loop's thread alone, as polling % (sampled every 0.1 s)."
+echo "over the rounds between them; user us and sys us: its user and system parts."
+echo "kB/device: peak RSS growth over the 1-device run."
+echo "loop %: in service and quiet mode, the poll loop's thread alone, as polling % (sampled every"
+echo "0.1 s)."
 for line in "${grid_lines[@]}"; do
   echo "$line"
 done

@@ -171,7 +171,8 @@ int command_run(const std::vector<std::string>& argv, std::ostream& out, std::os
   std::unique_ptr<Output> output =
       env.out_fd >= 0 ? std::make_unique<Output>(env.out_fd, format, output_options)
                       : std::make_unique<Output>(out, format, output_options);
-  const RunSummary summary = run_host(options, *output);
+  // The options go to the run: a site's thousands of device specs are not held twice.
+  const RunSummary summary = run_host(std::move(options), *output);
   output->end_run(summary, err);
   // After every summary line: what kept the run from ending as it should.
   for (const std::string& failure : summary.cache_failures) {

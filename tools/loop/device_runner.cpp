@@ -89,7 +89,7 @@ void LineCollector::put(char c) {
 
 DeviceRunner::DeviceRunner(LoopShared& shared, const DeviceSpec& spec,
                            std::shared_ptr<Plugin> plugin)
-    : shared_(shared), spec_(spec), plugin_(std::move(plugin)), timer_(shared.io) {
+    : shared_(shared), spec_(spec), plugin_(std::move(plugin)), timer_(shared.io.get_executor()) {
   stats_.device = spec.id;
 }
 
@@ -764,34 +764,55 @@ int DeviceRunner::SaveHistory(ZNEVDevice&, const unsigned char* data, unsigned i
   return 1;
 }
 
+std::size_t LoopShared::check_signal(const std::string& signal) {
+  for (std::size_t i = 0; i < check_signals.size(); ++i) {
+    if (check_signals[i].signal == signal) {
+      return i;
+    }
+  }
+  if (check_signals.size() == kMaxCheckSignals) {
+    return kMaxCheckSignals;
+  }
+  check_signals.push_back(CheckSignal{signal, alarm_label(signal)});
+  return check_signals.size() - 1;
+}
+
 int DeviceRunner::CheckBool(ZNEVDevice&, int, const std::string& signal, const std::string& code,
                             const std::string& name, const std::string&, bool state,
                             unsigned short seq) {
-  CheckState* slot = nullptr;
+  std::size_t slot = kMaxDeviceChecks;  // none
   // The checks come in the same order every round: the slot after the last one found is tried
   // first.
   for (std::size_t n = 0; n < check_count_; ++n) {
     const std::size_t i = (next_check_ + n) % check_count_;
-    if (signal.size() == checks_[i].len &&
-        std::memcmp(signal.data(), checks_[i].signal.data(), signal.size()) == 0) {
-      slot = &checks_[i];
+    if (shared_.check_signals[check_signal_[i]].signal == signal) {
+      slot = i;
       next_check_ = static_cast<uint8_t>(i + 1);
       break;
     }
   }
-  const bool first = slot == nullptr;
-  const bool changed = !first && slot->state != state;
-  if (first && check_count_ < checks_.size()) {
-    slot = &checks_[check_count_++];
-    slot->len = static_cast<uint8_t>(copy_text(slot->signal.data(), slot->signal.size(), signal));
+  const bool first = slot == kMaxDeviceChecks;
+  const auto bit = [](std::size_t i) { return static_cast<uint8_t>(1u << i); };
+  const bool changed = !first && ((check_states_ & bit(slot)) != 0) != state;
+  std::string_view label;
+  if (first) {
+    const std::size_t index = shared_.check_signal(signal);
+    label = index < shared_.check_signals.size() ? shared_.check_signals[index].label
+                                                 : alarm_label(signal);
+    if (index < shared_.check_signals.size() && check_count_ < kMaxDeviceChecks) {
+      slot = check_count_++;
+      check_signal_[slot] = static_cast<uint8_t>(index);
+    }
+  } else {
+    label = shared_.check_signals[check_signal_[slot]].label;
   }
-  if (slot != nullptr) {
-    slot->state = state;
+  if (slot != kMaxDeviceChecks) {
+    check_states_ =
+        static_cast<uint8_t>(state ? check_states_ | bit(slot) : check_states_ & ~bit(slot));
   }
   if (shared_.metrics != nullptr) {
     snapshot_->alarm_checked(signal, name, state);
   }
-  const std::string_view label = alarm_label(signal);
   shared_.out.alarm(spec_.id, AlarmView{signal, code, name, label, state, seq, first, changed});
   if (shared_.alarm_count < LoopShared::kMaxChecks) {
     auto& text = shared_.alarm_names[shared_.alarm_count];

@@ -120,6 +120,17 @@ struct LoopShared {
   std::array<AlarmView, kMaxChecks> alarms{};
   std::array<std::array<char, 96>, kMaxChecks> alarm_names{};
   std::size_t alarm_count = 0;
+  // The signals of the boolean checks the devices have made, each once, with its label: a device
+  // keeps only each check's index here and its last state, and the label is looked up once.
+  struct CheckSignal {
+    std::string signal;
+    std::string_view label;
+  };
+  static constexpr std::size_t kMaxCheckSignals = 255;
+  std::vector<CheckSignal> check_signals;
+  // The index of `signal` in check_signals, added if it is new; kMaxCheckSignals when the table
+  // is full and does not hold it.
+  std::size_t check_signal(const std::string& signal);
   // Records handed to the history writer and not yet reported stored or lost.
   uint64_t unsettled = 0;
   // A device's round has ended (`finished`: its last one): the host writes the output out and
@@ -155,6 +166,9 @@ class DeviceRunner final : public ZNEController,
   bool finished() const { return finished_; }
   // Writes the last record to the cache file, if the device has one and a record.
   void write_cache() const;
+  // Once stopped: the plug-in's device goes (most of the runner's memory); the figures and the
+  // port's name stay for the summary.
+  void release_device() { device_.reset(); }
   // A record of this device was stored or lost.
   void history_result(const HistoryResult& result);
   // Records of this device handed to the history writer and not yet stored or lost, and the
@@ -186,7 +200,7 @@ class DeviceRunner final : public ZNEController,
   int InitSetting(ZNEVDevice&, const Json::Value&) override { return 1; }
 
  private:
-  enum class Phase { idle, opening, waiting };
+  enum class Phase : uint8_t { idle, opening, waiting };
 
   // The device's own interval and timeout, else the run's.
   std::chrono::milliseconds interval() const {
@@ -241,39 +255,39 @@ class DeviceRunner final : public ZNEController,
   // at the request already ends at). A cancelled wait still holds its memory until its handler
   // has run, so the timer has memory of its own; the handlers posted to the loop and the port's
   // wait for bytes never overlap, and share the other.
-  boost::asio::steady_timer timer_;
+  LoopTimer timer_;
   std::array<HandlerMemory, 2> timer_memory_;  // a new wait's, while a cancelled one's is held
   uint64_t timer_generation_ = 0;              // only the latest wait's handler acts
   HandlerMemory next_memory_;
 
-  Phase phase_ = Phase::idle;
   uint64_t round_seq_ = 0;           // posted handlers of an earlier round do nothing
   Clock::time_point deadline_at_{};  // of the open or the reply the round now waits for
   Clock::time_point slot_{};         // the slot of the round now running, or of the next one
-  bool wait_pending_ = false;        // the timer has a wait, which ends at wake_at_
-  Clock::time_point wake_at_{};
+  Clock::time_point wake_at_{};      // when the timer's wait ends, if wait_pending_
+  Clock::time_point round_start_{};
+  std::optional<Clock::time_point> last_publish_;
+  DeviceRunner* connect_next_ = nullptr;
+  std::size_t after_rejected_ = 0;  // bytes dropped in this round after its reply was rejected
+  // On a serial line: what came back in the round, to tell an RTU unit (null on TCP, and once the
+  // device has been told).
+  std::unique_ptr<RoundBytes> serial_bytes_;
+  unsigned silent_rounds_ = 0;  // serial rounds in a row that brought no byte
+  unsigned reopened_ = 0;       // reopens within this round
+  unsigned open_failures_ = 0;  // in a row: the back-off
+  int data_id_ = 0;
+  Phase phase_ = Phase::idle;
+  bool wait_pending_ = false;  // the timer has a wait, which ends at wake_at_
   // In the connect queue (connect_next_ links it), or holding one of the connects under way.
   bool connect_queued_ = false;
   bool holds_connect_ = false;
-  DeviceRunner* connect_next_ = nullptr;
-  bool clean_ = false;              // the last round took its whole reply
-  std::size_t after_rejected_ = 0;  // bytes dropped in this round after its reply was rejected
+  bool clean_ = false;  // the last round took its whole reply
   bool finished_ = false;
   bool starting_ = false;  // begin_round() is running
   bool stopped_ = false;
   bool published_ = false;  // in the device call now running
   bool send_failed_ = false;
   bool hinted_quantity_ = false;  // the hint on a refused quantity has been given
-  // On a serial line: what came back in the round, to tell an RTU unit (null on TCP, and once the
-  // device has been told).
-  std::unique_ptr<RoundBytes> serial_bytes_;
-  unsigned silent_rounds_ = 0;  // serial rounds in a row that brought no byte
   bool hinted_silence_ = false;
-  unsigned reopened_ = 0;       // reopens within this round
-  unsigned open_failures_ = 0;  // in a row: the back-off
-  Clock::time_point round_start_{};
-  std::optional<Clock::time_point> last_publish_;
-  int data_id_ = 0;
   bool flag_ = false;
   // The last record, for a device with a cache file.
   struct CachedRecord {
@@ -281,13 +295,11 @@ class DeviceRunner final : public ZNEController,
     std::size_t len = 0;
   };
   std::unique_ptr<CachedRecord> cached_;
-  // The last state of each boolean check, to mark a change.
-  struct CheckState {
-    std::array<char, 16> signal{};
-    uint8_t len = 0;
-    bool state = false;
-  };
-  std::array<CheckState, 8> checks_{};
+  // The last state of each boolean check, to mark a change: its signal as an index in
+  // LoopShared::check_signals, its state as a bit of check_states_.
+  static constexpr std::size_t kMaxDeviceChecks = 8;
+  std::array<uint8_t, kMaxDeviceChecks> check_signal_{};
+  uint8_t check_states_ = 0;
   uint8_t check_count_ = 0;
   uint8_t next_check_ = 0;
   DeviceStats stats_;

@@ -120,16 +120,6 @@ std::vector<DeviceUri> device_uris(const RunOptions& options) {
   return uris;
 }
 
-// Up while a record came within three intervals and a reply timeout, of the slowest device.
-std::chrono::milliseconds up_within(const RunOptions& options) {
-  uint64_t up_ms = 3ull * options.interval_ms + options.timeout_ms;
-  for (const DeviceSpec& spec : options.devices) {
-    up_ms = std::max<uint64_t>(up_ms, 3ull * spec.interval_ms.value_or(options.interval_ms) +
-                                          spec.timeout_ms.value_or(options.timeout_ms));
-  }
-  return std::chrono::milliseconds(up_ms);
-}
-
 // What the metrics know of a device: it is up, and its values shown, while a record came within
 // three of its intervals and its reply timeout.
 DeviceEntry entry_of(const DeviceSpec& spec, const RunOptions& options) {
@@ -209,12 +199,12 @@ uint64_t monotonic_usec() {
 
 }  // namespace
 
-Host::Host(const RunOptions& options, Output& out)
-    : options_(options),
+Host::Host(RunOptions options, Output& out)
+    : options_(std::move(options)),
       out_(out),
       shared_(io_, options_, out),
       doorbell_(io_),
-      flush_timer_(io_),
+      flush_timer_(io_.get_executor()),
       stop_wait_(io_),
       write_wait_(io_),
       reload_wait_(io_),
@@ -258,8 +248,11 @@ Host::Host(const RunOptions& options, Output& out)
       summary_.stopped = true;
       break;
     }
-    add_device(options_.devices[i], uris[i]);
+    add_device(std::move(options_.devices[i]), uris[i]);
   }
+  // Each device's spec is its own now: the run's options keep none of them.
+  options_.devices.clear();
+  options_.devices.shrink_to_fit();
   rebuild_status();
 
 #ifdef __GLIBC__
@@ -271,12 +264,22 @@ Host::Host(const RunOptions& options, Output& out)
 
 Host::~Host() = default;
 
-DeviceRunner& Host::add_device(const DeviceSpec& spec, const DeviceUri& uri) {
-  Device& d = devices_.emplace_back(Device{spec, nullptr, std::nullopt});
+// Up while a record came within three intervals and a reply timeout, of the slowest device.
+std::chrono::milliseconds Host::up_within() const {
+  uint64_t up_ms = 3ull * options_.interval_ms + options_.timeout_ms;
+  for (const Device& d : devices_) {
+    up_ms = std::max<uint64_t>(up_ms, 3ull * d.spec.interval_ms.value_or(options_.interval_ms) +
+                                          d.spec.timeout_ms.value_or(options_.timeout_ms));
+  }
+  return std::chrono::milliseconds(up_ms);
+}
+
+DeviceRunner& Host::add_device(DeviceSpec spec, const DeviceUri& uri) {
+  Device& d = devices_.emplace_back(Device{std::move(spec), nullptr, std::nullopt});
   try {
-    d.runner = std::make_shared<DeviceRunner>(shared_, d.spec, plugins_.at(spec.plugin));
+    d.runner = std::make_shared<DeviceRunner>(shared_, d.spec, plugins_.at(d.spec.plugin));
     if (metrics_) {
-      d.metrics_slot = metrics_->add(entry_of(spec, options_));
+      d.metrics_slot = metrics_->add(entry_of(d.spec, options_));
       d.runner->set_metrics_slot(*d.metrics_slot);
     }
     d.runner->setup(uri);
@@ -287,13 +290,13 @@ DeviceRunner& Host::add_device(const DeviceSpec& spec, const DeviceUri& uri) {
     devices_.pop_back();
     throw;
   }
-  by_id_[spec.id] = d.runner.get();
+  by_id_[d.spec.id] = d.runner.get();
   return *d.runner;
 }
 
 void Host::watch_publishes() {
   status_shared_ = std::make_shared<StatusShared>();
-  status_ = std::make_shared<StatusBoard>(std::vector<StatusDevice>{}, up_within(options_));
+  status_ = std::make_shared<StatusBoard>(std::vector<StatusDevice>{}, up_within());
   status_shared_->board = status_;
   status_of_slot_.clear();
   // The status page's sparklines are fed from the rounds the store is handed, on the loop.
@@ -349,7 +352,7 @@ void Host::rebuild_status() {
     status_of_slot_[slot] = static_cast<int>(slots.size());
     slots.push_back(slot);
   }
-  status_ = std::make_shared<StatusBoard>(std::move(shown), up_within(options_));
+  status_ = std::make_shared<StatusBoard>(std::move(shown), up_within());
   std::lock_guard<std::mutex> lock(status_shared_->mutex);
   status_shared_->board = status_;
   status_shared_->slots = std::move(slots);
@@ -601,7 +604,6 @@ void Host::apply(RunOptions next, const std::vector<DeviceUri>& uris) {
   options_.rounds = next.rounds;
   options_.interval_ms = next.interval_ms;
   options_.timeout_ms = next.timeout_ms;
-  options_.devices = next.devices;
 
   // In the order of the new config: devices kept go where they now stand, new ones are set up.
   std::vector<uint32_t> added;
@@ -855,6 +857,15 @@ RunSummary Host::run() {
   for (const Device& d : devices_) {
     write_cache(d, false);
   }
+  // The summary needs each device's figures and port, not the plug-in's device, which is most
+  // of a device's memory: those go first, and their pages back to the system, so that the end
+  // of a large run needs no more memory than its polling did.
+  for (const Device& d : devices_) {
+    d.runner->release_device();
+  }
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
   summary_.devices.reserve(devices_.size());
   for (const Device& d : devices_) {
     summary_.devices.push_back(DeviceSummary{d.runner->stats(), d.runner->port_name()});
@@ -862,8 +873,8 @@ RunSummary Host::run() {
   return std::move(summary_);
 }
 
-RunSummary run_host(const RunOptions& options, Output& out) {
-  Host host(options, out);
+RunSummary run_host(RunOptions options, Output& out) {
+  Host host(std::move(options), out);
   return host.run();
 }
 

@@ -56,7 +56,7 @@ class Host {
   // caches. Throws HostError when a device cannot be set up (plug-in, cache, history database).
   // A port that cannot be opened is not a set-up failure: the device reports it and retries on
   // its schedule.
-  Host(const RunOptions& options, Output& out);
+  Host(RunOptions options, Output& out);
   ~Host();
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
@@ -76,7 +76,9 @@ class Host {
 
   // Sets a device up at the end of devices_, with its metrics slot; it is not started. Throws
   // HostError, leaving nothing of it behind.
-  DeviceRunner& add_device(const DeviceSpec& spec, const DeviceUri& uri);
+  DeviceRunner& add_device(DeviceSpec spec, const DeviceUri& uri);
+  // Up while a record came within three intervals and a reply timeout, of the slowest device.
+  std::chrono::milliseconds up_within() const;
   // Hands the history writer's results to their devices, the retiring ones included.
   void take_results();
   // After a round or a history result: writes the output out (or arms the file flush), and
@@ -111,7 +113,9 @@ class Host {
   // Stops every device and the loop's waits, and lets what was waiting end.
   void wind_down();
 
-  RunOptions options_;  // as the last reload left them
+  // As the last reload left them, but for their devices: each spec is its device's (devices_),
+  // held once, not in a copy here as well.
+  RunOptions options_;
   Output& out_;
   RunSummary summary_;
   bool over_ = false;
@@ -144,7 +148,7 @@ class Host {
   // The loop's own waits: output to a regular file is written out on a timer; stop_fd and
   // reload_fd.
   HandlerMemory flush_memory_;
-  boost::asio::steady_timer flush_timer_;
+  LoopTimer flush_timer_;
   boost::asio::posix::stream_descriptor stop_wait_;
   boost::asio::posix::stream_descriptor write_wait_;
   bool write_armed_ = false;
@@ -161,7 +165,7 @@ class Host {
 };
 
 // Sets a run up and runs it: Host(options, out).run().
-RunSummary run_host(const RunOptions& options, Output& out);
+RunSummary run_host(RunOptions options, Output& out);
 
 // The exit status a run's outcome calls for: 0 when every device published a record and none
 // was lost; otherwise the failure's status, kExitRuntime for a cache that could not be written,

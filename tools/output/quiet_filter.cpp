@@ -140,7 +140,15 @@ class QuietFilter final : public Sink {
     std::string last_error;
   };
 
-  State& state(uint32_t device) { return devices_[device]; }
+  // A round's events come one device at a time: the last device's state is at hand without a
+  // look-up (a map's elements stay where they are).
+  State& state(uint32_t device) {
+    if (last_ == nullptr || last_device_ != device) {
+      last_ = &devices_[device];
+      last_device_ = device;
+    }
+    return *last_;
+  }
 
   void end_bad_run(uint32_t device, State& s) {
     if (s.bad_count > 1) {
@@ -152,6 +160,8 @@ class QuietFilter final : public Sink {
   std::unique_ptr<Sink> inner_;
   const bool plugin_log_;
   std::map<uint32_t, State> devices_;
+  State* last_ = nullptr;
+  uint32_t last_device_ = 0;
 };
 
 }  // namespace

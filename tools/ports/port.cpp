@@ -145,7 +145,7 @@ using boost::system::error_code;
 class TcpPort final : public Port {
  public:
   TcpPort(asio::io_context& io, const DeviceUri& uri, PortClient& client, HandlerMemory& memory)
-      : Port(io, client, memory), host_(uri.host), port_(uri.port), socket_(io) {
+      : Port(io, client, memory), host_(uri.host), port_(uri.port), socket_(io.get_executor()) {
     error_code ec;
     const asio::ip::address address = asio::ip::make_address(host_, ec);
     if (!ec) {
@@ -229,7 +229,8 @@ class TcpPort final : public Port {
   bool numeric_ = false;
   asio::ip::tcp::endpoint endpoint_;
   std::unique_ptr<asio::ip::tcp::resolver> resolver_;  // for a host name only
-  asio::ip::tcp::socket socket_;                       // while connecting only
+  // While connecting only; bound to the loop's own executor, as the port's descriptor is.
+  asio::basic_stream_socket<asio::ip::tcp, LoopExecutor> socket_;
 };
 
 // A serial line in raw mode, with the URI's speed, parity, stop and data bits and no flow
@@ -431,7 +432,7 @@ std::unique_ptr<Port> make_port(boost::asio::io_context& io, const DeviceUri& ur
 }
 
 Port::Port(boost::asio::io_context& io, PortClient& client, HandlerMemory& wait_memory)
-    : io_(io), client_(client), wait_memory_(wait_memory), line_(io) {}
+    : io_(io), client_(client), wait_memory_(wait_memory), line_(io.get_executor()) {}
 
 Port::~Port() = default;
 
@@ -444,7 +445,7 @@ void Port::close() {
 }
 
 int Port::native() const {
-  return line_.is_open() ? const_cast<asio::posix::stream_descriptor&>(line_).native_handle() : -1;
+  return line_.is_open() ? const_cast<LoopDescriptor&>(line_).native_handle() : -1;
 }
 
 bool Port::take_descriptor(int fd, std::string& error) {
@@ -470,7 +471,7 @@ void Port::wait_readable() {
   }
   waiting_ = true;
   const uint64_t attempt = attempt_;
-  line_.async_wait(asio::posix::stream_descriptor::wait_read,
+  line_.async_wait(LoopDescriptor::wait_read,
                    with_memory(wait_memory_, [this, attempt](const error_code& ec) {
                      if (attempt == attempt_) {
                        waiting_ = false;

@@ -124,7 +124,7 @@ class Port {
  private:
   // The open port, whatever it is, waited on for readable bytes without a read buffer of its
   // own pending, so that every device reads into the loop's one buffer.
-  boost::asio::posix::stream_descriptor line_;
+  LoopDescriptor line_;
   uint64_t attempt_ = 0;
   bool waiting_ = false;
 };

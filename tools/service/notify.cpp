@@ -86,7 +86,7 @@ bool ServiceNotifier::send(const std::string& message) {
 }
 
 ServiceWatchdog::ServiceWatchdog(boost::asio::io_context& io, ServiceNotifier& notifier)
-    : notifier_(notifier), timer_(io) {
+    : notifier_(notifier), timer_(io.get_executor()) {
   if (notifier_.active() && notifier_.watchdog_interval()) {
     interval_ = *notifier_.watchdog_interval();
     notifier_.watchdog();

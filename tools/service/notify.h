@@ -67,7 +67,7 @@ class ServiceWatchdog {
   void arm();
 
   ServiceNotifier& notifier_;
-  boost::asio::steady_timer timer_;
+  LoopTimer timer_;
   HandlerMemory memory_;  // the timer's wait, so that a ping allocates nothing
   std::chrono::microseconds interval_{0};
   bool cancelled_ = false;
