@@ -18,8 +18,9 @@
 # then counted from the summary lines, the poll loop's own CPU (its thread, without the history
 # writer's) is given beside the process's, and the stored rows' times (milliseconds) tell how
 # regularly each device was polled: the gaps between a device's records, and how late each came
-# against the device's grid (its slots at whole intervals from its first record, taken at its
-# earliest: a record stamped later than its slot by the most the loop delayed it).
+# against the device's grid (its slots at whole intervals, at the phase of the record that leaves
+# its records least late in all, since none comes before its slot), the first records (whose
+# rounds connect) apart.
 #
 # In quiet mode (TQ_SCALE_MODE=quiet) the host runs as in service mode but without history: the
 # poll loop alone, on one thread, so that its CPU per round is the loop's own.
@@ -216,15 +217,12 @@ for ts in times.values():
     gaps += [b - a for a, b in zip(ts, ts[1:])]
     if interval <= 0 or len(ts) < 2:
         continue
-    # The device's grid, from its records' phases within the interval: its slots begin where the
-    # widest stretch of the interval in which none of its records fell ends (a record comes at
-    # its slot or after, never before). The first record's own time is no origin: the first
-    # round connects, and a late one would shift the whole grid.
-    phases = sorted(t % interval for t in ts)
-    widest, phase = -1, phases[0]
-    for a, b in zip(phases, phases[1:] + [phases[0] + interval]):
-        if b - a > widest:
-            widest, phase = b - a, b % interval
+    # The device's grid, from its records' phases within the interval: a record comes at its
+    # slot or after it, never before, so the slots are at the phase of one of its records, the
+    # one that leaves the records least late in all. The first record's time is no origin: the
+    # first round connects, and a late one would shift the whole grid.
+    phases = [t % interval for t in ts]
+    phase = min(set(phases), key=lambda c: sum((p - c) % interval for p in phases))
     lates = [(t - phase) % interval for t in ts]
     slots = [(t - l - phase) // interval for t, l in zip(ts, lates)]
     first_late.append(lates[0])

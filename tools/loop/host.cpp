@@ -217,6 +217,12 @@ Host::Host(RunOptions options, Output& out)
     }
   }
 
+#ifdef __GLIBC__
+  // The config document is freed by now, but its pages are still the process's: they go back
+  // first, so that the run's large buffers that fill only as they are used (the history queue's
+  // slots and results) take memory only then, rather than the document's pages at once.
+  malloc_trim(0);
+#endif
   if (!options_.history.empty()) {
     HistoryWriter::Options h;
     h.path = options_.history;

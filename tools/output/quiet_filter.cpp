@@ -8,8 +8,8 @@
 // asked for (--plugin-log). Held back: every other record and unchanged alarm, stored rows,
 // timeouts, stale bytes.
 #include <chrono>
-#include <map>
 #include <string>
+#include <unordered_map>
 
 #include "output/formats.h"
 
@@ -141,7 +141,7 @@ class QuietFilter final : public Sink {
   };
 
   // A round's events come one device at a time: the last device's state is at hand without a
-  // look-up (a map's elements stay where they are).
+  // look-up (the map's elements stay where they are, whatever is added).
   State& state(uint32_t device) {
     if (last_ == nullptr || last_device_ != device) {
       last_ = &devices_[device];
@@ -159,7 +159,8 @@ class QuietFilter final : public Sink {
 
   std::unique_ptr<Sink> inner_;
   const bool plugin_log_;
-  std::map<uint32_t, State> devices_;
+  // By device id, hashed: a site's thousands of devices cost no walk down a tree each round.
+  std::unordered_map<uint32_t, State> devices_;
   State* last_ = nullptr;
   uint32_t last_device_ = 0;
 };
