@@ -19,8 +19,9 @@
 # writer's) is given beside the process's, and the stored rows' times (milliseconds) tell how
 # regularly each device was polled: the gaps between a device's records, and how late each came
 # against the device's grid (its slots at whole intervals, at the phase of the record that leaves
-# its records least late in all, since none comes before its slot), the first records (whose
-# rounds connect) apart.
+# its records least late in all, since none comes before its slot). A device's first two records
+# are given apart: the first round connects, and the second falls in the start-up's second
+# interval, while later devices still connect.
 #
 # In quiet mode (TQ_SCALE_MODE=quiet) the host runs as in service mode but without history: the
 # poll loop alone, on one thread, so that its CPU per round is the loop's own.
@@ -212,7 +213,7 @@ rows = sqlite3.connect(db).execute("SELECT device, time_ms FROM records ORDER BY
 times = {}
 for device, t in rows:
     times.setdefault(device, []).append(t)
-gaps, late, first_late, skipped, doubled = [], [], [], 0, 0
+gaps, late, first_late, second_late, skipped, doubled = [], [], [], [], 0, 0
 for ts in times.values():
     gaps += [b - a for a, b in zip(ts, ts[1:])]
     if interval <= 0 or len(ts) < 2:
@@ -226,18 +227,21 @@ for ts in times.values():
     lates = [(t - phase) % interval for t in ts]
     slots = [(t - l - phase) // interval for t, l in zip(ts, lates)]
     first_late.append(lates[0])
-    late += lates[1:]
+    second_late.append(lates[1])
+    late += lates[2:]
     skipped += slots[-1] - slots[0] + 1 - len(set(slots))
     doubled += len(slots) - len(set(slots))
 def pct(v, p):
     v = sorted(v)
     return v[min(len(v) - 1, int(p / 100 * len(v)))] if v else 0
 mean = sum(gaps) / len(gaps) if gaps else 0
-print("grid: %d devices, gaps mean %.1f ms, p99 %d ms, max %d ms; late against the grid: "
-      "p50 %d ms, p99 %d ms, max %d ms (first records, with the connect: p99 %d ms, max %d ms); "
-      "slots without a record %d, with two %d"
+print("grid: %d devices, gaps mean %.1f ms, p99 %d ms, max %d ms; late against the grid from "
+      "the third record on: p50 %d ms, p99 %d ms, max %d ms (the first record, whose round "
+      "connects: p99 %d ms, max %d ms; the second, in the start-up's second interval: p99 %d ms, "
+      "max %d ms); slots without a record %d, with two %d"
       % (len(times), mean, pct(gaps, 99), max(gaps or [0]), pct(late, 50), pct(late, 99),
-         max(late or [0]), pct(first_late, 99), max(first_late or [0]), skipped, doubled))
+         max(late or [0]), pct(first_late, 99), max(first_late or [0]), pct(second_late, 99),
+         max(second_late or [0]), skipped, doubled))
 PY
 }
 

@@ -191,6 +191,11 @@ std::string duration_text(std::chrono::seconds d) {
   return std::to_string(n) + "s";
 }
 
+// The order of Host::by_id_.
+bool id_before(const std::pair<uint32_t, DeviceRunner*>& entry, uint32_t id) {
+  return entry.first < id;
+}
+
 uint64_t monotonic_usec() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -249,16 +254,26 @@ Host::Host(RunOptions options, Output& out)
     }
   }
 
-  for (std::size_t i = 0; i < options_.devices.size(); ++i) {
+  // Each device's spec becomes its own, and the run's options keep none of them. Those moved
+  // out are let go of an eighth at a time, so that a site's specs are not held twice over, in
+  // the devices and in the emptied ones, when set-up ends.
+  std::vector<DeviceSpec> specs = std::move(options_.devices);
+  options_.devices.clear();
+  const std::size_t block = std::max<std::size_t>(specs.size() / 8, 1024);
+  std::size_t taken = 0;  // the specs before specs[0] that went to their devices
+  for (std::size_t i = 0; i < uris.size(); ++i) {
     if (readable_now(options_.stop_fd)) {
       summary_.stopped = true;
       break;
     }
-    add_device(std::move(options_.devices[i]), uris[i]);
+    add_device(std::move(specs[i - taken]), uris[i]);
+    if (i + 1 - taken == block) {
+      specs.erase(specs.begin(), specs.begin() + static_cast<std::ptrdiff_t>(block));
+      specs.shrink_to_fit();
+      taken += block;
+    }
   }
-  // Each device's spec is its own now: the run's options keep none of them.
-  options_.devices.clear();
-  options_.devices.shrink_to_fit();
+  specs = {};
   rebuild_status();
 
 #ifdef __GLIBC__
@@ -296,7 +311,12 @@ DeviceRunner& Host::add_device(DeviceSpec spec, const DeviceUri& uri) {
     devices_.pop_back();
     throw;
   }
-  by_id_[d.spec.id] = d.runner.get();
+  const auto at = std::lower_bound(by_id_.begin(), by_id_.end(), d.spec.id, id_before);
+  if (at != by_id_.end() && at->first == d.spec.id) {
+    at->second = d.runner.get();
+  } else {
+    by_id_.insert(at, {d.spec.id, d.runner.get()});
+  }
   return *d.runner;
 }
 
@@ -382,8 +402,8 @@ void Host::take_results() {
       }
     }
     if (to == nullptr) {
-      auto it = by_id_.find(r.device);
-      to = it != by_id_.end() ? it->second : nullptr;
+      const auto it = std::lower_bound(by_id_.begin(), by_id_.end(), r.device, id_before);
+      to = it != by_id_.end() && it->first == r.device ? it->second : nullptr;
     }
     if (to != nullptr) {
       to->history_result(r);
@@ -741,7 +761,10 @@ void Host::retire(std::list<Device>::iterator device) {
     --finished_;
   }
   d.runner->stop();
-  by_id_.erase(d.spec.id);
+  const auto at = std::lower_bound(by_id_.begin(), by_id_.end(), d.spec.id, id_before);
+  if (at != by_id_.end() && at->first == d.spec.id) {
+    by_id_.erase(at);
+  }
   if (d.metrics_slot) {
     metrics_->remove(*d.metrics_slot);
     d.metrics_slot.reset();

@@ -159,7 +159,7 @@ class Host {
   // The devices, in the order they were given, and by id for the history results: both change
   // when a reload adds or removes devices (a list keeps every other device where it is).
   std::list<Device> devices_;
-  std::map<uint32_t, DeviceRunner*> by_id_;
+  std::vector<std::pair<uint32_t, DeviceRunner*>> by_id_;  // sorted by id
   // Devices a reload took out, until their last records are stored or lost.
   std::list<Device> retiring_;
 };
