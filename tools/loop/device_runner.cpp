@@ -209,9 +209,15 @@ void DeviceRunner::wake_at(Clock::time_point at) {
   wait_pending_ = true;
   wake_at_ = at;
   timer_.expires_at(at);
-  HandlerMemory& memory = timer_memory_[0].in_use() ? timer_memory_[1] : timer_memory_[0];
+  HandlerMemory* memory = &timer_memory_;
+  if (memory->in_use()) {
+    if (!spare_timer_memory_) {
+      spare_timer_memory_ = std::make_unique<HandlerMemory>();
+    }
+    memory = spare_timer_memory_.get();
+  }
   const uint64_t generation = ++timer_generation_;
-  timer_.async_wait(with_memory(memory, [this, generation](const boost::system::error_code& ec) {
+  timer_.async_wait(with_memory(*memory, [this, generation](const boost::system::error_code& ec) {
     if (ec || generation != timer_generation_) {
       return;  // replaced by a later wait, or stopped
     }

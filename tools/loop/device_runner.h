@@ -256,8 +256,11 @@ class DeviceRunner final : public ZNEController,
   // has run, so the timer has memory of its own; the handlers posted to the loop and the port's
   // wait for bytes never overlap, and share the other.
   LoopTimer timer_;
-  std::array<HandlerMemory, 2> timer_memory_;  // a new wait's, while a cancelled one's is held
-  uint64_t timer_generation_ = 0;              // only the latest wait's handler acts
+  HandlerMemory timer_memory_;
+  // A new wait's while a cancelled one still holds timer_memory_: made the first time that
+  // happens (a wait moved earlier, as after a failed connect), then kept.
+  std::unique_ptr<HandlerMemory> spare_timer_memory_;
+  uint64_t timer_generation_ = 0;  // only the latest wait's handler acts
   HandlerMemory next_memory_;
 
   uint64_t round_seq_ = 0;           // posted handlers of an earlier round do nothing

@@ -87,10 +87,24 @@ const char* fault_code(ReplyScreen::Fault fault) {
 
 }  // namespace
 
+ReplyScreen::Texts& ReplyScreen::texts() {
+  if (!texts_) {
+    texts_ = std::make_unique<Texts>();
+  }
+  return *texts_;
+}
+
+const std::string& ReplyScreen::no_text() {
+  static const std::string none;
+  return none;
+}
+
 void ReplyScreen::reset() {
   request_ = Request::none;
   state_ = State::holding;
-  reason_.clear();
+  if (texts_) {
+    texts_->reason.clear();
+  }
   fault_ = Fault::none;
   code_ = "";
   exception_ = 0;
@@ -229,7 +243,7 @@ bool ReplyScreen::is_stale() {
   char text[96];
   std::snprintf(text, sizeof text, "a late copy of the reply to request 0x%04x (%zu bytes)",
                 static_cast<unsigned>(tid), size);
-  stale_reason_ = text;
+  texts().stale_reason = text;
   return true;
 }
 
@@ -273,7 +287,7 @@ void ReplyScreen::reject(Fault fault, std::string reason) {
   state_ = State::rejected;
   fault_ = fault;
   code_ = fault_code(fault);
-  reason_ = std::move(reason);
+  texts().reason = std::move(reason);
   answered_ = false;
 }
 

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -83,11 +84,11 @@ class ReplyScreen {
   // Stale replies dropped by the last take(), and what the last of them was: "a late copy
   // of the reply to request 0x0001 (331 bytes)".
   std::size_t stale() const { return stale_; }
-  const std::string& stale_reason() const { return stale_reason_; }
+  const std::string& stale_reason() const { return texts_ ? texts_->stale_reason : no_text(); }
 
   State state() const { return state_; }
   // Why the reply was rejected: "transaction id 0x0001, expected 0x0002", "exception 0x04"...
-  const std::string& reason() const { return reason_; }
+  const std::string& reason() const { return texts_ ? texts_->reason : no_text(); }
   Fault fault() const { return fault_; }
   // Bytes of the reply held here, not yet handed on.
   std::size_t held() const { return state_ == State::holding ? held_ : 0; }
@@ -120,11 +121,18 @@ class ReplyScreen {
   bool armed_read_ = false;
   std::size_t skip_ = 0;  // bytes of a stale reply still to be dropped
   std::size_t stale_ = 0;
-  std::string stale_reason_;
   void reject(Fault fault, std::string reason);
 
   State state_ = State::rejected;
-  std::string reason_;
+  // Why the reply was rejected, and what the last stale one was: made at the first of either, so
+  // that the screen of a unit that answers well holds no strings.
+  struct Texts {
+    std::string reason;
+    std::string stale_reason;
+  };
+  std::unique_ptr<Texts> texts_;
+  Texts& texts();
+  static const std::string& no_text();
   Fault fault_ = Fault::none;
   const char* code_ = "";
   uint8_t exception_ = 0;

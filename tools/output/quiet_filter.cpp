@@ -8,7 +8,9 @@
 // asked for (--plugin-log). Held back: every other record and unchanged alarm, stored rows,
 // timeouts, stale bytes.
 #include <chrono>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "output/formats.h"
@@ -31,7 +33,9 @@ class QuietFilter final : public Sink {
                const NamedValues& values) override {
     State& s = state(device);
     end_bad_run(device, s);
-    s.last_error.clear();
+    if (s.texts) {
+      s.texts->last_error.clear();
+    }
     s.showing = !s.had_record;
     if (s.down && s.had_record) {
       const double down_s =
@@ -80,12 +84,12 @@ class QuietFilter final : public Sink {
   void bad_reply(uint32_t device, std::string_view code, std::string_view reason,
                  std::string_view hint) override {
     State& s = state(device);
-    if (s.bad_count > 0 && code == s.bad_code) {
+    if (s.bad_count > 0 && code == s.texts->bad_code) {
       ++s.bad_count;
       return;
     }
     end_bad_run(device, s);
-    s.bad_code = code;
+    s.text().bad_code = code;
     s.bad_count = 1;
     inner_->bad_reply(device, code, reason, hint);
   }
@@ -98,8 +102,8 @@ class QuietFilter final : public Sink {
 
   void error(uint32_t device, std::string_view text) override {
     State& s = state(device);
-    if (text != s.last_error) {
-      s.last_error = text;
+    if (text != (s.texts ? std::string_view(s.texts->last_error) : std::string_view())) {
+      s.text().last_error = text;
       inner_->error(device, text);
     }
   }
@@ -135,9 +139,20 @@ class QuietFilter final : public Sink {
     bool down = false;
     uint64_t missed = 0;  // rounds since the last record
     std::chrono::steady_clock::time_point last_record{};
-    std::string bad_code;  // the kind of the bad replies in a row, and how many
-    uint64_t bad_count = 0;
-    std::string last_error;
+    uint64_t bad_count = 0;  // bad replies in a row, of the kind texts->bad_code
+    // The kind of the bad replies in a row and the device's last error: made at the first of
+    // either, so that a device that has had neither holds no strings.
+    struct Texts {
+      std::string bad_code;
+      std::string last_error;
+    };
+    std::unique_ptr<Texts> texts;
+    Texts& text() {
+      if (!texts) {
+        texts = std::make_unique<Texts>();
+      }
+      return *texts;
+    }
   };
 
   // A round's events come one device at a time: the last device's state is at hand without a
@@ -152,7 +167,7 @@ class QuietFilter final : public Sink {
 
   void end_bad_run(uint32_t device, State& s) {
     if (s.bad_count > 1) {
-      inner_->bad_replies_ended(device, s.bad_code, s.bad_count);
+      inner_->bad_replies_ended(device, s.texts->bad_code, s.bad_count);
     }
     s.bad_count = 0;
   }
