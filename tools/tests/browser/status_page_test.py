@@ -59,7 +59,9 @@ def get(url, method="GET"):
         return r.status, r.headers, r.read()
 
 
-def wait_served(url, host, deadline_s=10):
+def wait_served(url, host, devices, deadline_s=10):
+    """The first status document that lists all `devices` devices, each up. The endpoint listens
+    before the devices are set up, so an early answer may list fewer of them."""
     end = time.monotonic() + deadline_s
     while time.monotonic() < end:
         if host.poll() is not None:
@@ -67,7 +69,8 @@ def wait_served(url, host, deadline_s=10):
         try:
             status, _, body = get(url)
             doc = json.loads(body)
-            if status == 200 and all(d["up"] for d in doc["devices"]):
+            if (status == 200 and len(doc["devices"]) == devices and
+                    all(d["up"] for d in doc["devices"])):
                 return doc
         except OSError:
             pass
@@ -137,7 +140,7 @@ def main():
                                 stdout=subprocess.DEVNULL)
         procs.append(host)
         base = f"http://127.0.0.1:{port}"
-        doc = wait_served(base + "/status.json", host)
+        doc = wait_served(base + "/status.json", host, len(config["devices"]))
 
         # The headers, and the JSON's copy of the hostile name.
         status, headers, page = get(base + "/")
