@@ -143,6 +143,12 @@ class Exposition {
     sample(labels, seconds_text(text, seconds));
   }
   void reserve(std::size_t bytes) { text_.resize(std::max(text_.size(), bytes)); }
+  // What is written so far, and the room it has.
+  const char* data() const { return text_.data(); }
+  std::size_t used() const { return used_; }
+  std::size_t capacity() const { return text_.size(); }
+  // Forgets what is written, keeping the room.
+  void clear() { used_ = 0; }
   std::string take() {
     text_.resize(used_);
     used_ = 0;
@@ -411,130 +417,96 @@ std::string escape_help(std::string_view text) {
   return out;
 }
 
-std::string MetricsStore::exposition() const {
-  // Copies first: no lock is held while formatting.
-  const std::vector<DeviceView> views = this->devices();
+namespace {
+
+// Each device's counters of the run, one family each.
+struct Counter {
+  const char* name;
+  const char* help;
+  uint64_t DeviceSnapshot::*value;
+};
+const Counter kCounters[] = {
+    {"zne_host_device_rounds_total",
+     "Rounds the device has ended (published, timed out or failed).", &DeviceSnapshot::rounds},
+    {"zne_host_device_rounds_skipped_total",
+     "Rounds of the device not started because the round before still ran through their "
+     "whole interval.",
+     &DeviceSnapshot::rounds_skipped},
+    {"zne_host_device_records_total", "Records the device has published.",
+     &DeviceSnapshot::records},
+    {"zne_host_device_records_stored_total",
+     "Records of the device committed to the history database.", &DeviceSnapshot::stored},
+    {"zne_host_device_records_lost_total",
+     "Records of the device that could not be stored in the history database.",
+     &DeviceSnapshot::lost},
+    {"zne_host_device_no_replies_total", "Rounds in which the device got no reply in time.",
+     &DeviceSnapshot::no_replies},
+    {"zne_host_device_port_errors_total",
+     "Port failures of the device: cannot open or connect, read or write failures, a unit "
+     "that sends without pause.",
+     &DeviceSnapshot::port_errors},
+};
+constexpr std::size_t kCounterCount = sizeof kCounters / sizeof kCounters[0];
+// The families before the counters (the host's two, then device info, up and record time),
+// the counters, then bad replies and alarms: formatted by number, one (the host's: two) a step.
+constexpr std::size_t kFixedSteps = 4 + kCounterCount + 2;
+
+// A family of mapped values: the first entry that names it (its name, kind and help) and its
+// samples as (device, entry).
+struct MappedFamily {
+  const MappedField* first;
+  std::vector<std::pair<std::size_t, std::size_t>> samples;
+};
+
+}  // namespace
+
+// Everything a scrape's text is formatted from, copied or worked out once, and how far the
+// formatting has got.
+struct ExpositionSlices::State {
+  State(std::vector<DeviceView> devices, double start_unix_seconds);
+  // Formats the family (or the host's two) of step `step_` into `e`, then moves on. False,
+  // with nothing formatted, after the last.
+  bool format_next();
+  std::size_t memory() const { return memory_ + e.capacity(); }
+
+  const std::vector<DeviceView> views;
+  const double start_unix_seconds;
   std::vector<std::string> ids;
-  ids.reserve(views.size());
-  for (const DeviceView& d : views) {
-    ids.push_back(std::to_string(d.snapshot.device));
-  }
   // The label set of the samples that have only the device's, formatted once.
   std::vector<std::string> labels;
-  labels.reserve(views.size());
-  for (const std::string& id : ids) {
-    labels.push_back("{device=\"" + id + "\"}");
-  }
-
-  Exposition e;
-  // About what it takes: the help lines, and per device its readings and counters.
-  e.reserve(12 * 1024 + views.size() * 5 * 1024);
-  e.family("zne_host_build_info", "gauge", "zne-host's version; the value is always 1.");
-  e.sample({{"version", ZNE_HOST_VERSION}}, "1");
-  e.family("zne_host_start_time_seconds", "gauge",
-           "When zne-host started, in seconds since the Unix epoch.");
-  e.sample_seconds({}, start_unix_seconds_);
-  e.family("zne_host_device_info", "gauge",
-           "A device of the run: its name in the config and its URI as given; the value is "
-           "always 1.");
-  for (std::size_t i = 0; i < views.size(); ++i) {
-    e.sample({{"device", ids[i]}, {"name", views[i].entry.name}, {"uri", views[i].entry.uri}}, "1");
-  }
-
-  e.family("zne_host_device_up", "gauge",
-           "1 when the device published a record within the last three intervals and a reply "
-           "timeout, else 0.");
-  for (std::size_t i = 0; i < views.size(); ++i) {
-    e.sample(labels[i], views[i].up ? "1" : "0");
-  }
-  e.family("zne_host_device_last_record_timestamp_seconds", "gauge",
-           "When the device last published a record, in seconds since the Unix epoch; absent "
-           "until its first.");
-  for (std::size_t i = 0; i < views.size(); ++i) {
-    if (views[i].snapshot.has_record) {
-      e.sample_seconds(labels[i], views[i].snapshot.record_unix_seconds);
-    }
-  }
-  struct Counter {
-    const char* name;
-    const char* help;
-    uint64_t DeviceSnapshot::*value;
-  };
-  static const Counter kCounters[] = {
-      {"zne_host_device_rounds_total",
-       "Rounds the device has ended (published, timed out or failed).", &DeviceSnapshot::rounds},
-      {"zne_host_device_rounds_skipped_total",
-       "Rounds of the device not started because the round before still ran through their "
-       "whole interval.",
-       &DeviceSnapshot::rounds_skipped},
-      {"zne_host_device_records_total", "Records the device has published.",
-       &DeviceSnapshot::records},
-      {"zne_host_device_records_stored_total",
-       "Records of the device committed to the history database.", &DeviceSnapshot::stored},
-      {"zne_host_device_records_lost_total",
-       "Records of the device that could not be stored in the history database.",
-       &DeviceSnapshot::lost},
-      {"zne_host_device_no_replies_total", "Rounds in which the device got no reply in time.",
-       &DeviceSnapshot::no_replies},
-      {"zne_host_device_port_errors_total",
-       "Port failures of the device: cannot open or connect, read or write failures, a unit "
-       "that sends without pause.",
-       &DeviceSnapshot::port_errors},
-  };
-  for (const Counter& c : kCounters) {
-    e.family(c.name, "counter", c.help);
-    for (std::size_t i = 0; i < views.size(); ++i) {
-      e.sample(labels[i], views[i].snapshot.*c.value);
-    }
-  }
-  e.family("zne_host_device_bad_replies_total", "counter",
-           "Replies that were not the answer to the request, by the first check they failed.");
   std::vector<std::string> reasons;
-  for (std::size_t f = 1; f < kReplyFaultCount; ++f) {
-    reasons.push_back(fault_code(static_cast<ReplyFault>(f)));
-  }
-  for (std::size_t i = 0; i < views.size(); ++i) {
-    for (std::size_t f = 1; f < kReplyFaultCount; ++f) {
-      e.sample({{"device", ids[i]}, {"reason", reasons[f - 1]}}, views[i].snapshot.bad_by_fault[f]);
-    }
-  }
-
-  const std::string prefix = std::string(kModel.metric_prefix) + "_";
-  e.family(prefix + "alarm", "gauge",
-           "The state of one of the unit's boolean alarm signals in the last round it was "
-           "checked: 1 raised, 0 clear.");
   // A device whose last record is older than its window shows none of what it last reported:
   // neither its checks nor its readings, only whether it is up and its counters.
-  std::vector<bool> stale(views.size());
-  for (std::size_t i = 0; i < views.size(); ++i) {
-    stale[i] = views[i].snapshot.has_record && !views[i].up;
-  }
-  for (std::size_t i = 0; i < views.size(); ++i) {
-    if (stale[i]) {
-      continue;
-    }
-    for (std::size_t a = 0; a < views[i].snapshot.alarm_count; ++a) {
-      const DeviceSnapshot::Alarm& alarm = views[i].snapshot.alarms[a];
-      const std::string_view signal = alarm.signal.data();
-      e.sample({{"device", ids[i]},
-                {"signal", signal},
-                {"name", alarm.name.data()},
-                {"label", kModel.alarm_label(signal)}},
-               alarm.state ? "1" : "0");
-    }
-  }
+  std::vector<bool> stale;
   // Mapped values, one family per metric name, in the order the devices' maps first name them.
-  struct MappedFamily {
-    const MappedField* first;                                  // its name, kind and help
-    std::vector<std::pair<std::size_t, std::size_t>> samples;  // (device, entry)
-  };
   std::vector<MappedFamily> mapped;
+  // Each device's mapped values, read when the first mapped family is formatted.
+  std::vector<FieldMap::Values> values;
+  const std::string prefix = std::string(kModel.metric_prefix) + "_";
+  Exposition e;
+  std::size_t step_ = 0;
+  std::size_t memory_ = 0;
+};
+
+ExpositionSlices::State::State(std::vector<DeviceView> devices, double start)
+    : views(std::move(devices)), start_unix_seconds(start) {
+  ids.reserve(views.size());
+  labels.reserve(views.size());
+  stale.resize(views.size());
+  memory_ = sizeof(State) + views.capacity() * sizeof(DeviceView) +
+            views.size() * 2 * sizeof(std::string);
   std::map<std::string_view, std::size_t> by_metric;
   for (std::size_t i = 0; i < views.size(); ++i) {
-    if (!views[i].entry.fields) {
+    const DeviceView& d = views[i];
+    ids.push_back(std::to_string(d.snapshot.device));
+    labels.push_back("{device=\"" + ids.back() + "\"}");
+    stale[i] = d.snapshot.has_record && !d.up;
+    memory_ += d.entry.name.capacity() + d.entry.uri.capacity() + ids.back().capacity() +
+               labels.back().capacity();
+    if (!d.entry.fields) {
       continue;
     }
-    const auto& entries = views[i].entry.fields->entries();
+    const auto& entries = d.entry.fields->entries();
     for (std::size_t k = 0; k < entries.size(); ++k) {
       const auto [at, added] = by_metric.emplace(entries[k].metric, mapped.size());
       if (added) {
@@ -543,13 +515,103 @@ std::string MetricsStore::exposition() const {
       mapped[at->second].samples.emplace_back(i, k);
     }
   }
-  std::vector<FieldMap::Values> values(views.size());
-  for (std::size_t i = 0; i < views.size(); ++i) {
-    if (views[i].entry.fields && views[i].record_current()) {
-      values[i] = views[i].entry.fields->apply(views[i].snapshot.record.data());
-    }
-  }
   for (const MappedFamily& m : mapped) {
+    memory_ += sizeof m + m.samples.capacity() * sizeof m.samples[0];
+  }
+  for (std::size_t f = 1; f < kReplyFaultCount; ++f) {
+    reasons.push_back(fault_code(static_cast<ReplyFault>(f)));
+  }
+}
+
+bool ExpositionSlices::State::format_next() {
+  std::size_t step = step_++;
+  switch (step) {
+    case 0:
+      e.family("zne_host_build_info", "gauge", "zne-host's version; the value is always 1.");
+      e.sample({{"version", ZNE_HOST_VERSION}}, "1");
+      e.family("zne_host_start_time_seconds", "gauge",
+               "When zne-host started, in seconds since the Unix epoch.");
+      e.sample_seconds({}, start_unix_seconds);
+      return true;
+    case 1:
+      e.family("zne_host_device_info", "gauge",
+               "A device of the run: its name in the config and its URI as given; the value is "
+               "always 1.");
+      for (std::size_t i = 0; i < views.size(); ++i) {
+        e.sample({{"device", ids[i]}, {"name", views[i].entry.name}, {"uri", views[i].entry.uri}},
+                 "1");
+      }
+      return true;
+    case 2:
+      e.family("zne_host_device_up", "gauge",
+               "1 when the device published a record within the last three intervals and a reply "
+               "timeout, else 0.");
+      for (std::size_t i = 0; i < views.size(); ++i) {
+        e.sample(labels[i], views[i].up ? "1" : "0");
+      }
+      return true;
+    case 3:
+      e.family("zne_host_device_last_record_timestamp_seconds", "gauge",
+               "When the device last published a record, in seconds since the Unix epoch; absent "
+               "until its first.");
+      for (std::size_t i = 0; i < views.size(); ++i) {
+        if (views[i].snapshot.has_record) {
+          e.sample_seconds(labels[i], views[i].snapshot.record_unix_seconds);
+        }
+      }
+      return true;
+    case 4 + kCounterCount:
+      e.family("zne_host_device_bad_replies_total", "counter",
+               "Replies that were not the answer to the request, by the first check they failed.");
+      for (std::size_t i = 0; i < views.size(); ++i) {
+        for (std::size_t f = 1; f < kReplyFaultCount; ++f) {
+          e.sample({{"device", ids[i]}, {"reason", reasons[f - 1]}},
+                   views[i].snapshot.bad_by_fault[f]);
+        }
+      }
+      return true;
+    case 5 + kCounterCount:
+      e.family(prefix + "alarm", "gauge",
+               "The state of one of the unit's boolean alarm signals in the last round it was "
+               "checked: 1 raised, 0 clear.");
+      for (std::size_t i = 0; i < views.size(); ++i) {
+        if (stale[i]) {
+          continue;
+        }
+        for (std::size_t a = 0; a < views[i].snapshot.alarm_count; ++a) {
+          const DeviceSnapshot::Alarm& alarm = views[i].snapshot.alarms[a];
+          const std::string_view signal = alarm.signal.data();
+          e.sample({{"device", ids[i]},
+                    {"signal", signal},
+                    {"name", alarm.name.data()},
+                    {"label", kModel.alarm_label(signal)}},
+                   alarm.state ? "1" : "0");
+        }
+      }
+      return true;
+    default:
+      break;
+  }
+  if (step < 4 + kCounterCount) {
+    const Counter& c = kCounters[step - 4];
+    e.family(c.name, "counter", c.help);
+    for (std::size_t i = 0; i < views.size(); ++i) {
+      e.sample(labels[i], views[i].snapshot.*c.value);
+    }
+    return true;
+  }
+  step -= kFixedSteps;
+  if (step < mapped.size()) {
+    if (step == 0) {
+      values.resize(views.size());
+      for (std::size_t i = 0; i < views.size(); ++i) {
+        if (views[i].entry.fields && views[i].record_current()) {
+          values[i] = views[i].entry.fields->apply(views[i].snapshot.record.data());
+        }
+      }
+      memory_ += values.capacity() * sizeof values[0];
+    }
+    const MappedFamily& m = mapped[step];
     const MappedField& f = *m.first;
     e.family(f.metric, f.kind == ValueKind::counter ? "counter" : "gauge",
              f.help.empty() ? f.name + " (field " + f.field.name +
@@ -563,35 +625,74 @@ std::string MetricsStore::exposition() const {
         e.sample(labels[i], std::string_view(text, format_value(entry, values[i][k], text)));
       }
     }
+    return true;
   }
-
+  step -= mapped.size();
+  if (step >= kModel.fields.size()) {
+    step_ = kFixedSteps + mapped.size() + kModel.fields.size();  // stays past the end
+    return false;
+  }
   // Every other numeric field as the registers hold it. dev_id is left out unless mapped: it
   // repeats what the device label says.
-  for (const Field& f : kModel.fields) {
-    if (!numeric(f) || std::string_view(f.name) == "dev_id") {
-      continue;
-    }
-    const auto unmapped = [&](std::size_t i) {
-      return !views[i].entry.fields || views[i].entry.fields->index_of(f) < 0;
-    };
-    bool any = false;
-    for (std::size_t i = 0; i < views.size() && !any; ++i) {
-      any = unmapped(i);
-    }
-    if (!any) {
-      continue;
-    }
-    const std::string name = prefix + f.name;
-    e.family(name, "gauge",
-             std::string("Field ") + f.name +
-                 " of the device's last published record, as the unit's registers hold it.");
-    for (std::size_t i = 0; i < views.size(); ++i) {
-      if (views[i].record_current() && unmapped(i)) {
-        e.sample(labels[i], uint64_t{field_number(f, views[i].snapshot.record.data())});
-      }
+  const Field& f = kModel.fields.begin()[step];
+  if (!numeric(f) || std::string_view(f.name) == "dev_id") {
+    return true;
+  }
+  const auto unmapped = [&](std::size_t i) {
+    return !views[i].entry.fields || views[i].entry.fields->index_of(f) < 0;
+  };
+  bool any = false;
+  for (std::size_t i = 0; i < views.size() && !any; ++i) {
+    any = unmapped(i);
+  }
+  if (!any) {
+    return true;
+  }
+  e.family(prefix + f.name, "gauge",
+           std::string("Field ") + f.name +
+               " of the device's last published record, as the unit's registers hold it.");
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    if (views[i].record_current() && unmapped(i)) {
+      e.sample(labels[i], uint64_t{field_number(f, views[i].snapshot.record.data())});
     }
   }
-  return e.take();
+  return true;
+}
+
+ExpositionSlices::ExpositionSlices(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ExpositionSlices::ExpositionSlices(ExpositionSlices&&) noexcept = default;
+ExpositionSlices& ExpositionSlices::operator=(ExpositionSlices&&) noexcept = default;
+ExpositionSlices::~ExpositionSlices() = default;
+
+bool ExpositionSlices::next(std::string& out) {
+  Exposition& e = state_->e;
+  while (e.used() < kSliceBytes && state_->format_next()) {
+  }
+  if (e.used() == 0) {
+    return false;
+  }
+  out.append(e.data(), e.used());
+  e.clear();
+  return true;
+}
+
+std::size_t ExpositionSlices::memory() const {
+  return state_->memory();
+}
+
+ExpositionSlices MetricsStore::exposition_slices() const {
+  // Copies first: no lock is held while formatting.
+  return ExpositionSlices(
+      std::make_unique<ExpositionSlices::State>(devices(), start_unix_seconds_));
+}
+
+std::string MetricsStore::exposition() const {
+  ExpositionSlices::State s(devices(), start_unix_seconds_);
+  // About what it takes: the help lines, and per device its readings and counters.
+  s.e.reserve(12 * 1024 + s.views.size() * 5 * 1024);
+  while (s.format_next()) {
+  }
+  return s.e.take();
 }
 
 }  // namespace znehost

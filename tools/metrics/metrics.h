@@ -111,6 +111,32 @@ struct DeviceView {
   std::vector<Value> values() const;
 };
 
+// The text exposition of one moment, formatted a group of metric families at a time: every
+// device is copied once when it is made (MetricsStore::exposition_slices()), and each next()
+// formats the families that follow from those copies, so a server can send the first ones
+// while it formats the rest. The slices, joined, are exactly what exposition() gives for the
+// same copies.
+class ExpositionSlices {
+ public:
+  // A slice is whole families, ended after the family that takes it to about this size.
+  static constexpr std::size_t kSliceBytes = 64 * 1024;
+
+  ExpositionSlices(ExpositionSlices&&) noexcept;
+  ExpositionSlices& operator=(ExpositionSlices&&) noexcept;
+  ~ExpositionSlices();
+
+  // Appends the next slice to `out`. False, with nothing appended, once every family is out.
+  bool next(std::string& out);
+  // The bytes it holds: the copies of the devices, their labels and the slice's buffer.
+  std::size_t memory() const;
+
+ private:
+  friend class MetricsStore;
+  struct State;
+  explicit ExpositionSlices(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
 // Every device's last snapshot, shared by the loop's thread and the HTTP server's.
 //
 // Slots come and go with the devices of the run (a reload adds and removes devices). The loop's
@@ -142,6 +168,8 @@ class MetricsStore {
   std::vector<DeviceView> devices() const;
   // The text exposition (format 0.0.4) of every device and of the host.
   std::string exposition() const;
+  // The same, in slices: every device copied out now, the text formatted as it is asked for.
+  ExpositionSlices exposition_slices() const;
   // A copy of every slot's snapshot, each taken under its lock, indexed by slot (a slot not in
   // use holds what its last device left).
   std::vector<DeviceSnapshot> snapshots() const;

@@ -436,24 +436,35 @@ class HttpService {
                       "method not allowed: GET " + std::string(path) + "\n", false);
         return;
       }
-      std::string body;
-      try {
-        body = r->body();
-      } catch (const std::exception&) {
-        respond_error(http::status::internal_server_error, "internal error\n");
-        return;
-      }
       const auto encoding = req.find(http::field::accept_encoding);
       const bool gzip =
           encoding != req.end() &&
           accepts_gzip(std::string_view(encoding->value().data(), encoding->value().size()));
-      // A gzipped GET of HTTP/1.1 is sent in chunks as it is compressed; HEAD, and HTTP/1.0,
-      // which has no chunks, get it whole with its length.
+      // A gzipped GET of HTTP/1.1 is sent in chunks as it is compressed, its text formatted in
+      // slices meanwhile where the route can; HEAD, and HTTP/1.0, which has no chunks, get it
+      // whole with its length.
       const bool stream =
           kGzipStreams && gzip && req.method() == http::verb::get && req.version() >= 11;
-      const std::size_t held = body.size() + (stream ? GzipStream::kMemory : 0);
+      std::string body;
+      std::optional<ExpositionSlices> slices;
+      try {
+        if (stream && r->slices) {
+          slices.emplace(r->slices());
+        } else {
+          body = r->body();
+        }
+      } catch (const std::exception&) {
+        respond_error(http::status::internal_server_error, "internal error\n");
+        return;
+      }
+      // A sliced answer holds its copies and about two slices of text besides the compressor;
+      // what the text takes as it goes is counted as it grows.
+      const std::size_t held =
+          (slices ? slices->memory() + kGzipSlice + ExpositionSlices::kSliceBytes : body.size()) +
+          (stream ? GzipStream::kMemory : 0);
       if (body.size() > kMaxBody || server_.bodies_ + held > kMaxBodies) {
         body = std::string();
+        slices.reset();
         res_ = {};
         res_.set(http::field::retry_after, "1");
         respond_error(http::status::service_unavailable, "busy: too many answers being sent\n",
@@ -476,7 +487,7 @@ class HttpService {
         res_.keep_alive(keep_alive);
         body_bytes_ = held;
         server_.bodies_ += body_bytes_;
-        stream_gzip(std::move(body));
+        stream_gzip(std::move(body), std::move(slices));
         return;
       }
       if (gzip) {
@@ -499,9 +510,10 @@ class HttpService {
     }
 
     // The head of a chunked gzip answer, then its chunks, each compressed from the next slice
-    // of `text` once the one before is written, then the last chunk. The deadline of the
+    // of the text once the one before is written, then the last chunk. The text is `text`, or,
+    // with `slices`, what they format, a slice as the compressor needs it. The deadline of the
     // whole answer is kWriteTime, as for any other.
-    void stream_gzip(std::string text) {
+    void stream_gzip(std::string text, std::optional<ExpositionSlices> slices) {
       try {
         gzip_ = std::make_unique<GzipStream>();
       } catch (const std::exception&) {
@@ -511,6 +523,8 @@ class HttpService {
       text_ = std::move(text);
       text_at_ = 0;
       text_done_ = false;
+      slices_ = std::move(slices);
+      slices_done_ = !slices_;
       head_.emplace(res_);
       stream_.expires_after(kWriteTime);
       http::async_write_header(
@@ -529,8 +543,17 @@ class HttpService {
       chunk_.clear();
       try {
         while (chunk_.empty() && !text_done_) {
+          // A compressor's slice of text formatted, or all that is left.
+          if (!slices_done_ && text_.size() - text_at_ < kGzipSlice) {
+            text_.erase(0, text_at_);
+            text_at_ = 0;
+            while (!slices_done_ && text_.size() < kGzipSlice) {
+              slices_done_ = !slices_->next(text_);
+            }
+            hold(slices_->memory() + text_.capacity() + chunk_.capacity() + GzipStream::kMemory);
+          }
           const std::size_t n = std::min(kGzipSlice, text_.size() - text_at_);
-          text_done_ = text_at_ + n == text_.size();
+          text_done_ = slices_done_ && text_at_ + n == text_.size();
           gzip_->write(std::string_view(text_).substr(text_at_, n), text_done_, chunk_);
           text_at_ += n;
         }
@@ -594,10 +617,17 @@ class HttpService {
       wait_for_request();
     }
 
+    // The answer being written holds `bytes` from now on.
+    void hold(std::size_t bytes) {
+      server_.bodies_ = server_.bodies_ - body_bytes_ + bytes;
+      body_bytes_ = bytes;
+    }
+
     void release_body() {
       server_.bodies_ -= body_bytes_;
       body_bytes_ = 0;
       gzip_.reset();
+      slices_.reset();
       text_ = std::string();
       chunk_ = std::string();
     }
@@ -610,12 +640,15 @@ class HttpService {
     std::size_t body_bytes_ = 0;
     std::size_t served_ = 0;
     // A chunked gzip answer's: the head being written, the compressor, the text and how much
-    // of it is compressed, the chunk being written.
+    // of it is compressed, the slices it is formatted from (with the copies of the devices)
+    // and whether they are all out, the chunk being written.
     std::optional<http::response_serializer<http::string_body>> head_;
     std::unique_ptr<GzipStream> gzip_;
     std::string text_;
     std::size_t text_at_ = 0;
     bool text_done_ = false;
+    std::optional<ExpositionSlices> slices_;
+    bool slices_done_ = true;
     std::string chunk_;
   };
 
@@ -636,8 +669,11 @@ class HttpService {
 MetricsServer::MetricsServer(const MetricsAddress& at, std::shared_ptr<const MetricsStore> store,
                              std::vector<HttpRoute> more) {
   std::vector<HttpRoute> routes;
-  routes.push_back({"/metrics", kExpositionContentType,
-                    [store = std::move(store)] { return store->exposition(); }});
+  routes.push_back({"/metrics",
+                    kExpositionContentType,
+                    [store] { return store->exposition(); },
+                    {},
+                    [store] { return store->exposition_slices(); }});
   for (HttpRoute& r : more) {
     routes.push_back(std::move(r));
   }

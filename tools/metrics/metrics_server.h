@@ -8,9 +8,11 @@
 // take is bounded: 2 s to start a request on an idle connection, 5 s and 16 KiB for the request
 // head once it has begun (8 KiB for the request line and for each header line), 10 s to take
 // the whole answer, at most 100 requests a connection and 256 connections at once (further ones
-// wait in the kernel's backlog). A body is never read. Every answer is built once, whole, for
-// its request (gzipped, it goes to an HTTP/1.1 GET in chunks as it is compressed); the answers
-// being written, with their compressors, hold at most 32 MiB between them (past that, 503).
+// wait in the kernel's backlog). A body is never read. Every answer is built once for its
+// request: whole, or, gzipped to an HTTP/1.1 GET, in chunks as it is compressed (the exposition
+// formatted a slice at a time meanwhile, from one copy of every device taken at the start); the
+// answers being written, with their compressors and copies, hold at most 32 MiB between them
+// (past that, 503).
 // The poll loop never waits on any of it.
 #pragma once
 
@@ -34,6 +36,9 @@ struct HttpRoute {
   std::function<std::string()> body;
   // Headers sent with it besides the server's own (a policy, caching).
   std::vector<std::pair<std::string, std::string>> headers = {};
+  // When set, a chunked gzip answer takes the body from this in slices, formatting each while
+  // the one before is compressed and sent; the slices joined must be what `body` gives.
+  std::function<ExpositionSlices()> slices = {};
 };
 
 // `text` in the gzip format, as the server sends it to a client that asks for gzip.

@@ -16,6 +16,7 @@
 #include <zlib.h>
 
 #include "base/record.h"
+#include "fields/field_map.h"
 #include "host_run.h"
 #include "metrics/metrics.h"
 #include "metrics/metrics_server.h"
@@ -870,6 +871,90 @@ TEST(Metrics, GzipAnswersInflateToTheBodyWhateverItsSizeAndTheClientsVersion) {
     EXPECT_EQ(header_of(*a, "Transfer-Encoding"), "") << path << ": chunks for HTTP/1.0";
     EXPECT_EQ(header_of(*a, "Content-Encoding"), "gzip") << path;
     EXPECT_TRUE(gunzip(a->body) == std::optional(body)) << path << ", HTTP/1.0";
+  }
+}
+
+// The exposition of many devices of every kind (mapped and not, current, stale, never heard
+// from), as the server sends it: formatted in slices of whole families for a chunked gzip
+// answer, whole for HTTP/1.0 and a plain client. Every way gives exposition()'s text exactly.
+TEST(Metrics, SlicedExpositionIsTheWholeTextEveryWayItIsServed) {
+  const auto fields = std::make_shared<const znehost::FieldMap>(
+      znehost::read_field_map(std::string(TQ_SOURCE_DIR) + "/deploy/fields/tq8240r-sim.json"));
+  std::vector<znehost::DeviceEntry> entries;
+  constexpr uint32_t kDevices = 300;
+  for (uint32_t id = 1; id <= kDevices; ++id) {
+    // Every fifth is stale (a window it is always past), every third unmapped.
+    entries.push_back({id, id % 7 == 0 ? "room \"" + std::to_string(id) + "\"" : "",
+                       "tcp://127.0.0.1:" + std::to_string(1000 + id),
+                       std::chrono::milliseconds(id % 5 == 0 ? 0 : 600000),
+                       id % 3 == 0 ? nullptr : fields});
+  }
+  const auto store = std::make_shared<znehost::MetricsStore>(std::move(entries));
+  std::vector<uint8_t> record(znehost::kModel.record_size);
+  for (uint32_t id = 1; id <= kDevices; ++id) {
+    if (id % 11 == 0) {
+      continue;  // never published
+    }
+    znehost::DeviceSnapshot s;
+    s.device = id;
+    for (std::size_t i = 0; i < record.size(); ++i) {
+      record[i] = static_cast<uint8_t>(i * 7 + id);
+    }
+    s.record_published(znehost::kModel.data_id, record.data(), record.size());
+    s.alarm_checked("TQ8240R_4", "smoke", id % 2 == 0);
+    znehost::DeviceStats stats;
+    stats.device = id;
+    stats.rounds = 1000 + id;
+    stats.no_replies = id;
+    s.copy_counters(stats);
+    store->publish(id - 1, s);
+  }
+  std::this_thread::sleep_for(2ms);  // the stale ones are past their window
+  const std::string whole = store->exposition();
+  ASSERT_GT(whole.size(), 3 * 256 * 1024u) << "too small to take several compressor slices";
+
+  znehost::ExpositionSlices slices = store->exposition_slices();
+  std::string joined;
+  std::size_t count = 0;
+  for (std::string slice; slices.next(slice); slice.clear(), ++count) {
+    EXPECT_EQ(slice.rfind("# HELP ", 0), 0u) << "slice " << count << " is not whole families";
+    EXPECT_EQ(slice.back(), '\n') << "slice " << count;
+    joined += slice;
+  }
+  EXPECT_GT(count, 4u);
+  std::string none;
+  EXPECT_FALSE(slices.next(none));
+  EXPECT_EQ(none, "");
+  EXPECT_TRUE(joined == whole) << "the slices joined are not the exposition";
+
+  const znehost::MetricsServer server({"127.0.0.1", 0, false}, store);
+  struct Case {
+    const char* request;   // the head but its Connection header
+    const char* transfer;  // Transfer-Encoding expected
+    bool gzip;
+  };
+  const Case cases[] = {
+      {"GET /metrics HTTP/1.1\r\nAccept-Encoding: gzip\r\n", "chunked", true},
+      {"GET /metrics HTTP/1.0\r\nAccept-Encoding: gzip\r\n", "", true},
+      {"GET /metrics HTTP/1.1\r\n", "", false},
+  };
+  for (const Case& c : cases) {
+    // Twice on one connection, the second closing it: the first answer's slices, copies and
+    // compressor are let go and the next one starts afresh.
+    const std::string raw =
+        raw_exchange(server.port(), std::string(c.request) + "Connection: keep-alive\r\n\r\n" +
+                                        c.request + "Connection: close\r\n\r\n")
+            .value_or("");
+    std::size_t at = 0;
+    for (int i = 0; i < 2; ++i) {
+      const std::optional<RawAnswer> a = next_answer(raw, at);
+      ASSERT_TRUE(a) << c.request << "answer " << i << ": cut short or badly framed";
+      EXPECT_EQ(header_of(*a, "Transfer-Encoding"), c.transfer) << c.request;
+      EXPECT_EQ(header_of(*a, "Content-Encoding"), c.gzip ? "gzip" : "") << c.request;
+      const std::optional<std::string> body = c.gzip ? gunzip(a->body) : a->body;
+      EXPECT_TRUE(body == std::optional(whole)) << c.request << "answer " << i;
+    }
+    EXPECT_EQ(at, raw.size()) << c.request;
   }
 }
 
