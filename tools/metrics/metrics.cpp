@@ -664,16 +664,13 @@ ExpositionSlices::ExpositionSlices(ExpositionSlices&&) noexcept = default;
 ExpositionSlices& ExpositionSlices::operator=(ExpositionSlices&&) noexcept = default;
 ExpositionSlices::~ExpositionSlices() = default;
 
-bool ExpositionSlices::next(std::string& out) {
+std::string_view ExpositionSlices::next() {
+  // Each slice is formatted over the last, in the same buffer.
   Exposition& e = state_->e;
+  e.clear();
   while (e.used() < kSliceBytes && state_->format_next()) {
   }
-  if (e.used() == 0) {
-    return false;
-  }
-  out.append(e.data(), e.used());
-  e.clear();
-  return true;
+  return std::string_view(e.data(), e.used());
 }
 
 std::size_t ExpositionSlices::memory() const {

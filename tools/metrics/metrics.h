@@ -125,8 +125,8 @@ class ExpositionSlices {
   ExpositionSlices& operator=(ExpositionSlices&&) noexcept;
   ~ExpositionSlices();
 
-  // Appends the next slice to `out`. False, with nothing appended, once every family is out.
-  bool next(std::string& out);
+  // The next slice, valid until the next call; empty once every family is out.
+  std::string_view next();
   // The bytes it holds: the copies of the devices, their labels and the slice's buffer.
   std::size_t memory() const;
 

@@ -457,10 +457,10 @@ class HttpService {
         respond_error(http::status::internal_server_error, "internal error\n");
         return;
       }
-      // A sliced answer holds its copies and about two slices of text besides the compressor;
-      // what the text takes as it goes is counted as it grows.
+      // A sliced answer holds its copies and a slice of text besides the compressor; what the
+      // slice takes as it goes is counted as it grows.
       const std::size_t held =
-          (slices ? slices->memory() + kGzipSlice + ExpositionSlices::kSliceBytes : body.size()) +
+          (slices ? slices->memory() + ExpositionSlices::kSliceBytes : body.size()) +
           (stream ? GzipStream::kMemory : 0);
       if (body.size() > kMaxBody || server_.bodies_ + held > kMaxBodies) {
         body = std::string();
@@ -524,7 +524,7 @@ class HttpService {
       text_at_ = 0;
       text_done_ = false;
       slices_ = std::move(slices);
-      slices_done_ = !slices_;
+      piece_ = {};
       head_.emplace(res_);
       stream_.expires_after(kWriteTime);
       http::async_write_header(
@@ -543,17 +543,21 @@ class HttpService {
       chunk_.clear();
       try {
         while (chunk_.empty() && !text_done_) {
-          // A compressor's slice of text formatted, or all that is left.
-          if (!slices_done_ && text_.size() - text_at_ < kGzipSlice) {
-            text_.erase(0, text_at_);
-            text_at_ = 0;
-            while (!slices_done_ && text_.size() < kGzipSlice) {
-              slices_done_ = !slices_->next(text_);
+          if (slices_) {
+            // The next slice formatted once the one before is compressed, and compressed from
+            // where it was formatted; the end of the text once there is none.
+            if (piece_.empty()) {
+              piece_ = slices_->next();
+              text_done_ = piece_.empty();
+              hold(slices_->memory() + chunk_.capacity() + GzipStream::kMemory);
             }
-            hold(slices_->memory() + text_.capacity() + chunk_.capacity() + GzipStream::kMemory);
+            const std::size_t n = std::min(kGzipSlice, piece_.size());
+            gzip_->write(piece_.substr(0, n), text_done_, chunk_);
+            piece_.remove_prefix(n);
+            continue;
           }
           const std::size_t n = std::min(kGzipSlice, text_.size() - text_at_);
-          text_done_ = slices_done_ && text_at_ + n == text_.size();
+          text_done_ = text_at_ + n == text_.size();
           gzip_->write(std::string_view(text_).substr(text_at_, n), text_done_, chunk_);
           text_at_ += n;
         }
@@ -627,6 +631,7 @@ class HttpService {
       server_.bodies_ -= body_bytes_;
       body_bytes_ = 0;
       gzip_.reset();
+      piece_ = {};
       slices_.reset();
       text_ = std::string();
       chunk_ = std::string();
@@ -640,15 +645,15 @@ class HttpService {
     std::size_t body_bytes_ = 0;
     std::size_t served_ = 0;
     // A chunked gzip answer's: the head being written, the compressor, the text and how much
-    // of it is compressed, the slices it is formatted from (with the copies of the devices)
-    // and whether they are all out, the chunk being written.
+    // of it is compressed, or the slices it is formatted from (with the copies of the
+    // devices), the chunk being written.
     std::optional<http::response_serializer<http::string_body>> head_;
     std::unique_ptr<GzipStream> gzip_;
     std::string text_;
     std::size_t text_at_ = 0;
     bool text_done_ = false;
     std::optional<ExpositionSlices> slices_;
-    bool slices_done_ = true;
+    std::string_view piece_;  // what of the slice being sent is still to compress
     std::string chunk_;
   };
 

@@ -916,15 +916,13 @@ TEST(Metrics, SlicedExpositionIsTheWholeTextEveryWayItIsServed) {
   znehost::ExpositionSlices slices = store->exposition_slices();
   std::string joined;
   std::size_t count = 0;
-  for (std::string slice; slices.next(slice); slice.clear(), ++count) {
+  for (std::string_view slice; !(slice = slices.next()).empty(); ++count) {
     EXPECT_EQ(slice.rfind("# HELP ", 0), 0u) << "slice " << count << " is not whole families";
     EXPECT_EQ(slice.back(), '\n') << "slice " << count;
     joined += slice;
   }
   EXPECT_GT(count, 4u);
-  std::string none;
-  EXPECT_FALSE(slices.next(none));
-  EXPECT_EQ(none, "");
+  EXPECT_EQ(slices.next(), "") << "a slice after the last";
   EXPECT_TRUE(joined == whole) << "the slices joined are not the exposition";
 
   const znehost::MetricsServer server({"127.0.0.1", 0, false}, store);
