@@ -3,6 +3,7 @@
 // scraped by a real Prometheus server, whose query API must give back what the host published.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
@@ -881,7 +882,9 @@ TEST(Metrics, SlicedExpositionIsTheWholeTextEveryWayItIsServed) {
   const auto fields = std::make_shared<const znehost::FieldMap>(
       znehost::read_field_map(std::string(TQ_SOURCE_DIR) + "/deploy/fields/tq8240r-sim.json"));
   std::vector<znehost::DeviceEntry> entries;
-  constexpr uint32_t kDevices = 300;
+  // So many that a family (the bad replies) is longer than the 256 KiB the server compresses
+  // at a time.
+  constexpr uint32_t kDevices = 1000;
   for (uint32_t id = 1; id <= kDevices; ++id) {
     // Every fifth is stale (a window it is always past), every third unmapped.
     entries.push_back({id, id % 7 == 0 ? "room \"" + std::to_string(id) + "\"" : "",
@@ -916,12 +919,15 @@ TEST(Metrics, SlicedExpositionIsTheWholeTextEveryWayItIsServed) {
   znehost::ExpositionSlices slices = store->exposition_slices();
   std::string joined;
   std::size_t count = 0;
+  std::size_t longest = 0;
   for (std::string_view slice; !(slice = slices.next()).empty(); ++count) {
+    longest = std::max(longest, slice.size());
     EXPECT_EQ(slice.rfind("# HELP ", 0), 0u) << "slice " << count << " is not whole families";
     EXPECT_EQ(slice.back(), '\n') << "slice " << count;
     joined += slice;
   }
   EXPECT_GT(count, 4u);
+  EXPECT_GT(longest, 256 * 1024u) << "no slice is sent in more than one piece";
   EXPECT_EQ(slices.next(), "") << "a slice after the last";
   EXPECT_TRUE(joined == whole) << "the slices joined are not the exposition";
 
