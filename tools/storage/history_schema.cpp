@@ -439,6 +439,11 @@ Connection open_for_writing(const WriteOpen& how) {
   if (sqlite3_exec(raw, sync, nullptr, nullptr, nullptr) != SQLITE_OK) {
     throw failure(path, "cannot set synchronous mode: " + message(raw));
   }
+  // The writer appends at the table's end and prunes from its start: a 512 KiB page cache holds
+  // both, where SQLite's default of 2 MB would only be more resident memory.
+  if (sqlite3_exec(raw, "PRAGMA cache_size = -512", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    throw failure(path, "cannot set the page cache's size: " + message(raw));
+  }
   return db;
 }
 
