@@ -521,10 +521,9 @@ class HttpService {
         return;
       }
       text_ = std::move(text);
-      text_at_ = 0;
       text_done_ = false;
       slices_ = std::move(slices);
-      piece_ = {};
+      piece_ = slices_ ? std::string_view() : std::string_view(text_);
       head_.emplace(res_);
       stream_.expires_after(kWriteTime);
       http::async_write_header(
@@ -543,23 +542,19 @@ class HttpService {
       chunk_.clear();
       try {
         while (chunk_.empty() && !text_done_) {
-          if (slices_) {
-            // The next slice formatted once the one before is compressed, and compressed from
-            // where it was formatted; the end of the text once there is none.
-            if (piece_.empty()) {
+          // A whole text is one piece; with slices, the next slice is formatted once the one
+          // before is compressed, and compressed from where it was formatted. The end of the
+          // text once there is no piece left.
+          if (piece_.empty()) {
+            if (slices_) {
               piece_ = slices_->next();
-              text_done_ = piece_.empty();
               hold(slices_->memory() + chunk_.capacity() + GzipStream::kMemory);
             }
-            const std::size_t n = std::min(kGzipSlice, piece_.size());
-            gzip_->write(piece_.substr(0, n), text_done_, chunk_);
-            piece_.remove_prefix(n);
-            continue;
+            text_done_ = piece_.empty();
           }
-          const std::size_t n = std::min(kGzipSlice, text_.size() - text_at_);
-          text_done_ = text_at_ + n == text_.size();
-          gzip_->write(std::string_view(text_).substr(text_at_, n), text_done_, chunk_);
-          text_at_ += n;
+          const std::size_t n = std::min(kGzipSlice, piece_.size());
+          gzip_->write(piece_.substr(0, n), text_done_, chunk_);
+          piece_.remove_prefix(n);
         }
       } catch (const std::exception&) {
         // The head is out: the connection ends, and the client sees the answer cut short.
@@ -644,16 +639,14 @@ class HttpService {
     http::response<http::string_body> res_;
     std::size_t body_bytes_ = 0;
     std::size_t served_ = 0;
-    // A chunked gzip answer's: the head being written, the compressor, the text and how much
-    // of it is compressed, or the slices it is formatted from (with the copies of the
-    // devices), the chunk being written.
+    // A chunked gzip answer's: the head being written, the compressor, the text or the slices
+    // it is formatted from (with the copies of the devices), the chunk being written.
     std::optional<http::response_serializer<http::string_body>> head_;
     std::unique_ptr<GzipStream> gzip_;
     std::string text_;
-    std::size_t text_at_ = 0;
     bool text_done_ = false;
     std::optional<ExpositionSlices> slices_;
-    std::string_view piece_;  // what of the slice being sent is still to compress
+    std::string_view piece_;  // what of the text or slice being sent is still to compress
     std::string chunk_;
   };
 
