@@ -18,6 +18,7 @@
 
 #include "base/errors.h"
 #include "loop/plugin.h"
+#include "ports/port.h"
 #include "service/notify.h"
 
 namespace znehost {
@@ -191,6 +192,10 @@ std::string duration_text(std::chrono::seconds d) {
   return std::to_string(n) + "s";
 }
 
+// Descriptors a run holds beside its devices' ports: the standard streams, the loop's own, the
+// history's files, the metrics endpoint's listener and its connections (at most 256).
+constexpr std::size_t kDescriptorsBesideDevices = 320;
+
 // The order of Host::by_id_.
 bool id_before(const std::pair<uint32_t, DeviceRunner*>& entry, uint32_t id) {
   return entry.first < id;
@@ -253,6 +258,9 @@ Host::Host(RunOptions options, Output& out)
       options_.on_metrics_listening(metrics_server_->port());
     }
   }
+
+  // A port per device, sized for before the first connect rather than grown while they connect.
+  reserve_descriptors(uris.size() + kDescriptorsBesideDevices);
 
   // Each device's spec becomes its own, and the run's options keep none of them. Those moved
   // out are let go of an eighth at a time, so that a site's specs are not held twice over, in
@@ -630,6 +638,9 @@ void Host::apply(RunOptions next, const std::vector<DeviceUri>& uris) {
   options_.rounds = next.rounds;
   options_.interval_ms = next.interval_ms;
   options_.timeout_ms = next.timeout_ms;
+
+  // Retiring devices may still hold their ports while the new ones open theirs.
+  reserve_descriptors(retiring_.size() + next.devices.size() + kDescriptorsBesideDevices);
 
   // In the order of the new config: devices kept go where they now stand, new ones are set up.
   std::vector<uint32_t> added;

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -385,6 +386,29 @@ DeviceUri parse_device_uri(const std::string& text) {
   }
   throw usage_error("unknown device URI '" + text +
                     "' (expected tcp://HOST:PORT, serial:PATH[?OPTIONS] or sim)");
+}
+
+void reserve_descriptors(std::size_t count) {
+  rlimit limit{};
+  if (count < 2 || getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return;
+  }
+  const rlim_t want = std::min<rlim_t>(count, std::min<rlim_t>(limit.rlim_cur, 1 << 30));
+  if (want < 2) {
+    return;
+  }
+  // A duplicate at the highest number sought sizes the table for it; the lowest free number at
+  // or above it is taken, so nothing open is replaced. When the table is that big already, or
+  // the limit is reached, it stays as it is: this only saves time later.
+  const int any = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (any < 0) {
+    return;
+  }
+  const int high = ::fcntl(any, F_DUPFD_CLOEXEC, static_cast<int>(want - 1));
+  if (high >= 0) {
+    ::close(high);
+  }
+  ::close(any);
 }
 
 std::string format_device_uri(const DeviceUri& uri) {

@@ -41,6 +41,14 @@ DeviceUri parse_device_uri(const std::string& text);
 // baud, parity, stop, data.
 std::string format_device_uri(const DeviceUri& uri);
 
+// Grows the process's table of descriptors to hold at least `count` of them (no further than
+// the open-file limit), so that opening that many later does not grow it. The kernel grows the
+// table by doubling as descriptors are opened, and in a process with threads every growth waits
+// for an RCU grace period: tens of milliseconds in which the loop stands still, which at the
+// start of a large site, thousands of devices connecting in one interval, made rounds late.
+// Nothing stays open; the table is never shrunk.
+void reserve_descriptors(std::size_t count);
+
 // What a port tells the device it serves. Called on the loop's thread.
 class PortClient {
  public:

@@ -1,8 +1,13 @@
 // The host in-process against real ports: the built plug-in loaded with dlopen, polling the
 // simulator over loopback TCP and over a pseudo-terminal, with the reports read back as the
 // JSON lines a user would see.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <iostream>
 #include <regex>
 #include <sstream>
@@ -408,4 +413,53 @@ TEST(HostCache, RestoresTheLastRecordAtStart) {
   // The round the cache runs stamps a new time; everything before it is the cached record.
   EXPECT_EQ(std::vector<uint8_t>(restored.begin(), restored.begin() + 218),
             std::vector<uint8_t>(last.begin(), last.begin() + 218));
+}
+
+namespace {
+
+// The size of this process's table of descriptors, as the kernel reports it.
+std::size_t descriptor_table_size() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("FDSize:", 0) == 0) {
+      return std::stoul(line.substr(7));
+    }
+  }
+  ADD_FAILURE() << "no FDSize in /proc/self/status";
+  return 0;
+}
+
+// The lowest descriptor number free now.
+int lowest_free_descriptor() {
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  ::close(fd);
+  return fd;
+}
+
+}  // namespace
+
+// The table of descriptors is sized for every device's port during set-up: grown later, while
+// thousands of devices connect, each doubling of it stops the loop for an RCU grace period.
+// Set-up opens no descriptor for a TCP device, so the table is as set-up left it; and nothing
+// of it stays open once the host is gone.
+TEST(HostSetUp, SizesTheDescriptorTableForEveryPortBeforeAnyConnects) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const std::size_t before = descriptor_table_size();
+  const std::size_t devices = std::min<std::size_t>(before + 500, limit.rlim_cur / 2);
+  ASSERT_GT(devices + 320, before) << "the open-file limit is too low for this test";
+  const int free_before = lowest_free_descriptor();
+  std::vector<DeviceSpec> specs;
+  for (std::size_t i = 0; i < devices; ++i) {
+    specs.push_back(device("tcp://127.0.0.1:9", static_cast<uint32_t>(i + 1)));
+  }
+  {
+    std::ostringstream out;
+    znehost::Output output(out, znehost::Format::jsonl);
+    znehost::Host host(options(std::move(specs), 1), output);
+    EXPECT_GE(descriptor_table_size(), std::min<std::size_t>(devices + 320, limit.rlim_cur));
+  }
+  EXPECT_EQ(lowest_free_descriptor(), free_before);
 }
