@@ -94,6 +94,10 @@ DeviceRunner::DeviceRunner(LoopShared& shared, const DeviceSpec& spec,
 }
 
 DeviceRunner::~DeviceRunner() {
+  expect_reply(false);
+  if (prompt_) {
+    shared_.ready.remove_prompt();
+  }
   leave_connect_queue();
   if (holds_connect_) {
     holds_connect_ = false;
@@ -130,7 +134,7 @@ void DeviceRunner::setup(const DeviceUri& uri) {
     target.host = "127.0.0.1";
     target.port = sim_->port();
   }
-  port_ = make_port(shared_.io, target, *this, next_memory_);
+  port_ = make_port(shared_.io, shared_.ready, target, *this, next_memory_);
   if (uri.kind == DeviceUri::Kind::serial) {
     serial_bytes_ = std::make_unique<RoundBytes>();
   }
@@ -177,6 +181,11 @@ std::chrono::microseconds first_slot_offset(uint32_t id, std::chrono::millisecon
 }
 
 void DeviceRunner::start() {
+  if (interval().count() == 0 && !prompt_) {
+    // Back to back: a reply is taken as soon as it comes, not at the next tick.
+    prompt_ = true;
+    shared_.ready.add_prompt();
+  }
   const Clock::time_point now = Clock::now();
   slot_ = now;
   if (shared_.spread_first_rounds) {
@@ -195,6 +204,11 @@ void DeviceRunner::stop() {
   phase_ = Phase::idle;
   wait_pending_ = false;
   timer_.cancel();
+  expect_reply(false);
+  if (prompt_) {
+    prompt_ = false;
+    shared_.ready.remove_prompt();
+  }
   leave_connect_queue();
   release_connect();
   if (port_) {
@@ -203,6 +217,8 @@ void DeviceRunner::stop() {
 }
 
 void DeviceRunner::wake_at(Clock::time_point at) {
+  // On the tick, with the other devices due in it.
+  at = shared_.ready.on_tick(at);
   if (wait_pending_ && wake_at_ <= at) {
     return;  // on_timer() waits again for the rest
   }
@@ -434,7 +450,20 @@ void DeviceRunner::send_request() {
   deadline_at_ = round_start_ + timeout();
   const auto step = interval();
   wake_at(step.count() > 0 ? std::min(deadline_at_, slot_ + step) : deadline_at_);
+  expect_reply(true);
   port_->wait_readable();
+}
+
+void DeviceRunner::expect_reply(bool expecting) {
+  if (expecting == expecting_) {
+    return;
+  }
+  expecting_ = expecting;
+  if (expecting) {
+    shared_.ready.expect();
+  } else {
+    shared_.ready.expected();
+  }
 }
 
 // Between rounds the wait only tells that something came or the other end closed: the next
@@ -457,6 +486,7 @@ void DeviceRunner::read_reply() {
     const long n = port_->read_some(chunk, cap, error);
     if (n < 0) {
       // The round ends by its timeout; the next round reopens the port.
+      expect_reply(false);
       port_error(error);
       return;
     }
@@ -606,6 +636,7 @@ void DeviceRunner::time_out() {
 }
 
 void DeviceRunner::end_round(std::chrono::milliseconds back_off) {
+  expect_reply(false);
   const bool published = published_;
   phase_ = Phase::idle;
   published_ = false;

@@ -44,6 +44,7 @@
 #include "metrics/metrics.h"
 #include "output/output.h"
 #include "ports/port.h"
+#include "ports/ready_set.h"
 #include "storage/history_writer.h"
 #include "zne/controller.h"
 
@@ -90,6 +91,7 @@ struct LoopShared {
       : io(io_context),
         options(run_options),
         out(output),
+        ready(io_context, run_options.tick),
         lines(output, run_options.plugin_log),
         spread_first_rounds(run_options.devices.size() > 1),
         connects_at_once(std::max<std::size_t>(run_options.connects_at_once, 1)) {
@@ -101,6 +103,8 @@ struct LoopShared {
   Output& out;
   HistoryWriter* history = nullptr;
   MetricsStore* metrics = nullptr;  // null when the run serves no metrics
+  // Every open port's readiness, and the loop's tick.
+  ReadySet ready;
   std::array<uint8_t, 4096> read_buffer{};
   HistoryRecord pending{};  // the record being handed to the history writer
   // The record published in the device call now running, for the sink with its checks.
@@ -226,6 +230,8 @@ class DeviceRunner final : public ZNEController,
   void release_connect();
   void leave_connect_queue();
   void send_request();
+  // Whether the port expects the round's reply, for the ready set to look at it every tick.
+  void expect_reply(bool expecting);
   void read_reply();
   void time_out();
   // Ends the round: counted, and the next one set on the grid; with `back_off`, no earlier than
@@ -289,6 +295,8 @@ class DeviceRunner final : public ZNEController,
   bool stopped_ = false;
   bool published_ = false;  // in the device call now running
   bool send_failed_ = false;
+  bool expecting_ = false;        // counted in the ready set's ports that expect a reply
+  bool prompt_ = false;           // counted in its devices polled back to back
   bool hinted_quantity_ = false;  // the hint on a refused quantity has been given
   bool hinted_silence_ = false;
   bool flag_ = false;

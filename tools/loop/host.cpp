@@ -821,6 +821,7 @@ void Host::wind_down() {
   for (const Device& d : devices_) {
     d.runner->stop();
   }
+  shared_.ready.cancel();
   flush_timer_.cancel();
   doorbell_.cancel();
   boost::system::error_code ignored;

@@ -145,8 +145,12 @@ using boost::system::error_code;
 // waiting, so the socket is let go and taken again, registered for reading only.
 class TcpPort final : public Port {
  public:
-  TcpPort(asio::io_context& io, const DeviceUri& uri, PortClient& client, HandlerMemory& memory)
-      : Port(io, client, memory), host_(uri.host), port_(uri.port), socket_(io.get_executor()) {
+  TcpPort(asio::io_context& io, ReadySet& ready_set, const DeviceUri& uri, PortClient& client,
+          HandlerMemory& memory)
+      : Port(io, ready_set, client, memory),
+        host_(uri.host),
+        port_(uri.port),
+        socket_(io.get_executor()) {
     error_code ec;
     const asio::ip::address address = asio::ip::make_address(host_, ec);
     if (!ec) {
@@ -241,8 +245,9 @@ class TcpPort final : public Port {
 // waits for carrier, so it is done at once; its result still comes through the loop.
 class SerialPort final : public Port {
  public:
-  SerialPort(asio::io_context& io, const DeviceUri& uri, PortClient& client, HandlerMemory& memory)
-      : Port(io, client, memory), uri_(uri) {}
+  SerialPort(asio::io_context& io, ReadySet& ready_set, const DeviceUri& uri, PortClient& client,
+             HandlerMemory& memory)
+      : Port(io, ready_set, client, memory), uri_(uri) {}
 
   std::string name() const override { return format_device_uri(uri_); }
 
@@ -443,33 +448,45 @@ std::string format_device_uri(const DeviceUri& uri) {
   return {};
 }
 
-std::unique_ptr<Port> make_port(boost::asio::io_context& io, const DeviceUri& uri,
-                                PortClient& client, HandlerMemory& wait_memory) {
+std::unique_ptr<Port> make_port(boost::asio::io_context& io, ReadySet& ready_set,
+                                const DeviceUri& uri, PortClient& client,
+                                HandlerMemory& wait_memory) {
   switch (uri.kind) {
     case DeviceUri::Kind::serial:
-      return std::make_unique<SerialPort>(io, uri, client, wait_memory);
+      return std::make_unique<SerialPort>(io, ready_set, uri, client, wait_memory);
     case DeviceUri::Kind::tcp:
     case DeviceUri::Kind::sim:
-      return std::make_unique<TcpPort>(io, uri, client, wait_memory);
+      return std::make_unique<TcpPort>(io, ready_set, uri, client, wait_memory);
   }
   return nullptr;
 }
 
-Port::Port(boost::asio::io_context& io, PortClient& client, HandlerMemory& wait_memory)
-    : io_(io), client_(client), wait_memory_(wait_memory), line_(io.get_executor()) {}
+Port::Port(boost::asio::io_context& io, ReadySet& ready_set, PortClient& client,
+           HandlerMemory& wait_memory)
+    : io_(io), client_(client), wait_memory_(wait_memory), ready_set_(ready_set) {}
 
-Port::~Port() = default;
+Port::~Port() {
+  if (fd_ >= 0) {
+    ready_set_.remove(fd_);
+    ::close(fd_);
+  }
+}
 
 void Port::close() {
   ++attempt_;
   waiting_ = false;
+  readable_ = false;
+  hung_up_ = false;
   abandon_open();
-  error_code ignored;
-  line_.close(ignored);
+  if (fd_ >= 0) {
+    ready_set_.remove(fd_);
+    ::close(fd_);
+    fd_ = -1;
+  }
 }
 
 int Port::native() const {
-  return line_.is_open() ? const_cast<LoopDescriptor&>(line_).native_handle() : -1;
+  return fd_;
 }
 
 bool Port::take_descriptor(int fd, std::string& error) {
@@ -479,31 +496,44 @@ bool Port::take_descriptor(int fd, std::string& error) {
     ::close(fd);
     return false;
   }
-  error_code ec;
-  line_.assign(fd, ec);
-  if (ec) {
+  if (!ready_set_.add(fd, *this, error)) {
     ::close(fd);
-    error = ec.message();
     return false;
   }
+  fd_ = fd;
+  readable_ = false;
+  hung_up_ = false;
   return true;
 }
 
 void Port::wait_readable() {
-  if (waiting_ || !line_.is_open()) {
+  if (waiting_ || fd_ < 0) {
     return;
   }
   waiting_ = true;
+  if (!readable_) {
+    return;  // the ready set tells when bytes come
+  }
+  // Bytes came while no one waited: the set will not tell of them again.
   const uint64_t attempt = attempt_;
-  line_.async_wait(LoopDescriptor::wait_read,
-                   with_memory(wait_memory_, [this, attempt](const error_code& ec) {
-                     if (attempt == attempt_) {
-                       waiting_ = false;
-                       if (ec != asio::error::operation_aborted) {
-                         client_.port_readable();
-                       }
-                     }
-                   }));
+  asio::post(io_, with_memory(wait_memory_, [this, attempt] {
+               if (attempt == attempt_ && waiting_) {
+                 waiting_ = false;
+                 client_.port_readable();
+               }
+             }));
+}
+
+void Port::became_readable(uint32_t events) {
+  if (fd_ < 0) {
+    return;  // closed since the set was read
+  }
+  readable_ = true;
+  hung_up_ = hung_up_ || (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+  if (waiting_) {
+    waiting_ = false;
+    client_.port_readable();
+  }
 }
 
 bool Port::write_now(const uint8_t* data, std::size_t len, std::string& error) {
@@ -544,12 +574,17 @@ long Port::read_some(uint8_t* buf, std::size_t cap, std::string& error) {
   for (;;) {
     const ssize_t n = ::read(fd, buf, cap);
     if (n > 0) {
+      if (static_cast<std::size_t>(n) < cap && !hung_up_) {
+        // Read to the end: bytes that come from now on are told of again.
+        readable_ = false;
+      }
       return static_cast<long>(n);
     }
     if (n == 0) {
       // A socket at end of stream. A serial line in raw mode with VMIN 0 reads 0 when nothing is
       // there: only a socket is closed by a 0.
       if (!zero_read_is_end()) {
+        readable_ = false;
         return 0;
       }
       error = name() + " was closed by the other end";
@@ -560,6 +595,7 @@ long Port::read_some(uint8_t* buf, std::size_t cap, std::string& error) {
       continue;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      readable_ = false;
       return 0;
     }
     error = "cannot read from " + name() + ": " + std::strerror(errno);

@@ -12,6 +12,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "base/handler_memory.h"
+#include "ports/ready_set.h"
 
 namespace znehost {
 
@@ -62,8 +63,9 @@ class PortClient {
 };
 
 // A device's port, driven by the event loop: opening is asynchronous with its own deadline,
-// reads and writes never wait. Every callback goes to the client given at construction.
-class Port {
+// reads and writes never wait. Every callback goes to the client given at construction. The open
+// port is in the loop's ready set (ready_set.h), which tells it when bytes come.
+class Port : private ReadySet::Member {
  public:
   virtual ~Port();
   Port(const Port&) = delete;
@@ -77,13 +79,14 @@ class Port {
   // Closes the port and abandons whatever it was doing: no callback of an earlier operation
   // follows.
   void close();
-  bool is_open() const { return line_.is_open(); }
+  bool is_open() const { return fd_ >= 0; }
   // What the port is, for messages and the summary: its whole URI, "tcp://127.0.0.1:502",
   // "serial:/dev/ttyS0?baud=19200&parity=even". Made when asked for, since only messages need
   // it.
   virtual std::string name() const = 0;
 
-  // port_readable() once bytes are waiting or the port has failed. One wait at a time.
+  // port_readable() once bytes are waiting or the port has failed (at once, through the loop,
+  // when bytes came since the last read). One wait at a time.
   void wait_readable();
   // Whether that wait is still pending: nothing has arrived since it began, and the other end
   // has not closed.
@@ -108,7 +111,8 @@ class Port {
   long discard_pending(uint8_t* scratch, std::size_t cap, std::size_t budget, std::string& error);
 
  protected:
-  Port(boost::asio::io_context& io, PortClient& client, HandlerMemory& wait_memory);
+  Port(boost::asio::io_context& io, ReadySet& ready_set, PortClient& client,
+       HandlerMemory& wait_memory);
   // The open descriptor, or -1.
   int native() const;
   // Whether a read of 0 bytes means the other end has gone (a socket), or only that nothing is
@@ -116,8 +120,8 @@ class Port {
   virtual bool zero_read_is_end() const { return true; }
   // Stops what the port's own opening was doing (a connect, a name lookup); close() calls it.
   virtual void abandon_open() {}
-  // Takes `fd`, open, non-blocking, as the port's descriptor: false with `error` set (and `fd`
-  // closed) when the event loop cannot take it.
+  // Takes `fd`, open, as the port's descriptor, made non-blocking and put in the ready set: false
+  // with `error` set (and `fd` closed) when that fails.
   bool take_descriptor(int fd, std::string& error);
   // Opening ended, successfully or not: tells the client.
   void opened(const std::string& error) { client_.port_opened(error); }
@@ -130,18 +134,30 @@ class Port {
   HandlerMemory& wait_memory_;
 
  private:
-  // The open port, whatever it is, waited on for readable bytes without a read buffer of its
-  // own pending, so that every device reads into the loop's one buffer.
-  LoopDescriptor line_;
+  // ReadySet::Member: bytes came, or the other end closed.
+  void became_readable(uint32_t events) override;
+
+  ReadySet& ready_set_;
+  // The open port, whatever it is (-1 when closed), in the ready set: readable bytes are waited
+  // for without a read buffer of its own pending, so that every device reads into the loop's one
+  // buffer.
+  int fd_ = -1;
   uint64_t attempt_ = 0;
   bool waiting_ = false;
+  // Bytes came (or the other end closed) since the port was last read to the end: the set tells
+  // of each arrival once, so a wait that begins now ends at once.
+  bool readable_ = false;
+  // The other end closed or the port failed, as the set last told: a read of the bytes before
+  // it leaves the port readable (its end is still to be seen), as a socket at its end stays.
+  bool hung_up_ = false;
 };
 
 // Makes the port for `uri` on `io`; it is not opened yet. Not for Kind::sim, which is a TCP
 // port to the simulator's address. Its waits for readable bytes take their memory from
 // `wait_memory` (the device's, which its other operations never use while the port waits).
-std::unique_ptr<Port> make_port(boost::asio::io_context& io, const DeviceUri& uri,
-                                PortClient& client, HandlerMemory& wait_memory);
+std::unique_ptr<Port> make_port(boost::asio::io_context& io, ReadySet& ready_set,
+                                const DeviceUri& uri, PortClient& client,
+                                HandlerMemory& wait_memory);
 
 // The speeds a serial port may be set to.
 bool is_supported_baud(unsigned baud);
