@@ -89,12 +89,19 @@ void LineCollector::put(char c) {
 
 DeviceRunner::DeviceRunner(LoopShared& shared, const DeviceSpec& spec,
                            std::shared_ptr<Plugin> plugin)
-    : shared_(shared), spec_(spec), plugin_(std::move(plugin)), timer_(shared.io.get_executor()) {
+    : shared_(shared),
+      spec_(spec),
+      plugin_(std::move(plugin)),
+      timer_(shared.io.get_executor()),
+      unit_key_(std::hash<std::string>{}(spec.device)) {
   stats_.device = spec.id;
 }
 
 DeviceRunner::~DeviceRunner() {
   expect_reply(false);
+  if (due_) {
+    std::replace(shared_.due.begin(), shared_.due.end(), this, static_cast<DeviceRunner*>(nullptr));
+  }
   if (prompt_) {
     shared_.ready.remove_prompt();
   }
@@ -205,6 +212,10 @@ void DeviceRunner::stop() {
   wait_pending_ = false;
   timer_.cancel();
   expect_reply(false);
+  if (due_) {
+    due_ = false;
+    std::replace(shared_.due.begin(), shared_.due.end(), this, static_cast<DeviceRunner*>(nullptr));
+  }
   if (prompt_) {
     prompt_ = false;
     shared_.ready.remove_prompt();
@@ -255,7 +266,7 @@ void DeviceRunner::on_timer() {
       if (now < slot_) {
         wake_at(slot_);
       } else {
-        begin_round();
+        round_due();
       }
       return;
     case Phase::opening:
@@ -280,6 +291,45 @@ void DeviceRunner::on_timer() {
       }
       return;
   }
+}
+
+void DeviceRunner::round_due() {
+  if (!shared_.ready.ticks()) {
+    begin_round();
+    return;
+  }
+  if (due_) {
+    return;
+  }
+  due_ = true;
+  shared_.due.push_back(this);
+  if (!shared_.due_posted) {
+    // Posted: it runs once every timer of the tick has.
+    shared_.due_posted = true;
+    LoopShared* const shared = &shared_;
+    boost::asio::post(shared_.io,
+                      with_memory(shared_.due_memory, [shared] { shared->begin_due(); }));
+  }
+}
+
+void LoopShared::begin_due() {
+  due_posted = false;
+  due.erase(std::remove(due.begin(), due.end(), nullptr), due.end());
+  std::sort(due.begin(), due.end(), [](const DeviceRunner* a, const DeviceRunner* b) {
+    return a->unit_key_ != b->unit_key_ ? a->unit_key_ < b->unit_key_ : a->spec_.id < b->spec_.id;
+  });
+  // By index: a round that begins may stop another device, which leaves a null here.
+  for (std::size_t i = 0; i < due.size(); ++i) {
+    DeviceRunner* const d = due[i];
+    if (d == nullptr) {
+      continue;
+    }
+    d->due_ = false;
+    if (!d->stopped_ && !d->finished_ && d->phase_ == DeviceRunner::Phase::idle) {
+      d->begin_round();
+    }
+  }
+  due.clear();
 }
 
 void DeviceRunner::begin_round() {

@@ -14,7 +14,10 @@
 // past it, as soon as that one ends, if that is still within the slot; slots that pass wholly
 // while a round runs are skipped and counted (rounds_skipped), never made up for later. The
 // first slots of a run's devices are spread over the first interval by the device id, so that
-// neither a unit nor the host sees every device at once. Connects wait their turn when
+// neither a unit nor the host sees every device at once. The loop runs on a tick (RunOptions::tick,
+// ports/ready_set.h): a round begins at the first tick of its slot, with the other devices due in
+// that tick (those of one unit one after the other), and its reply is taken at the first tick
+// after it came, with every other reply come by then. Connects wait their turn when
 // LoopShared::connects_at_once of them are under way already; a connect's timeout (the reply
 // timeout) begins with its turn, so that the wait is bounded by the connects ahead of it.
 //
@@ -96,6 +99,7 @@ struct LoopShared {
         spread_first_rounds(run_options.devices.size() > 1),
         connects_at_once(std::max<std::size_t>(run_options.connects_at_once, 1)) {
     pieces.reserve(4);
+    due.reserve(64);
   }
 
   boost::asio::io_context& io;
@@ -149,6 +153,15 @@ struct LoopShared {
   std::size_t connects = 0;
   DeviceRunner* connect_queue_head = nullptr;
   DeviceRunner* connect_queue_tail = nullptr;
+  // The devices whose slot came in this tick: their rounds begin together once the tick's
+  // timers have run, the devices of one unit (or gateway) one after the other, so that a unit
+  // that is woken by a request finds the others of the tick at once (see begin_due()). A device
+  // stopped before it is null here.
+  std::vector<DeviceRunner*> due;
+  HandlerMemory due_memory;
+  bool due_posted = false;
+  // Begins the rounds of `due`, by the device's URI, then its id.
+  void begin_due();
 };
 
 class DeviceRunner final : public ZNEController,
@@ -224,6 +237,9 @@ class DeviceRunner final : public ZNEController,
   void wake_at(Clock::time_point at);
   void on_timer();
   void begin_round();
+  // Its slot has come: with a tick, the round begins with the others due in it (LoopShared::due).
+  void round_due();
+  friend struct LoopShared;
   void open_port();
   // The connect budget: a turn taken (or the device queued for one), given back.
   void connect_now();
@@ -276,6 +292,7 @@ class DeviceRunner final : public ZNEController,
   Clock::time_point round_start_{};
   std::optional<Clock::time_point> last_publish_;
   DeviceRunner* connect_next_ = nullptr;
+  std::size_t unit_key_;            // the hash of the device's URI: the order of LoopShared::due
   std::size_t after_rejected_ = 0;  // bytes dropped in this round after its reply was rejected
   // On a serial line: what came back in the round, to tell an RTU unit (null on TCP, and once the
   // device has been told).
@@ -297,6 +314,7 @@ class DeviceRunner final : public ZNEController,
   bool send_failed_ = false;
   bool expecting_ = false;        // counted in the ready set's ports that expect a reply
   bool prompt_ = false;           // counted in its devices polled back to back
+  bool due_ = false;              // in LoopShared::due
   bool hinted_quantity_ = false;  // the hint on a refused quantity has been given
   bool hinted_silence_ = false;
   bool flag_ = false;

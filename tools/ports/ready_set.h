@@ -67,6 +67,8 @@ class ReadySet {
   // the loop's next pass, and do nothing.
   void cancel();
 
+  // Whether the loop has a tick.
+  bool ticks() const { return tick_.count() > 0; }
   // `at`, rounded up to the tick (as it is, with no tick).
   Clock::time_point on_tick(Clock::time_point at) const;
 
