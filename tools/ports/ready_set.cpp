@@ -24,6 +24,10 @@ ReadySet::ReadySet(boost::asio::io_context& io, std::chrono::microseconds tick)
   if (fd_ < 0) {
     throw runtime_failure(std::string("cannot create an epoll set: ") + std::strerror(errno));
   }
+  if (tick_.count() <= 0) {
+    // No tick: every port is served as soon as it is readable.
+    add_prompt();
+  }
 }
 
 ReadySet::~ReadySet() {

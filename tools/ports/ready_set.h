@@ -41,7 +41,7 @@ class ReadySet {
     ~Member() = default;
   };
 
-  // `tick` 0: no tick, every read of the set as soon as a port is readable. Throws HostError
+  // `tick` 0: no tick, the set read as soon as a port in it is readable. Throws HostError
   // when the epoll set cannot be made.
   ReadySet(boost::asio::io_context& io, std::chrono::microseconds tick);
   ~ReadySet();

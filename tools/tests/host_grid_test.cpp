@@ -1,7 +1,8 @@
 // Rounds on a fixed grid: a device's requests fall on its first slot plus whole intervals while
 // the units beside it are slow or silent, whose overrunning rounds are skipped and counted, never
-// made up for; and connects wait their turn behind the ones under way, which a connect that
-// hangs or is refused gives back.
+// made up for, whether the loop runs on a tick or serves each wake-up at once; a device polled
+// back to back takes its replies at once, whatever the tick; and connects wait their turn behind
+// the ones under way, which a connect that hangs or is refused gives back.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -56,7 +57,11 @@ class StopPipe {
   int fds_[2] = {-1, -1};
 };
 
-TEST(HostGrid, RequestsKeepToTheGridBesideSlowAndSilentUnits) {
+// The loop's tick: none (each timer and reply on a wake-up of its own), the default, and one of
+// a fifth of the interval.
+class HostGridTick : public ::testing::TestWithParam<std::chrono::microseconds> {};
+
+TEST_P(HostGridTick, RequestsKeepToTheGridBesideSlowAndSilentUnits) {
   constexpr uint64_t kRounds = 200;
   constexpr milliseconds kInterval{20};
   constexpr double kToleranceMs = 4;
@@ -69,6 +74,7 @@ TEST(HostGrid, RequestsKeepToTheGridBesideSlowAndSilentUnits) {
   silent_spec.timeout_ms = 50;  // 2.5 intervals
   auto o = options({device(tcp_uri(healthy.port()), 1), slow_spec, silent_spec}, 0,
                    static_cast<unsigned>(kInterval.count()), 200);
+  o.tick = GetParam();
   // Until the healthy device has done its rounds.
   StopPipe stop;
   o.stop_fd = stop.read_end();
@@ -126,6 +132,29 @@ TEST(HostGrid, RequestsKeepToTheGridBesideSlowAndSilentUnits) {
   EXPECT_GT(r.summary.devices[1].records, 0u);
   EXPECT_EQ(r.summary.devices[2].records, 0u);
   EXPECT_EQ(r.summary.devices[2].no_replies, r.summary.devices[2].rounds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ticks, HostGridTick,
+                         ::testing::Values(std::chrono::microseconds(0), znehost::RunOptions{}.tick,
+                                           std::chrono::microseconds(4000)));
+
+// A device without an interval polls back to back: its replies are taken as they come, not at
+// the loop's tick, here a long one (its rounds would take at least a tick each).
+TEST(HostGrid, BackToBackRoundsDoNotWaitForTheTick) {
+  constexpr uint64_t kRounds = 20;
+  constexpr std::chrono::milliseconds kTick{250};
+  const tqsim::Registers regs = quiet(distinct_registers(5));
+  ScriptedUnit unit({{0, regs}});
+  auto o = options({device(tcp_uri(unit.port()), 1)}, kRounds, 0, 1000);
+  o.tick = kTick;
+  const Clock::time_point start = Clock::now();
+  const HostRun r = run(o);
+  const auto took = Clock::now() - start;
+  ASSERT_EQ(r.summary.devices.size(), 1u);
+  EXPECT_EQ(r.summary.devices[0].records, kRounds);
+  EXPECT_EQ(r.summary.devices[0].no_replies, 0u);
+  // Every round on the tick would take 5 s.
+  EXPECT_LT(took, kTick * kRounds / 4);
 }
 
 // One connect at a time: the unit that never answers a connect holds the turn until its connect
