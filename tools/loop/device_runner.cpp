@@ -314,6 +314,8 @@ void DeviceRunner::round_due() {
 
 void LoopShared::begin_due() {
   due_posted = false;
+  // A port whose other end closed since the set was last read is seen before its request.
+  ready.read();
   due.erase(std::remove(due.begin(), due.end(), nullptr), due.end());
   std::sort(due.begin(), due.end(), [](const DeviceRunner* a, const DeviceRunner* b) {
     return a->unit_key_ != b->unit_key_ ? a->unit_key_ < b->unit_key_ : a->spec_.id < b->spec_.id;

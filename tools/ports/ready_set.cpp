@@ -14,6 +14,9 @@ namespace {
 // Reads of the set in one go at most (64 ports each); whatever is left is read at the next.
 constexpr int kReadsPerTake = 16;
 
+// How often the set is read when the loop has no tick and the set's own wait could not be made.
+constexpr std::chrono::milliseconds kReadWithoutTick{1};
+
 }  // namespace
 
 ReadySet::ReadySet(boost::asio::io_context& io, std::chrono::microseconds tick)
@@ -23,10 +26,6 @@ ReadySet::ReadySet(boost::asio::io_context& io, std::chrono::microseconds tick)
       prompt_wait_(io.get_executor()) {
   if (fd_ < 0) {
     throw runtime_failure(std::string("cannot create an epoll set: ") + std::strerror(errno));
-  }
-  if (tick_.count() <= 0) {
-    // No tick: every port is served as soon as it is readable.
-    add_prompt();
   }
 }
 
@@ -53,51 +52,49 @@ void ReadySet::remove(int fd) {
 }
 
 void ReadySet::expect() {
-  if (expecting_++ == 0) {
-    arm_tick();
-  }
+  ++expecting_;
+  rearm();
 }
 
 void ReadySet::expected() {
   if (expecting_ > 0) {
     --expecting_;
   }
+  // A wait now not needed ends by itself: at the next tick, or when a port is next readable.
 }
 
 void ReadySet::add_prompt() {
-  if (prompt_++ > 0) {
-    return;
-  }
-  const int fd = ::dup(fd_);
-  boost::system::error_code ec;
-  if (fd >= 0) {
-    prompt_wait_.assign(fd, ec);
-  }
-  if (fd < 0 || ec) {
-    // Then the back-to-back devices wait for the tick, as the others do.
-    if (fd >= 0) {
-      ::close(fd);
-    }
-    return;
-  }
-  arm_prompt();
+  ++prompt_;
+  rearm();
 }
 
 void ReadySet::remove_prompt() {
-  if (prompt_ == 0 || --prompt_ > 0) {
-    return;
+  if (prompt_ > 0) {
+    --prompt_;
   }
-  boost::system::error_code ignored;
-  prompt_wait_.close(ignored);
-  // The cancelled wait's handler does nothing; a later wait is a new one.
-  prompt_armed_ = false;
-  ++prompt_generation_;
 }
 
 void ReadySet::cancel() {
   tick_timer_.cancel();
-  boost::system::error_code ignored;
-  prompt_wait_.cancel(ignored);
+  disarm_prompt();
+}
+
+bool ReadySet::at_once() const {
+  return !prompt_failed_ && (tick_.count() <= 0 || prompt_ > 0 || expecting_ <= kFewExpecting);
+}
+
+void ReadySet::rearm() {
+  if (at_once()) {
+    // Kept waited on between rounds too: a port's other end that closes is then seen before the
+    // next request, and an idle port wakes the loop only when that happens.
+    arm_prompt();
+    return;
+  }
+  // Many ports expect a reply: each one readable no longer wakes the loop, the tick does.
+  disarm_prompt();
+  if (expecting_ > 0) {
+    arm_tick();
+  }
 }
 
 ReadySet::Clock::time_point ReadySet::on_tick(Clock::time_point at) const {
@@ -110,46 +107,72 @@ ReadySet::Clock::time_point ReadySet::on_tick(Clock::time_point at) const {
 }
 
 void ReadySet::arm_tick() {
-  if (tick_armed_ || tick_.count() <= 0) {
+  if (tick_armed_ || (tick_.count() <= 0 && !prompt_failed_)) {
     return;
   }
   tick_armed_ = true;
-  // The next tick strictly after now.
-  tick_timer_.expires_at(on_tick(Clock::now() + Clock::duration(1)));
+  // The next tick strictly after now; with no tick, when the set's wait could not be made, soon.
+  tick_timer_.expires_at(tick_.count() > 0 ? on_tick(Clock::now() + Clock::duration(1))
+                                           : Clock::now() + kReadWithoutTick);
   tick_timer_.async_wait(with_memory(tick_memory_, [this](const boost::system::error_code& ec) {
     tick_armed_ = false;
     if (ec) {
       return;
     }
-    take_ready();
-    if (expecting_ > 0) {
-      arm_tick();
-    }
+    read();
+    rearm();
   }));
 }
 
 void ReadySet::arm_prompt() {
-  if (prompt_armed_ || !prompt_wait_.is_open()) {
+  if (prompt_armed_) {
     return;
   }
+  if (!prompt_wait_.is_open()) {
+    const int fd = ::dup(fd_);
+    boost::system::error_code ec;
+    if (fd >= 0) {
+      prompt_wait_.assign(fd, ec);
+    }
+    if (fd < 0 || ec) {
+      // Then every port waits for the tick (with no tick, for the next timer of the loop).
+      if (fd >= 0) {
+        ::close(fd);
+      }
+      prompt_failed_ = true;
+      rearm();
+      return;
+    }
+  }
   prompt_armed_ = true;
-  const uint64_t generation = prompt_generation_;
+  const uint64_t generation = ++prompt_generation_;
   prompt_wait_.async_wait(
       LoopDescriptor::wait_read,
       with_memory(prompt_memory_, [this, generation](const boost::system::error_code& ec) {
         if (generation != prompt_generation_) {
-          return;  // closed since: no device polled back to back was left
+          return;  // given up since: the tick took over, or the run winds down
         }
         prompt_armed_ = false;
         if (ec) {
           return;
         }
-        take_ready();
-        arm_prompt();
+        read();
+        rearm();
       }));
 }
 
-void ReadySet::take_ready() {
+void ReadySet::disarm_prompt() {
+  if (!prompt_armed_) {
+    return;
+  }
+  prompt_armed_ = false;
+  ++prompt_generation_;  // its handler, cancelled, does nothing
+  boost::system::error_code ignored;
+  prompt_wait_.cancel(ignored);
+}
+
+void ReadySet::read() {
+  ++reads_;
   for (int pass = 0; pass < kReadsPerTake; ++pass) {
     const int n = epoll_wait(fd_, events_.data(), static_cast<int>(events_.size()), 0);
     if (n <= 0) {

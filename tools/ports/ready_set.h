@@ -2,15 +2,16 @@
 //
 // Every open port's descriptor is in one epoll set of the loop's own, registered once
 // (edge-triggered) for as long as it is open, not in Asio's reactor: there each wait for
-// reading costs an epoll_ctl, and every reply that arrives wakes the loop on its own. The set is
-// read instead (one epoll_wait that does not wait) once a tick, a small quantum of time, while
-// some port expects a reply: the replies that came within one tick are all taken in one
-// wake-up, which also runs the devices' timers of that tick (they are rounded up to it). A reply
-// is then taken up to one tick after it came.
+// reading costs an epoll_ctl, and every reply that arrives wakes the loop on its own. While more
+// than a few ports expect a reply, the set is read instead (one epoll_wait that does not wait)
+// once a tick, a small quantum of time: the replies that came within one tick are all taken in
+// one wake-up, which also runs the devices' timers of that tick (they are rounded up to it). A
+// reply is then taken up to one tick after it came.
 //
-// A device polled back to back cannot wait for the tick: while one such device runs, the set's
-// own descriptor is waited on through Asio as well, and the set is read as soon as any port in it
-// is readable.
+// While only a few ports expect a reply (a small site, or a unit that stays silent until its
+// reply timeout), and while a device polled back to back runs (it cannot wait for the tick), the
+// set's own descriptor is waited on through Asio instead, and the set is read as soon as any port
+// in it is readable: a tick would wake the loop hundreds of times a second for nothing.
 #pragma once
 
 #include <sys/epoll.h>
@@ -30,6 +31,10 @@ namespace znehost {
 class ReadySet {
  public:
   using Clock = std::chrono::steady_clock;
+
+  // Ports expecting a reply at once, at most, for which the set is read as soon as one is
+  // readable rather than on the tick.
+  static constexpr std::size_t kFewExpecting = 8;
 
   // What the set tells a port: bytes came, or the other end closed or failed (`events`: epoll's
   // EPOLLIN, EPOLLRDHUP, EPOLLHUP, EPOLLERR as they stood when the set was read).
@@ -54,14 +59,21 @@ class ReadySet {
   // Takes it out, before it is closed.
   void remove(int fd);
 
-  // A port expects a reply from now on, or no longer: while one does, the set is read every
-  // tick.
+  // A port expects a reply from now on, or no longer: while more than kFewExpecting do, the set
+  // is read every tick, while fewer do as soon as a port in it is readable.
   void expect();
   void expected();
   // A device that is polled back to back runs from now on, or no longer: while one does, the set
   // is read as soon as a port in it is readable.
   void add_prompt();
   void remove_prompt();
+
+  // Reads what is ready now and tells each port, at most a bounded number of ports at a time
+  // (the rest at the next read): a port's waiting() is then true to this moment.
+  void read();
+
+  // How many times the set has been read, for the tests.
+  uint64_t reads() const { return reads_; }
 
   // Ends the set's own waits (the run winds down): their handlers run with operation_aborted on
   // the loop's next pass, and do nothing.
@@ -73,11 +85,13 @@ class ReadySet {
   Clock::time_point on_tick(Clock::time_point at) const;
 
  private:
+  // Whether the set is read as soon as a port is readable, rather than on the tick.
+  bool at_once() const;
+  // Waits as the ports now need: at once, on the tick, or not at all.
+  void rearm();
   void arm_tick();
   void arm_prompt();
-  // Reads what is ready and tells each port, at most a bounded number of ports at a time (the
-  // rest at the next read).
-  void take_ready();
+  void disarm_prompt();
 
   int fd_;
   std::chrono::nanoseconds tick_;
@@ -87,12 +101,14 @@ class ReadySet {
   LoopTimer tick_timer_;
   HandlerMemory tick_memory_;
   bool tick_armed_ = false;
-  // A duplicate of fd_ in Asio's reactor, only while prompt_ > 0: in it, every port's readiness
-  // would wake the loop.
+  // A duplicate of fd_ in Asio's reactor, made the first time it is needed: while it is waited
+  // on, every port's readiness wakes the loop.
   LoopDescriptor prompt_wait_;
+  bool prompt_failed_ = false;  // it could not be made: the tick serves every port
   HandlerMemory prompt_memory_;
   bool prompt_armed_ = false;
   uint64_t prompt_generation_ = 0;  // only the latest wait's handler acts
+  uint64_t reads_ = 0;
   std::array<epoll_event, 64> events_{};
 };
 
