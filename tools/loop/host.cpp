@@ -233,6 +233,11 @@ Host::Host(RunOptions options, Output& out)
   // slots and results) take memory only then, rather than the document's pages at once.
   malloc_trim(0);
 #endif
+  // A port per device, sized for before the first connect rather than grown while they connect;
+  // and before the history's and the metrics' threads start, while a growth need not wait for the
+  // other threads (a scrape can come as soon as the endpoint listens).
+  reserve_descriptors(uris.size() + kDescriptorsBesideDevices);
+
   if (!options_.history.empty()) {
     HistoryWriter::Options h;
     h.path = options_.history;
@@ -258,9 +263,6 @@ Host::Host(RunOptions options, Output& out)
       options_.on_metrics_listening(metrics_server_->port());
     }
   }
-
-  // A port per device, sized for before the first connect rather than grown while they connect.
-  reserve_descriptors(uris.size() + kDescriptorsBesideDevices);
 
   // Each device's spec becomes its own, and the run's options keep none of them. Those moved
   // out are let go of an eighth at a time, so that a site's specs are not held twice over, in
@@ -698,6 +700,10 @@ void Host::apply(RunOptions next, const std::vector<DeviceUri>& uris) {
   for (DeviceRunner* runner : starting) {
     runner->start();
   }
+  // A server made for the new config answers once its devices are in it.
+  if (metrics_server_) {
+    metrics_server_->serve();
+  }
   reap();
 }
 
@@ -852,6 +858,10 @@ RunSummary Host::run() {
   if (!out_.flush()) {
     summary_.output_failure = out_.failure();
     over_ = true;
+  }
+  // Every device is set up: the metrics answer from now on.
+  if (metrics_server_) {
+    metrics_server_->serve();
   }
   // Every device is set up and the metrics listen: the service manager hears it, then a ping
   // from the loop at each watchdog interval (service/notify.h). Nothing without $NOTIFY_SOCKET.

@@ -7,6 +7,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -289,6 +290,8 @@ class HttpService {
     }
   }
 
+  void serve() { serving_.store(true, std::memory_order_release); }
+
   // Closes the acceptor and every connection; the thread's run() then returns as soon as the
   // handler it may be in has.
   void stop() {
@@ -434,6 +437,13 @@ class HttpService {
         res_.set(http::field::allow, "GET, HEAD");
         respond_error(http::status::method_not_allowed,
                       "method not allowed: GET " + std::string(path) + "\n", false);
+        return;
+      }
+      if (!server_.serving_.load(std::memory_order_acquire)) {
+        res_ = {};
+        res_.set(http::field::retry_after, "1");
+        respond_error(http::status::service_unavailable, "starting: the devices are being set up\n",
+                      false);
         return;
       }
       const auto encoding = req.find(http::field::accept_encoding);
@@ -656,6 +666,8 @@ class HttpService {
   std::size_t bodies_ = 0;
   bool accepting_ = false;
   bool stopping_ = false;
+  // Set once the host's set-up is over (serve()), read by every request.
+  std::atomic<bool> serving_{false};
   uint16_t port_ = 0;
   // Last but the acceptor: destroying it destroys the handlers it still holds, and with them
   // the connections, which take themselves out of the members above.
@@ -678,6 +690,10 @@ MetricsServer::MetricsServer(const MetricsAddress& at, std::shared_ptr<const Met
   service_ = std::make_unique<HttpService>(at, std::move(routes));
   port_ = service_->port();
   thread_ = std::thread([service = service_.get()] { service->run(); });
+}
+
+void MetricsServer::serve() {
+  service_->serve();
 }
 
 MetricsServer::~MetricsServer() {

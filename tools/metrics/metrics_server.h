@@ -61,6 +61,12 @@ class MetricsServer {
   // The port it listens on (the one chosen when asked for port 0).
   uint16_t port() const { return port_; }
 
+  // Until this is called, every route is answered with 503 and `Retry-After: 1`: the devices are
+  // still being set up, and an answer would leave out those not set up yet (their series would
+  // seem to end, and start again at the next scrape). Called once set-up is over; again is
+  // harmless.
+  void serve();
+
  private:
   std::unique_ptr<HttpService> service_;
   std::thread thread_;

@@ -840,10 +840,18 @@ TEST(Metrics, GzipAnswersInflateToTheBodyWhateverItsSizeAndTheClientsVersion) {
   for (const auto& [path, body] : bodies) {
     routes.push_back({path, "text/plain", [body = body] { return body; }});
   }
-  const znehost::MetricsServer server(
+  znehost::MetricsServer server(
       {"127.0.0.1", 0, false},
       std::make_shared<const znehost::MetricsStore>(std::vector<znehost::DeviceEntry>{}),
       std::move(routes));
+  // Until the host's set-up is over, every route is refused for a moment, not answered in part.
+  for (const char* path : {"/metrics", "/noise"}) {
+    const std::string early =
+        raw_exchange(server.port(), std::string("GET ") + path + " HTTP/1.1\r\n\r\n").value_or("");
+    EXPECT_EQ(early.rfind("HTTP/1.1 503", 0), 0u) << path << ": " << early.substr(0, 200);
+    EXPECT_NE(early.find("Retry-After: 1\r\n"), std::string::npos) << early.substr(0, 200);
+  }
+  server.serve();
 
   for (const auto& [path, body] : bodies) {
     const std::string get = std::string("GET ") + path;
@@ -931,7 +939,8 @@ TEST(Metrics, SlicedExpositionIsTheWholeTextEveryWayItIsServed) {
   EXPECT_EQ(slices.next(), "") << "a slice after the last";
   EXPECT_TRUE(joined == whole) << "the slices joined are not the exposition";
 
-  const znehost::MetricsServer server({"127.0.0.1", 0, false}, store);
+  znehost::MetricsServer server({"127.0.0.1", 0, false}, store);
+  server.serve();
   struct Case {
     const char* request;   // the head but its Connection header
     const char* transfer;  // Transfer-Encoding expected
