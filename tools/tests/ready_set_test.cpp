@@ -47,6 +47,14 @@ struct Pair {
   Pair& operator=(const Pair&) = delete;
 };
 
+// Ends the set's waits and runs their handlers, as the host does when it winds down, so that
+// none is left holding the set's memory when the set goes before the loop.
+void wind_down(boost::asio::io_context& io, ReadySet& set) {
+  set.cancel();
+  io.restart();
+  io.poll();
+}
+
 // Runs the loop until `heard` has an event or a second has passed.
 void run_until_heard(boost::asio::io_context& io, const Heard& heard) {
   const auto give_up = std::chrono::steady_clock::now() + 1s;
@@ -95,6 +103,7 @@ TEST(ReadySet, AFewPortsExpectingAreReadWhenOneIsReadableManyOnTheTick) {
   io.run_for(6 * kTick);
   EXPECT_EQ(set.reads(), after_ticks);
   set.remove(pair.ours);
+  wind_down(io, set);
 }
 
 TEST(ReadySet, APortNoOneExpectsAReplyFromIsSeenWhenItsOtherEndCloses) {
@@ -116,6 +125,7 @@ TEST(ReadySet, APortNoOneExpectsAReplyFromIsSeenWhenItsOtherEndCloses) {
   ASSERT_EQ(heard.events.size(), 1u);
   EXPECT_NE(heard.events[0] & (EPOLLRDHUP | EPOLLHUP), 0u);
   set.remove(pair.ours);
+  wind_down(io, set);
 }
 
 }  // namespace
