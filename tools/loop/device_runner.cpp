@@ -98,13 +98,7 @@ DeviceRunner::DeviceRunner(LoopShared& shared, const DeviceSpec& spec,
 }
 
 DeviceRunner::~DeviceRunner() {
-  expect_reply(false);
-  if (due_) {
-    std::replace(shared_.due.begin(), shared_.due.end(), this, static_cast<DeviceRunner*>(nullptr));
-  }
-  if (prompt_) {
-    shared_.ready.remove_prompt();
-  }
+  leave_ready_set();
   leave_connect_queue();
   if (holds_connect_) {
     holds_connect_ = false;
@@ -211,15 +205,7 @@ void DeviceRunner::stop() {
   phase_ = Phase::idle;
   wait_pending_ = false;
   timer_.cancel();
-  expect_reply(false);
-  if (due_) {
-    due_ = false;
-    std::replace(shared_.due.begin(), shared_.due.end(), this, static_cast<DeviceRunner*>(nullptr));
-  }
-  if (prompt_) {
-    prompt_ = false;
-    shared_.ready.remove_prompt();
-  }
+  leave_ready_set();
   leave_connect_queue();
   release_connect();
   if (port_) {
@@ -504,6 +490,18 @@ void DeviceRunner::send_request() {
   wake_at(step.count() > 0 ? std::min(deadline_at_, slot_ + step) : deadline_at_);
   expect_reply(true);
   port_->wait_readable();
+}
+
+void DeviceRunner::leave_ready_set() {
+  expect_reply(false);
+  if (due_) {
+    due_ = false;
+    std::replace(shared_.due.begin(), shared_.due.end(), this, static_cast<DeviceRunner*>(nullptr));
+  }
+  if (prompt_) {
+    prompt_ = false;
+    shared_.ready.remove_prompt();
+  }
 }
 
 void DeviceRunner::expect_reply(bool expecting) {

@@ -16,8 +16,9 @@
 // first slots of a run's devices are spread over the first interval by the device id, so that
 // neither a unit nor the host sees every device at once. The loop runs on a tick (RunOptions::tick,
 // ports/ready_set.h): a round begins at the first tick of its slot, with the other devices due in
-// that tick (those of one unit one after the other), and its reply is taken at the first tick
-// after it came, with every other reply come by then. Connects wait their turn when
+// that tick (those of one unit one after the other); while many devices await a reply, each is
+// taken at the first tick after it came, with every other reply come by then, and while few do,
+// as soon as it comes. Connects wait their turn when
 // LoopShared::connects_at_once of them are under way already; a connect's timeout (the reply
 // timeout) begins with its turn, so that the wait is bounded by the connects ahead of it.
 //
@@ -246,8 +247,11 @@ class DeviceRunner final : public ZNEController,
   void release_connect();
   void leave_connect_queue();
   void send_request();
-  // Whether the port expects the round's reply, for the ready set to look at it every tick.
+  // Whether the port expects the round's reply, counted in the ready set (which reads the ports
+  // on the tick while many expect one).
   void expect_reply(bool expecting);
+  // Out of the ready set's counts and the rounds due in this tick: the device stops or goes.
+  void leave_ready_set();
   void read_reply();
   void time_out();
   // Ends the round: counted, and the next one set on the grid; with `back_off`, no earlier than

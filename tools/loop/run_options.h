@@ -51,11 +51,12 @@ struct RunOptions {
   int stop_fd = -1;                          // when it becomes readable the run ends; -1 for none
   // TCP connects under way at once, at most; further ones wait their turn.
   std::size_t connects_at_once = 256;
-  // The loop's tick (ports/ready_set.h): rounds begin, and replies are taken, at whole ticks, so
-  // that the devices due within one tick are served in one wake-up, those of one unit one after
-  // the other; a round may then begin up to a tick after its slot, and a reply be taken up to a
-  // tick after it came. 0: each at once, on a wake-up of its own. Devices without an interval
-  // take their replies at once whatever the tick.
+  // The loop's tick (ports/ready_set.h): rounds begin at whole ticks, so that the devices due
+  // within one tick are served in one wake-up, those of one unit one after the other, and while
+  // many devices await a reply, replies are taken at whole ticks too; a round may then begin up
+  // to a tick after its slot, and a reply be taken up to a tick after it came. 0: each at once, on
+  // a wake-up of its own. Devices without an interval take their replies at once whatever the
+  // tick.
   std::chrono::microseconds tick{2000};
   // The output's format (the Output is made with it), for a reload to tell a change of it.
   Format format = Format::text;

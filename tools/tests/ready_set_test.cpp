@@ -47,14 +47,6 @@ struct Pair {
   Pair& operator=(const Pair&) = delete;
 };
 
-// Ends the set's waits and runs their handlers, as the host does when it winds down, so that
-// none is left holding the set's memory when the set goes before the loop.
-void wind_down(boost::asio::io_context& io, ReadySet& set) {
-  set.cancel();
-  io.restart();
-  io.poll();
-}
-
 // Runs the loop until `heard` has an event or a second has passed.
 void run_until_heard(boost::asio::io_context& io, const Heard& heard) {
   const auto give_up = std::chrono::steady_clock::now() + 1s;
@@ -65,14 +57,29 @@ void run_until_heard(boost::asio::io_context& io, const Heard& heard) {
 
 constexpr auto kTick = 20ms;
 
-TEST(ReadySet, AFewPortsExpectingAreReadWhenOneIsReadableManyOnTheTick) {
+// A set with a long tick and one port of a socket pair in it.
+class ReadySetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(set.add(pair.ours, heard, error)) << error;
+  }
+  // Ends the set's waits and runs their handlers, as the host does when it winds down, so that
+  // none is left holding the set's memory when the set goes before the loop.
+  void TearDown() override {
+    set.remove(pair.ours);
+    set.cancel();
+    io.restart();
+    io.poll();
+  }
+
   boost::asio::io_context io;
-  ReadySet set(io, std::chrono::duration_cast<std::chrono::microseconds>(kTick));
+  ReadySet set{io, std::chrono::duration_cast<std::chrono::microseconds>(kTick)};
   Pair pair;
   Heard heard;
-  std::string error;
-  ASSERT_TRUE(set.add(pair.ours, heard, error)) << error;
+};
 
+TEST_F(ReadySetTest, AFewPortsExpectingAreReadWhenOneIsReadableManyOnTheTick) {
   // One port expects a reply that does not come: nothing reads the set meanwhile.
   set.expect();
   io.run_for(6 * kTick);
@@ -102,17 +109,9 @@ TEST(ReadySet, AFewPortsExpectingAreReadWhenOneIsReadableManyOnTheTick) {
   const uint64_t after_ticks = set.reads();
   io.run_for(6 * kTick);
   EXPECT_EQ(set.reads(), after_ticks);
-  set.remove(pair.ours);
-  wind_down(io, set);
 }
 
-TEST(ReadySet, APortNoOneExpectsAReplyFromIsSeenWhenItsOtherEndCloses) {
-  boost::asio::io_context io;
-  ReadySet set(io, std::chrono::duration_cast<std::chrono::microseconds>(kTick));
-  Pair pair;
-  Heard heard;
-  std::string error;
-  ASSERT_TRUE(set.add(pair.ours, heard, error)) << error;
+TEST_F(ReadySetTest, APortNoOneExpectsAReplyFromIsSeenWhenItsOtherEndCloses) {
   // A round's reply was taken and the round ended.
   set.expect();
   set.expected();
@@ -124,8 +123,6 @@ TEST(ReadySet, APortNoOneExpectsAReplyFromIsSeenWhenItsOtherEndCloses) {
   run_until_heard(io, heard);
   ASSERT_EQ(heard.events.size(), 1u);
   EXPECT_NE(heard.events[0] & (EPOLLRDHUP | EPOLLHUP), 0u);
-  set.remove(pair.ours);
-  wind_down(io, set);
 }
 
 }  // namespace
