@@ -1092,7 +1092,7 @@ TEST(Metrics, PrometheusScrapesTheHostAndItsQueriesGiveThePublishedValues) {
   tqsim::TcpServer sim(sim_options(regs));
   TempDir dir;
   const uint16_t metrics_port = free_port();
-  const uint16_t prometheus_port = free_port();
+  uint16_t prometheus_port = 0;
   // The run and the server both end by themselves: the host after its rounds (30 s), the
   // server by timeout(1) should the test not get to stop it.
   OutputFile out;
@@ -1107,17 +1107,32 @@ TEST(Metrics, PrometheusScrapesTheHostAndItsQueriesGiveThePublishedValues) {
                 "      - targets: ['127.0.0.1:" +
                     std::to_string(metrics_port) + "']\n");
   std::optional<Child> prometheus;
-  prometheus.emplace(
-      std::vector<std::string>{"timeout", "60", "prometheus", "--config.file=" + config,
-                               "--storage.tsdb.path=" + dir.file("data"),
-                               "--web.listen-address=127.0.0.1:" + std::to_string(prometheus_port),
-                               "--log.level=warn"},
-      dir.file("prometheus.log"));
+  // The port was free when picked, but a connection of a test running beside this one may take
+  // it before the server binds it: the server is then started again on another.
+  int starts = 0;
+  auto start_prometheus = [&] {
+    prometheus.reset();
+    prometheus_port = free_port();
+    ++starts;
+    prometheus.emplace(
+        std::vector<std::string>{
+            "timeout", "60", "prometheus", "--config.file=" + config,
+            "--storage.tsdb.path=" + dir.file("data"),
+            "--web.listen-address=127.0.0.1:" + std::to_string(prometheus_port),
+            "--log.level=warn"},
+        dir.file("prometheus.log"));
+  };
+  start_prometheus();
 
   const auto until = Clock::now() + 25s;
   std::optional<std::string> reg22, smoke, water, rounds;
   while (Clock::now() < until && !(reg22 && smoke && water && rounds)) {
     std::this_thread::sleep_for(250ms);
+    if (starts < 3 &&
+        read_file(dir.file("prometheus.log")).find("address already in use") != std::string::npos) {
+      start_prometheus();
+      continue;
+    }
     reg22 = query_value(prometheus_port, "tq8240r_reg22{device=\"7\"}");
     smoke = query_value(prometheus_port, "tq8240r_alarm{device=\"7\",label=\"smoke\"}");
     water = query_value(prometheus_port, "tq8240r_alarm{device=\"7\",signal=\"TQ8240R_8\"}");
