@@ -12,7 +12,16 @@ namespace jsonfile {
 
 namespace {
 
-const char* kind_of(mode_t mode) {
+FileRead failed(FileRead::Status status, int error_number) {
+  FileRead result;
+  result.status = status;
+  result.error_number = error_number;
+  return result;
+}
+
+}  // namespace
+
+const char* not_regular_kind(mode_t mode) {
   if (S_ISDIR(mode)) {
     return "is a directory";
   }
@@ -30,15 +39,6 @@ const char* kind_of(mode_t mode) {
   }
   return "is not a regular file";
 }
-
-FileRead failed(FileRead::Status status, int error_number) {
-  FileRead result;
-  result.status = status;
-  result.error_number = error_number;
-  return result;
-}
-
-}  // namespace
 
 std::string FileRead::reason(std::size_t max_bytes) const {
   switch (status) {
@@ -73,7 +73,7 @@ FileRead read_regular_file(const std::string& path, std::size_t max_bytes, std::
   if (!S_ISREG(st.st_mode)) {
     FileRead result;
     result.status = FileRead::Status::not_regular;
-    result.kind = kind_of(st.st_mode);
+    result.kind = not_regular_kind(st.st_mode);
     return result;
   }
   if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+#include <sys/types.h>
+
 namespace jsonfile {
 
 struct FileRead {
@@ -31,6 +33,10 @@ struct FileRead {
   // "is a FIFO, not a regular file", "larger than 1048576 bytes", "cannot read: ...".
   std::string reason(std::size_t max_bytes) const;
 };
+
+// What a file of `mode` that is not a regular file is, as the reasons say it: "is a FIFO",
+// "is a directory", "is a character device", ...
+const char* not_regular_kind(mode_t mode);
 
 // Reads the regular file at `path` into `text`, at most `max_bytes` bytes: a longer file is
 // refused (by its size, before it is read, or by what was read if it grew meanwhile).

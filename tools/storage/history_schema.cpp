@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/errors.h"
+#include "regular_file.h"
 
 namespace znehost {
 namespace history_schema {
@@ -312,12 +313,21 @@ bool exists(const std::string& path) {
   return stat(path.c_str(), &info) == 0;
 }
 
-// SQLite opens a directory and only fails when it reads it, with a message that does not say so.
-void refuse_directory(const std::string& path) {
+// What is there and is not a regular file is refused before SQLite opens it. SQLite opens a
+// directory and only fails when it reads it, with a message that does not say so; a FIFO's open
+// for reading waits for a writer, for ever and deaf to signals; a device would be read as if it
+// were a database. Anything but a directory is refused as every other file given to the host is:
+// by its kind, as an input error.
+void refuse_what_is_not_a_file(const std::string& path) {
   struct stat info {};
-  if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+  if (stat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode)) {
+    return;
+  }
+  if (S_ISDIR(info.st_mode)) {
     throw failure(path, "cannot open: is a directory");
   }
+  throw usage_error("history " + path + ": " + jsonfile::not_regular_kind(info.st_mode) +
+                    ", not a regular file");
 }
 
 // A file name as an SQLite URI path: only what a URI gives a meaning to is escaped.
@@ -338,7 +348,7 @@ std::string uri_path(const std::string& path) {
 // Opens `path` read-only; `immutable` tells SQLite that nothing changes the file while it is
 // open, so that it reads no lock and no WAL index.
 Connection open_read_only(const std::string& path, bool immutable) {
-  refuse_directory(path);
+  refuse_what_is_not_a_file(path);
   sqlite3* raw = nullptr;
   const std::string name = immutable ? "file:" + uri_path(path) + "?immutable=1" : path;
   const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | (immutable ? SQLITE_OPEN_URI : 0);
@@ -410,7 +420,7 @@ std::string duration_text(std::chrono::milliseconds d) {
 
 Connection open_for_writing(const WriteOpen& how) {
   const std::string& path = how.path;
-  refuse_directory(path);
+  refuse_what_is_not_a_file(path);
   sqlite3* raw = nullptr;
   const int rc =
       sqlite3_open_v2(path.c_str(), &raw,

@@ -340,6 +340,30 @@ TEST(HistoryProgram, DecodeFileTakesOnlyARegularFileOfOneRecord) {
   }
 }
 
+// The database is a regular file or nothing yet: a FIFO (whose open for reading would wait for a
+// writer for ever, deaf to SIGTERM) and a device are refused at once by their kind, by the reader
+// and the writer alike, before SQLite opens them.
+TEST(HistoryProgram, DatabaseThatIsNotARegularFileIsRefusedAtOnce) {
+  TempDir dir;
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    const char* kind;
+  };
+  for (const Case& c : {Case{fifo, "is a FIFO"}, Case{"/dev/zero", "is a character device"}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"history", "--db", c.path},
+          std::vector<std::string>{"run", "--rounds", "1", "--history", c.path}}) {
+      SCOPED_TRACE(args[0] + " " + c.path);
+      Process p(args);
+      EXPECT_EQ(p.finish(std::chrono::milliseconds(5000)), 2) << p.err();
+      EXPECT_EQ(p.err(), "zne-host: history " + c.path + ": " + c.kind + ", not a regular file\n");
+      EXPECT_EQ(p.out(), "");
+    }
+  }
+}
+
 // Rows older than --history-keep are deleted while the host polls: at start the old ones at once,
 // then each as it passes the limit plus its margin (here the 1 s minimum); what is newer stays.
 TEST(HistoryProgram, RowsPastTheLimitAreDeletedWhileTheHostPolls) {
