@@ -138,7 +138,7 @@ class Reader {
       const char* key = o.history_sync      ? "history_sync"
                         : o.history_wait_ms ? "history_wait_ms"
                                             : "history_keep";
-      fail(root[key], key, "needs \"history\": FILE");
+      o.history_needed = message(root[key], key, "needs \"history\": FILE");
     }
     if (root.isMember("format")) {
       Format format = Format::text;
@@ -265,9 +265,14 @@ class Reader {
         parse_field_map(v, [&where](const Json::Value&) { return where; }));
   }
 
+  // "config FILE:LINE:COLUMN: KEY: WHAT", of the value `at`.
+  std::string message(const Json::Value& at, const std::string& key, const std::string& what) {
+    return "config " + doc_.where(at.getOffsetStart()) +
+           (key.empty() ? std::string() : key + ": ") + what;
+  }
+
   [[noreturn]] void fail(const Json::Value& at, const std::string& key, const std::string& what) {
-    throw usage_error("config " + doc_.where(at.getOffsetStart()) +
-                      (key.empty() ? std::string() : key + ": ") + what);
+    throw usage_error(message(at, key, what));
   }
 
   uint64_t number(const Json::Value& v, const std::string& key, uint64_t min, uint64_t max) {

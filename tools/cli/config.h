@@ -43,6 +43,9 @@ struct ConfigOptions {
   std::optional<HistorySync> history_sync;
   std::optional<unsigned> history_wait_ms;
   std::optional<std::chrono::seconds> history_keep;
+  // When history_sync, history_wait_ms or history_keep is given without "history": the refusal,
+  // with that key's line and column, for a run whose command line gives no --history either.
+  std::optional<std::string> history_needed;
   std::optional<Format> format;
   std::optional<bool> quiet;
   std::optional<bool> plugin_log;

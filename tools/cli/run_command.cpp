@@ -113,6 +113,11 @@ RunCommand parse_run_command(const std::vector<std::string>& argv, const CliFile
     }
   }
   if (options.history.empty()) {
+    // The file's history keys hold with the command line's --history, as any option of the
+    // command line goes over the file's.
+    if (file.history_needed) {
+      throw usage_error(*file.history_needed);
+    }
     for (const char* needs : {"--history-sync", "--history-wait-ms", "--history-keep"}) {
       if (args.has(needs)) {
         throw usage_error(std::string(needs) + " needs --history FILE");

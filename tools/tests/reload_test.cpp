@@ -301,6 +301,47 @@ TEST(ProgramReload, AnInvalidConfigIsReportedAndTheRunningOneStays) {
   EXPECT_EQ(p.err().find("devices added"), std::string::npos) << p.err();
 }
 
+// A config's history_keep, history_sync or history_wait_ms holds with the command line's
+// --history in place of the file's "history", as every option of the command line goes over the
+// file's: the run starts and stores, and a reload that changes the key says the file's value is
+// the one in force.
+TEST(ProgramReload, FileHistoryKeysHoldWithTheHistoryOfTheCommandLine) {
+  struct Case {
+    const char* key;
+    const char* at_start;
+    const char* reloaded;
+    const char* in_force;  // as the reload's line shows it
+  };
+  for (const Case& c : {Case{"history_keep", "\"12h\"", "\"45s\"", "12h"},
+                        Case{"history_sync", "\"normal\"", "\"full\"", "normal"},
+                        Case{"history_wait_ms", "5000", "6000", "5000"}}) {
+    SCOPED_TRACE(c.key);
+    TempDir dir;
+    const std::string site = dir.file("site.json");
+    const auto text = [&](const char* value) {
+      return std::string("{\"") + c.key + "\": " + value + ", \"devices\": [{\"id\": 1}]}\n";
+    };
+    dir.write("site.json", text(c.at_start));
+    const std::string db = dir.file("h.db");
+    Process p(
+        {"run", "--config", site, "--history", db, "--interval-ms", "100", "--format", "jsonl"});
+    ASSERT_TRUE(p.read_until(
+        [](const std::string& out) { return count_events(out, "history") >= 1; }, kLimit))
+        << p.err();
+    rewrite(site, text(c.reloaded));
+    p.kill_now(SIGHUP);
+    const std::string line =
+        "zne-host: reload " + site + ": " + c.key + " needs a restart (still " + c.in_force + ")\n";
+    EXPECT_TRUE(p.read_until(
+        [&](const std::string&) { return p.err().find(line) != std::string::npos; }, kLimit))
+        << p.err();
+    p.kill_now(SIGTERM);
+    EXPECT_EQ(p.finish(kLimit), 0) << p.err();
+    EXPECT_EQ(query(db, "SELECT count(*) FROM records"),
+              std::vector<std::string>{std::to_string(count_events(p.out(), "history"))});
+  }
+}
+
 namespace {
 
 // A Modbus TCP unit on loopback whose replies carry their number in register 0 (the record's
