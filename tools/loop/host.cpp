@@ -219,6 +219,9 @@ Host::Host(RunOptions options, Output& out)
       write_wait_(io_),
       reload_wait_(io_),
       notifier_(ServiceNotifier::from_environment()) {
+  if (!notifier_.warning().empty()) {
+    note(notifier_.warning());
+  }
   const std::vector<DeviceUri> uris = device_uris(options_);
   for (const DeviceSpec& spec : options_.devices) {
     auto& plugin = plugins_[spec.plugin];

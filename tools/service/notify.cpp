@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,17 +12,38 @@ namespace znehost {
 
 namespace {
 
-// $WATCHDOG_USEC as a count of microseconds: none unless it is a positive decimal number.
-std::optional<std::chrono::microseconds> parse_usec(const std::string& text) {
-  if (text.empty() || text.size() > 19 ||
-      text.find_first_not_of("0123456789") != std::string::npos) {
-    return std::nullopt;
+// The longest watchdog taken: 200 years, a ping every 100. A steady_clock timer counts
+// nanoseconds in 64 bits, 292 years from boot: an interval past that overflows into a wait that
+// has always ended (a ping storm), and one of 100 years leaves room for any uptime.
+constexpr std::chrono::microseconds kLongestWatchdog =
+    std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::hours(24 * 365 * 200));
+
+struct WatchdogTimeout {
+  std::optional<std::chrono::microseconds> usec;
+  bool clamped = false;  // longer than kLongestWatchdog, taken as that
+};
+
+// $WATCHDOG_USEC as a count of microseconds: none unless it is a positive decimal number, of
+// any length; one longer than kLongestWatchdog is that.
+WatchdogTimeout parse_usec(const std::string& text) {
+  WatchdogTimeout out;
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+    return out;
   }
-  const long long usec = std::stoll(text);
-  if (usec <= 0) {
-    return std::nullopt;
+  const auto most = static_cast<uint64_t>(kLongestWatchdog.count());
+  uint64_t usec = 0;
+  for (const char c : text) {
+    usec = usec * 10 + static_cast<uint64_t>(c - '0');
+    if (usec > most) {
+      out.clamped = true;
+      usec = most;
+      break;
+    }
   }
-  return std::chrono::microseconds(usec);
+  if (usec > 0) {
+    out.usec = std::chrono::microseconds(static_cast<int64_t>(usec));
+  }
+  return out;
 }
 
 std::string env(const char* name) {
@@ -55,8 +77,16 @@ ServiceNotifier::ServiceNotifier(const std::string& socket_name, const std::stri
   if (fd_ < 0) {
     return;
   }
-  if (const auto usec = parse_usec(watchdog_usec)) {
-    watchdog_ = *usec / 2;
+  const WatchdogTimeout timeout = parse_usec(watchdog_usec);
+  if (timeout.usec) {
+    watchdog_ = *timeout.usec / 2;
+  }
+  if (timeout.clamped) {
+    const std::size_t shown = 24;  // of a value that may be any number of digits
+    warning_ = "WATCHDOG_USEC=" + watchdog_usec.substr(0, shown) +
+               (watchdog_usec.size() > shown ? "..." : "") +
+               " is longer than a timer can hold: taken as " +
+               std::to_string(kLongestWatchdog.count()) + " (200 years)";
   }
 }
 
@@ -67,7 +97,10 @@ ServiceNotifier::~ServiceNotifier() {
 }
 
 ServiceNotifier::ServiceNotifier(ServiceNotifier&& other) noexcept
-    : fd_(other.fd_), address_(std::move(other.address_)), watchdog_(other.watchdog_) {
+    : fd_(other.fd_),
+      address_(std::move(other.address_)),
+      watchdog_(other.watchdog_),
+      warning_(std::move(other.warning_)) {
   other.fd_ = -1;
 }
 

@@ -37,6 +37,9 @@ class ServiceNotifier {
   bool active() const { return fd_ >= 0; }
   // How often to send WATCHDOG=1 (half the manager's timeout); none without a watchdog.
   std::optional<std::chrono::microseconds> watchdog_interval() const { return watchdog_; }
+  // What the caller should say once, at start, about $WATCHDOG_USEC: empty, or that it was longer
+  // than a timer holds and what it was taken as.
+  const std::string& warning() const { return warning_; }
 
   // Each sends one datagram; false when it could not be sent (or the notifier is inactive).
   bool ready() { return send("READY=1"); }
@@ -48,6 +51,7 @@ class ServiceNotifier {
   int fd_ = -1;
   std::string address_;  // sockaddr_un's sun_path bytes, a leading NUL for the abstract namespace
   std::optional<std::chrono::microseconds> watchdog_;
+  std::string warning_;
 };
 
 // Sends WATCHDOG=1 at the notifier's interval from a timer on `io`: the pings stop whenever the

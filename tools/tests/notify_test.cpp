@@ -158,6 +158,42 @@ TEST_F(NotifyTest, ReadyThenPingsThatStopWhileTheLoopIsHeldThenStopping) {
   }
 }
 
+// A $WATCHDOG_USEC longer than a timer holds (the last two past 64 bits) is taken as the longest
+// one, said once at start, and the program pings no more than that allows: once, as it starts
+// the watchdog, in its second of polling.
+TEST_F(NotifyTest, ProgramTakesAWatchdogLongerThanATimerHoldsAsTheLongest) {
+  const std::vector<std::string> values = {"19000000000000000", "9999999999999999999",
+                                           "18446744073709551616", std::string(40, '9')};
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const std::string& value = values[i];
+    SCOPED_TRACE(value);
+    const std::string name =
+        "@zne-notify-long-" + std::to_string(getpid()) + "-" + std::to_string(i);
+    Listener listener(name);
+    ::setenv("NOTIFY_SOCKET", name.c_str(), 1);
+    ::setenv("WATCHDOG_USEC", value.c_str(), 1);
+    host_testing::Process p({"run", "--interval-ms", "100", "--format", "jsonl"});
+    EXPECT_TRUE(p.read_until(
+        [](const std::string& out) { return host_testing::count_events(out, "publish") >= 10; },
+        10s))
+        << p.err();
+    p.kill_now(SIGTERM);
+    EXPECT_EQ(p.finish(10s), 0) << p.err();
+    EXPECT_TRUE(host_testing::eventually([&] { return listener.heard_stopping(); }));
+
+    const std::string said = "zne-host: WATCHDOG_USEC=" + value.substr(0, 24) +
+                             (value.size() > 24 ? "..." : "") +
+                             " is longer than a timer can hold: taken as 6307200000000000 (200 "
+                             "years)\n";
+    EXPECT_EQ(p.err().find(said), 0u) << p.err();
+    EXPECT_EQ(p.err().find("WATCHDOG_USEC", said.size()), std::string::npos) << p.err();
+    const std::vector<Heard> heard = listener.heard();
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(heard.front().message, "READY=1");
+    EXPECT_EQ(pings(heard).size(), 1u);
+  }
+}
+
 TEST_F(NotifyTest, NoWatchdogForAnotherProcessAndNothingWithoutTheSocket) {
   const std::string name = "@zne-notify-test-pid-" + std::to_string(getpid());
   Listener listener(name);
