@@ -1,9 +1,11 @@
 #include "loop/host.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -196,6 +198,39 @@ std::string duration_text(std::chrono::seconds d) {
 // history's files, the metrics endpoint's listener and its connections (at most 256).
 constexpr std::size_t kDescriptorsBesideDevices = 320;
 
+// The descriptors the process has open now; 0 when they cannot be counted.
+std::size_t open_descriptors() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) {
+    return 0;
+  }
+  std::size_t n = 0;
+  while (const dirent* entry = readdir(dir)) {
+    n += entry->d_name[0] != '.' ? 1 : 0;
+  }
+  closedir(dir);
+  return n > 0 ? n - 1 : 0;  // less the directory's own
+}
+
+// What to say when the open-file limit cannot hold a port for each of `ports` devices beside the
+// `beside` descriptors the run holds otherwise and those no port takes (ports/port.h); empty when
+// it can. The limit it names to set leaves room for the metrics' connections too.
+std::string descriptor_shortfall(std::size_t ports, std::size_t beside) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      ports + beside + kDescriptorsKept <= limit.rlim_cur) {
+    return {};
+  }
+  const rlim_t held = beside + kDescriptorsKept;
+  const rlim_t room = limit.rlim_cur > held ? limit.rlim_cur - held : 0;
+  return "the open-file limit (" + std::to_string(limit.rlim_cur) + ") holds the ports of " +
+         std::to_string(std::min<rlim_t>(room, ports)) + " of the " + std::to_string(ports) +
+         " devices beside the " + std::to_string(kDescriptorsKept) +
+         " descriptors kept for the metrics and the history: set LimitNOFILE=" +
+         std::to_string(ports + kDescriptorsBesideDevices) +
+         " (or more) in the unit (ulimit -n in a shell)";
+}
+
 // The order of Host::by_id_.
 bool id_before(const std::pair<uint32_t, DeviceRunner*>& entry, uint32_t id) {
   return entry.first < id;
@@ -265,6 +300,13 @@ Host::Host(RunOptions options, Output& out)
     if (options_.on_metrics_listening) {
       options_.on_metrics_listening(metrics_server_->port());
     }
+  }
+
+  // What is open now is what the run holds beside its ports; the ports open once polling starts.
+  descriptors_beside_ports_ = open_descriptors();
+  const std::string shortfall = descriptor_shortfall(uris.size(), descriptors_beside_ports_);
+  if (!shortfall.empty()) {
+    note(shortfall);
   }
 
   // Each device's spec becomes its own, and the run's options keep none of them. Those moved
@@ -646,6 +688,11 @@ void Host::apply(RunOptions next, const std::vector<DeviceUri>& uris) {
 
   // Retiring devices may still hold their ports while the new ones open theirs.
   reserve_descriptors(retiring_.size() + next.devices.size() + kDescriptorsBesideDevices);
+  const std::string shortfall =
+      descriptor_shortfall(next.devices.size(), descriptors_beside_ports_);
+  if (!shortfall.empty()) {
+    note(what + shortfall);
+  }
 
   // In the order of the new config: devices kept go where they now stand, new ones are set up.
   std::vector<uint32_t> added;

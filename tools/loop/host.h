@@ -121,6 +121,9 @@ class Host {
   bool over_ = false;
   std::size_t finished_ = 0;  // devices that have done their rounds
   bool flush_armed_ = false;
+  // The descriptors the run held beside its ports once set up (0: not counted), for what the
+  // open-file limit holds when a reload changes the devices.
+  std::size_t descriptors_beside_ports_ = 0;
 
   // The loop: goes last, after every handler and port on it.
   boost::asio::io_context io_{1};

@@ -137,6 +137,22 @@ void parse_serial_options(const std::string& text, const std::string& options, D
 namespace asio = boost::asio;
 using boost::system::error_code;
 
+// Whether `fd`, just opened for a port, leaves the kept descriptors alone. The kernel hands out
+// the lowest free number, so a descriptor at or past the limit less kDescriptorsKept means that
+// fewer than that are free; a port below it never holds one of the last kDescriptorsKept. False
+// with `error` saying why.
+bool leaves_kept_descriptors(int fd, std::string& error) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      static_cast<rlim_t>(fd) + kDescriptorsKept < limit.rlim_cur) {
+    return true;
+  }
+  // Short, to fit a summary line's last port error after the URI.
+  error = "no descriptor left (limit " + std::to_string(limit.rlim_cur) + ", " +
+          std::to_string(kDescriptorsKept) + " kept; LimitNOFILE=)";
+  return false;
+}
+
 // A Modbus TCP connection, connected asynchronously. A numeric address is connected to as it
 // is; a host name is resolved first, asynchronously too. Once connected, the descriptor goes to
 // the port's own stream descriptor: the connect waited for the socket to become writable, which
@@ -163,6 +179,22 @@ class TcpPort final : public Port {
     close();
     const uint64_t attempt = this->attempt();
     if (numeric_) {
+      // Opened here rather than by the connect, so that a socket that would take one of the kept
+      // descriptors does not hold it while it connects.
+      error_code open_ec;
+      socket_.open(endpoint_.protocol(), open_ec);
+      std::string error = open_ec ? open_ec.message() : std::string();
+      if (!open_ec && !leaves_kept_descriptors(socket_.native_handle(), error)) {
+        socket_.close(open_ec);
+      }
+      if (!error.empty()) {
+        asio::post(io_, [this, attempt, error] {
+          if (attempt == this->attempt()) {
+            opened("cannot connect to " + name() + ": " + error);
+          }
+        });
+        return;
+      }
       socket_.async_connect(endpoint_,
                             [this, attempt](const error_code& ec) { finish(attempt, ec); });
       return;
@@ -490,6 +522,10 @@ int Port::native() const {
 }
 
 bool Port::take_descriptor(int fd, std::string& error) {
+  if (!leaves_kept_descriptors(fd, error)) {
+    ::close(fd);
+    return false;
+  }
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
     error = std::strerror(errno);

@@ -49,6 +49,13 @@ std::string format_device_uri(const DeviceUri& uri);
 // Nothing stays open; the table is never shrunk.
 void reserve_descriptors(std::size_t count);
 
+// Descriptors no port takes: the last this many that the open-file limit allows are kept for the
+// metrics endpoint (so that a scrape is always accepted), the history's files and what a run
+// opens now and then (a cache, a reloaded config). A port whose descriptor would be one of them
+// is not opened: its device reports a port error that names the limit, and tries again at its
+// next round.
+constexpr std::size_t kDescriptorsKept = 16;
+
 // What a port tells the device it serves. Called on the loop's thread.
 class PortClient {
  public:
