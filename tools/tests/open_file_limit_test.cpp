@@ -134,11 +134,12 @@ TEST(OpenFileLimit, TooLowForEveryPortIsSaidAtStartAndScrapesAreStillAnswered) {
 
   const std::smatch said = [&] {
     std::smatch m;
-    std::regex_search(p.err(), m,
-                      std::regex("^zne-host: the open-file limit \\(64\\) holds the ports of "
-                                 "(\\d+) of the 100 devices beside the 16 descriptors kept for "
-                                 "the metrics and the history: set LimitNOFILE=420 \\(or more\\) "
-                                 "in the unit \\(ulimit -n in a shell\\)\n"));
+    std::regex_search(
+        p.err(), m,
+        std::regex("(?:^|\\n)zne-host: the open-file limit \\(64\\) holds the ports of "
+                   "(\\d+) of the 100 devices beside the 16 descriptors kept for "
+                   "the metrics and the history: set LimitNOFILE=420 \\(or more\\) "
+                   "in the unit \\(ulimit -n in a shell\\)\n"));
     return m;
   }();
   ASSERT_FALSE(said.empty()) << p.err();
@@ -172,4 +173,39 @@ TEST(OpenFileLimit, TooLowForEveryPortIsSaidAtStartAndScrapesAreStillAnswered) {
   EXPECT_EQ(with + without, kDevices) << p.err();
   EXPECT_GE(with, held / 2) << p.err();
   EXPECT_GE(without, kDevices - 2 * held) << p.err();
+}
+
+// A reload that takes the devices past what the limit holds says so too; one within it, nothing.
+TEST(OpenFileLimit, AReloadThatLeavesItTooLowSaysSo) {
+  tqsim::Options unit;
+  unit.registers = tqsim::default_registers();
+  unit.max_connections = 200;
+  tqsim::TcpServer sim(unit);
+  TempDir dir;
+  const auto site = [&](unsigned count) {
+    std::string devices;
+    for (unsigned id = 1; id <= count; ++id) {
+      devices += std::string(id == 1 ? "" : ",\n") + "{\"id\": " + std::to_string(id) +
+                 ", \"device\": \"" + tcp_uri(sim.port()) + "\"}";
+    }
+    return "{\"interval_ms\": 200, \"devices\": [" + devices + "]}\n";
+  };
+  dir.write("site.json", site(10));
+  ChildProcess p(
+      limited(64, {"run", "--config", dir.file("site.json"), "--format", "jsonl", "--quiet"}));
+  ASSERT_TRUE(p.read_until(
+      [](const std::string& out) { return count_events(out, "publish") >= 10; }, kLimit))
+      << p.err();
+  EXPECT_EQ(p.err(), "");
+  dir.write("site.json", site(100));
+  p.signal(SIGHUP);
+  const std::regex said("(?:^|\\n)zne-host: reload " + dir.file("site.json") +
+                        ": the open-file limit \\(64\\) holds the ports of \\d+ of the 100 devices "
+                        "beside the 16 descriptors kept for the metrics and the history: set "
+                        "LimitNOFILE=420 \\(or more\\) in the unit \\(ulimit -n in a shell\\)\n");
+  EXPECT_TRUE(
+      p.read_until([&](const std::string&) { return std::regex_search(p.err(), said); }, kLimit))
+      << p.err();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.finish(kLimit), 3) << p.err();
 }
