@@ -682,6 +682,13 @@ void DeviceRunner::time_out() {
   const auto held = static_cast<uint32_t>(device_->recv_len_ + screen_.held());
   ++stats_.no_replies;
   shared_.out.no_reply(spec_.id, held, age, static_cast<unsigned>(timeout().count()));
+  if (port_->retransmitting()) {
+    // Not even the request got through, though sent again: the link is down. The next round
+    // connects afresh, which finds the link back within a round of its return, where this
+    // connection would wait out the kernel's retransmissions (seconds, growing) and then carry
+    // every request queued meanwhile to the unit at once.
+    port_->close();
+  }
   end_round();
 }
 

@@ -219,6 +219,13 @@ class TcpPort final : public Port {
   }
 
   bool opens_by_connecting() const override { return true; }
+  bool retransmitting() const override {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    const int fd = native();
+    return fd >= 0 && ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+           info.tcpi_unacked > 0 && info.tcpi_retransmits > 0;
+  }
   std::string name() const override {
     DeviceUri uri;
     uri.kind = DeviceUri::Kind::tcp;

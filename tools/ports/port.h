@@ -112,6 +112,13 @@ class Port : private ReadySet::Member {
   // request written now would be lost. Reads nothing. Always false for a serial line.
   bool closed_by_peer() const;
 
+  // Whether bytes written are unacknowledged by the other end's system although they have been
+  // sent again: on a TCP connection, a request the kernel is still retransmitting once its reply
+  // is overdue means the path to the unit is broken (a slow path acknowledges late but is not
+  // retransmitted to), and every further wait on that connection waits out a retransmission
+  // back-off that doubles each time. Always false where nothing acknowledges.
+  virtual bool retransmitting() const { return false; }
+
   // Reads and drops what is waiting, at most `budget` bytes into `scratch`: the number of bytes
   // dropped, or -1 as read_some(). Dropping `budget` bytes means the unit did not stop sending.
   long discard_pending(uint8_t* scratch, std::size_t cap, std::size_t budget, std::string& error);
