@@ -164,7 +164,10 @@ def zne_host_pid(wrapper_pid):
 
 class Case:
     def __init__(self, name, rounds=30, delay_ms=0, jitter_ms=0, loss=0, cut=None, one_way=False,
-                 timeout_ms=2000):
+                 timeout_ms=2000, seconds=None):
+        # With `seconds`, the run is stopped by SIGTERM then, whatever its rounds: how many of
+        # the slots of that time each unit filled is the measure.
+        self.seconds = seconds
         self.name, self.rounds, self.delay_ms, self.jitter_ms = name, rounds, delay_ms, jitter_ms
         self.loss, self.cut, self.one_way, self.timeout_ms = loss, cut, one_way, timeout_ms
         self.failures = []
@@ -198,8 +201,9 @@ class Case:
         events_path = os.path.join(link.dir, "events.jsonl")
         with open(events_path, "w") as out:
             host = link.spawn(link.host, [args.zne_host, "run", "--config",
-                                          path, "--rounds", str(self.rounds)], "zne-host.err",
-                              stdout=out)
+                                          path, "--rounds",
+                                          str(0 if self.seconds else self.rounds)],
+                              "zne-host.err", stdout=out)
         start = time.monotonic()
         samples = []
         back_at = None
@@ -218,6 +222,9 @@ class Case:
             link.nft("flush chain inet lf in")
             link.nft("flush chain inet lf out")
             back_at = time.time()
+        if self.seconds:
+            time.sleep(self.seconds)
+            host.send_signal(signal.SIGTERM)
         try:
             host.wait(timeout=self.rounds * (1 + self.timeout_ms / 1000) + 30)
         except subprocess.TimeoutExpired:
@@ -243,14 +250,17 @@ class Case:
             if line is None:
                 return
             counts[device] = [int(g) for g in line.groups()]
+        # Rounds asked: the run's, or one a second for the time it ran (the last may be cut short).
+        asked = int(self.seconds) if self.seconds else self.rounds
         rounds, records, bad, none, errors = counts[1]
-        self.check(rounds == self.rounds and records == self.rounds and bad + none + errors == 0,
+        self.check(rounds >= asked and records >= asked and bad + none + errors == 0,
                    f"the healthy unit missed rounds beside the faulty one: {counts[1]}")
-        self.check(len(of(1, "publish")) == self.rounds,
-                   f"the healthy unit published {len(of(1, 'publish'))} of {self.rounds}")
+        self.check(len(of(1, "publish")) == records,
+                   f"the healthy unit published {len(of(1, 'publish'))}, the summary says {records}")
 
         rounds, records, bad, none, errors = counts[2]
-        self.check(rounds == self.rounds, f"the faulty unit had {rounds} rounds of {self.rounds}")
+        self.check(self.seconds or rounds == self.rounds,
+                   f"the faulty unit had {rounds} rounds of {self.rounds}")
         stale = [e for e in of(2, "bad_reply") if e.get("code") == "stale_reply"]
         others = len(of(2, "bad_reply")) - len(stale)
         # The summary's bad replies are the rejected ones, with or without the stale copies.
@@ -261,11 +271,14 @@ class Case:
                    f"no_reply {len(of(2, 'no_reply'))}, error {len(of(2, 'error'))}")
         # A stale reply is dropped while its round goes on; every other round that did not
         # publish was a timeout, another bad reply or a port error.
-        self.check(records + none + others + errors == rounds,
+        # A run stopped by SIGTERM may have ended one round before it was counted.
+        accounted = records + none + others + errors
+        self.check(accounted == rounds or (self.seconds and accounted == rounds + 1),
                    f"rounds unaccounted for: {rounds} rounds, {records} records, {none} timeouts, "
                    f"{others} bad replies, {errors} port errors")
         self.check(status in (0, 3), f"exit status {status}")
-        self.result = {"case": self.name, "rounds": rounds, "records": records, "no_reply": none,
+        self.result = {"case": self.name, "asked": asked, "rounds": rounds, "records": records,
+                       "no_reply": none,
                        "stale": len(stale), "bad": others, "errors": errors,
                        "seconds": round(elapsed, 1)}
         if self.cut:
@@ -306,8 +319,8 @@ CASES = [
 def sweep_cases():
     cases = []
     for loss in (0, 5, 30):
-        for rtt in (100, 500, 1000, 1500):
-            cases.append(Case(f"rtt-{rtt}-loss-{loss}", rounds=60, delay_ms=rtt, loss=loss))
+        for rtt in (100, 250, 500, 750, 1000, 1500):
+            cases.append(Case(f"rtt-{rtt}-loss-{loss}", seconds=60, delay_ms=rtt, loss=loss))
     return cases
 
 
