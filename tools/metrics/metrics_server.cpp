@@ -7,6 +7,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -60,11 +61,15 @@ constexpr std::chrono::milliseconds kWriteTime{10000};
 constexpr std::size_t kMaxHead = 16 * 1024;
 constexpr std::size_t kMaxLine = 8 * 1024;
 constexpr std::size_t kKeepAliveRequests = 100;
-// Connections served at once; further ones wait in the kernel's backlog.
+// Connections served at once; past them, the idlest is closed for a new one.
 constexpr std::size_t kMaxConnections = 256;
-// The bodies of the answers being written, in all, and one body alone.
-constexpr std::size_t kMaxBodies = 32 * 1024 * 1024;
+// The answers held (shared, and being built) in all, and one body alone: one answer larger than
+// the first limit is still built and sent, but alone.
+constexpr std::size_t kMaxBodies = 24 * 1024 * 1024;
 constexpr std::size_t kMaxBody = 32 * 1024 * 1024;
+// An answer is shared by every request of its path and encoding for this long after its text was
+// taken: a crowd costs one build a second, whatever its size.
+constexpr std::chrono::milliseconds kShareTime{1000};
 // A chunked gzip answer is compressed this much of its text at a time (a chunk of about 15 to
 // 30 kB of the exposition).
 constexpr std::size_t kGzipSlice = 256 * 1024;
@@ -246,7 +251,7 @@ std::string gzip_body(const std::string& text) {
 class HttpService {
  public:
   HttpService(const MetricsAddress& at, std::vector<HttpRoute> routes)
-      : routes_(std::move(routes)), acceptor_(io_) {
+      : routes_(std::move(routes)), shared_(routes_.size()), acceptor_(io_) {
     for (const HttpRoute& r : routes_) {
       paths_ += paths_.empty() ? r.path : ", " + r.path;
     }
@@ -309,13 +314,41 @@ class HttpService {
  private:
   class Connection;
   friend class Connection;
+  using Clock = std::chrono::steady_clock;
+
+  // The text of one path at one moment, as sent: plain or gzipped, built whole once and shared
+  // by every connection that sends it. A gzipped one keeps where each piece the compressor made
+  // of a slice of the text ends: an HTTP/1.1 GET gets those pieces as its chunks.
+  struct Answer {
+    explicit Answer(HttpService& owner) : server(owner) { server.answers_.insert(this); }
+    ~Answer() {
+      if (counted) {
+        server.bodies_ -= bytes;
+      }
+      server.answers_.erase(this);
+    }
+    Answer(const Answer&) = delete;
+    Answer& operator=(const Answer&) = delete;
+
+    HttpService& server;
+    Clock::time_point built;  // when its text was taken
+    std::string body;
+    std::vector<std::size_t> chunk_ends;
+    std::size_t bytes = 0;  // what it holds, counted in bodies_ while `counted`
+    // False once it is let go to make room: the connections sending it are being closed.
+    bool counted = true;
+  };
+
+  // What a path's answers in one encoding are shared through: the newest, and what building the
+  // next is taken to need (the most the newest held at once while it was built).
+  struct Shared {
+    std::shared_ptr<const Answer> newest;
+    std::size_t need = 0;
+  };
 
   void accept() {
     if (stopping_ || accepting_) {
       return;
-    }
-    if (open_.size() >= kMaxConnections) {
-      return;  // resumed when one ends
     }
     accepting_ = true;
     acceptor_.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
@@ -333,9 +366,31 @@ class HttpService {
         });
         return;
       }
+      make_room_for_connection();
       std::make_shared<Connection>(*this, std::move(socket))->start();
       accept();
     });
+  }
+
+  // At kMaxConnections, the idlest connection is closed for the new one: the one that has
+  // waited longest for a request or for the rest of its request head; only when every one is
+  // being answered, the one whose answer began first. So a new scrape is always served, and a
+  // crowd of idle connections only ever ends its own.
+  void make_room_for_connection() {
+    std::size_t live = 0;
+    Connection* idlest = nullptr;
+    for (Connection* c : open_) {
+      if (c->closed()) {
+        continue;  // its handlers are about to end it
+      }
+      ++live;
+      if (idlest == nullptr || c->idler_than(*idlest)) {
+        idlest = c;
+      }
+    }
+    if (live >= kMaxConnections && idlest != nullptr) {
+      idlest->close();
+    }
   }
 
   const HttpRoute* route(std::string_view path) const {
@@ -345,6 +400,128 @@ class HttpService {
       }
     }
     return nullptr;
+  }
+
+  enum class Taken { ready, wait, busy };
+
+  // The answer to route `index`'s request, in gzip or not, into `out`: the newest while it is at
+  // most kShareTime old, else a new one. Building one must fit in kMaxBodies with the answers
+  // held: when it does not, the oldest are let go (the connections still sending them closed),
+  // and `wait` says to ask again once their handlers have run, when their memory is free;
+  // `busy` when even that cannot make room. Throws what building throws.
+  Taken take_answer(std::size_t index, bool gzip, bool may_wait,
+                    std::shared_ptr<const Answer>& out) {
+    Shared& shared = shared_[index][gzip ? 1 : 0];
+    const Clock::time_point now = Clock::now();
+    if (shared.newest && now - shared.newest->built < kShareTime) {
+      out = shared.newest;
+      return Taken::ready;
+    }
+    // Before the first of its kind, what the other encoding took: the text of a route that
+    // builds it whole is built whole for both.
+    const std::size_t need = shared.need > 0 ? shared.need : shared_[index][gzip ? 0 : 1].need;
+    if (bodies_ + need > kMaxBodies) {
+      const bool closing = let_go_oldest(need);
+      if (closing && may_wait) {
+        return Taken::wait;  // room once the connections closed have let go
+      }
+      if (bodies_ > 0 && bodies_ + need > kMaxBodies) {
+        return Taken::busy;
+      }
+    }
+    std::shared_ptr<Answer> built = build(routes_[index], gzip, now, shared.need);
+    if (built->body.size() > kMaxBody) {
+      shared.newest.reset();
+      return Taken::busy;
+    }
+    shared.newest = built;
+    out = std::move(built);
+    return Taken::ready;
+  }
+
+  // Lets go of the oldest answers until building one that needs `need` fits, or none is left:
+  // one only the sharing holds goes at once; one being sent is no longer counted and its
+  // connections are closed. Whether any connection was closed.
+  bool let_go_oldest(std::size_t need) {
+    bool closing = false;
+    while (bodies_ + need > kMaxBodies) {
+      Answer* oldest = nullptr;
+      for (Answer* a : answers_) {
+        if (a->counted && (oldest == nullptr || a->built < oldest->built)) {
+          oldest = a;
+        }
+      }
+      if (oldest == nullptr) {
+        break;
+      }
+      oldest->counted = false;
+      bodies_ -= oldest->bytes;
+      for (Connection* c : open_) {
+        if (c->sends(oldest)) {
+          c->close();
+          closing = true;
+        }
+      }
+      for (auto& encodings : shared_) {
+        for (Shared& s : encodings) {
+          if (s.newest.get() == oldest) {
+            s.newest.reset();  // may destroy it
+          }
+        }
+      }
+    }
+    return closing;
+  }
+
+  // Route `r`'s text as of `taken`, gzipped or not; `need`: the most it held at once.
+  std::shared_ptr<Answer> build(const HttpRoute& r, bool gzip, Clock::time_point taken,
+                                std::size_t& need) {
+    auto a = std::make_shared<Answer>(*this);
+    a->built = taken;
+    // What is counted of a text is its size: the builders reserve about the final size and
+    // touch no more than they write.
+    if (!gzip) {
+      a->body = r.body();
+      need = a->body.size();
+    } else if (!kGzipStreams) {
+      const std::string text = r.body();
+      a->body = gzip_body(text);
+      need = text.size() + a->body.size();
+    } else {
+      // Compressed a slice of the text at a time, formatted slice by slice where the route can:
+      // the whole text is never held but for a route that builds it whole.
+      GzipStream gzip_stream;
+      std::optional<ExpositionSlices> slices;
+      std::string text;
+      std::string_view piece;
+      if (r.slices) {
+        slices.emplace(r.slices());
+      } else {
+        text = r.body();
+        piece = text;
+      }
+      need = text.size();
+      for (bool done = false; !done;) {
+        if (piece.empty()) {
+          if (slices) {
+            piece = slices->next();
+            need = std::max(need, slices->memory() + a->body.size());
+          }
+          done = piece.empty();
+        }
+        const std::size_t n = std::min(kGzipSlice, piece.size());
+        const std::size_t before = a->body.size();
+        gzip_stream.write(piece.substr(0, n), done, a->body);
+        piece.remove_prefix(n);
+        if (a->body.size() > before) {
+          a->chunk_ends.push_back(a->body.size());
+        }
+      }
+      need = std::max(need, text.size() + a->body.size()) + GzipStream::kMemory;
+    }
+    a->bytes = a->body.size() + a->chunk_ends.size() * sizeof(std::size_t);
+    bodies_ += a->bytes;
+    return a;
   }
 
   // One client's connection: a request head read, answered, written, then the next.
@@ -357,7 +534,6 @@ class HttpService {
       stream_.socket().set_option(tcp::no_delay(true), ignored);
     }
     ~Connection() {
-      release_body();
       server_.open_.erase(this);
       server_.accept();
     }
@@ -366,14 +542,24 @@ class HttpService {
 
     void start() { wait_for_request(); }
     void close() {
+      closed_ = true;
       boost::system::error_code ignored;
       stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
       stream_.close();
+    }
+    bool closed() const { return closed_; }
+    bool sends(const Answer* a) const { return answer_.get() == a; }
+    // Whether this is to be closed before `other` to make room for a new connection.
+    bool idler_than(const Connection& other) const {
+      const bool answering = phase_ == Phase::answering;
+      const bool other_answering = other.phase_ == Phase::answering;
+      return answering != other_answering ? !answering : since_ < other.since_;
     }
 
    private:
     // Up to kIdleTime for the first byte of a request (one may already be buffered).
     void wait_for_request() {
+      enter(Phase::waiting);
       if (buffer_.size() > 0) {
         read_head();
         return;
@@ -391,6 +577,7 @@ class HttpService {
     }
 
     void read_head() {
+      enter(Phase::reading);
       parser_.emplace();
       parser_->header_limit(static_cast<std::uint32_t>(kMaxHead));
       stream_.expires_after(kHeadTime);
@@ -412,6 +599,7 @@ class HttpService {
     }
 
     void answer() {
+      enter(Phase::answering);
       const http::request<http::empty_body>& req = parser_->get();
       ++served_;
       const bool has_body = parser_->chunked() || parser_->content_length().value_or(0) > 0;
@@ -447,34 +635,41 @@ class HttpService {
         return;
       }
       const auto encoding = req.find(http::field::accept_encoding);
-      const bool gzip =
+      request_.route = static_cast<std::size_t>(r - server_.routes_.data());
+      request_.gzip =
           encoding != req.end() &&
           accepts_gzip(std::string_view(encoding->value().data(), encoding->value().size()));
-      // A gzipped GET of HTTP/1.1 is sent in chunks as it is compressed, its text formatted in
-      // slices meanwhile where the route can; HEAD, and HTTP/1.0, which has no chunks, get it
-      // whole with its length.
-      const bool stream =
-          kGzipStreams && gzip && req.method() == http::verb::get && req.version() >= 11;
-      std::string body;
-      std::optional<ExpositionSlices> slices;
+      request_.head_only = req.method() == http::verb::head;
+      // A gzipped GET of HTTP/1.1 is sent in chunks, the pieces the compressor made; HEAD, and
+      // HTTP/1.0, which has no chunks, get it whole with its length.
+      request_.chunked =
+          kGzipStreams && request_.gzip && !request_.head_only && req.version() >= 11;
+      request_.version = req.version();
+      // The body of a request is never read: its connection ends with the answer.
+      request_.keep_alive = req.keep_alive() && !has_body && served_ < kKeepAliveRequests;
+      send_answer(true);
+    }
+
+    // The request's answer, shared with the other connections asking for the same.
+    void send_answer(bool may_wait) {
+      const HttpRoute& r = server_.routes_[request_.route];
+      Taken taken = Taken::busy;
       try {
-        if (stream && r->slices) {
-          slices.emplace(r->slices());
-        } else {
-          body = r->body();
-        }
+        taken = server_.take_answer(request_.route, request_.gzip, may_wait, answer_);
       } catch (const std::exception&) {
         respond_error(http::status::internal_server_error, "internal error\n");
         return;
       }
-      // A sliced answer holds its copies and a slice of text besides the compressor; what the
-      // slice takes as it goes is counted as it grows.
-      const std::size_t held =
-          (slices ? slices->memory() + ExpositionSlices::kSliceBytes : body.size()) +
-          (stream ? GzipStream::kMemory : 0);
-      if (body.size() > kMaxBody || server_.bodies_ + held > kMaxBodies) {
-        body = std::string();
-        slices.reset();
+      if (taken == Taken::wait) {
+        // After the handlers of the connections closed to make room, which free it.
+        asio::post(stream_.get_executor(), [self = shared_from_this()] {
+          if (!self->server_.stopping_ && !self->closed_) {
+            self->send_answer(false);
+          }
+        });
+        return;
+      }
+      if (taken == Taken::busy) {
         res_ = {};
         res_.set(http::field::retry_after, "1");
         respond_error(http::status::service_unavailable, "busy: too many answers being sent\n",
@@ -483,57 +678,22 @@ class HttpService {
       }
       res_ = {};
       res_.result(http::status::ok);
-      res_.version(req.version());
-      res_.set(http::field::content_type, r->content_type);
+      res_.version(request_.version);
+      res_.set(http::field::content_type, r.content_type);
       res_.set(http::field::vary, "Accept-Encoding");
-      for (const auto& [name, value] : r->headers) {
+      for (const auto& [name, value] : r.headers) {
         res_.set(name, value);
       }
-      // The body of a request is never read: its connection ends with the answer.
-      const bool keep_alive = req.keep_alive() && !has_body && served_ < kKeepAliveRequests;
-      if (stream) {
+      if (request_.gzip) {
         res_.set(http::field::content_encoding, "gzip");
+      }
+      if (request_.chunked) {
         res_.chunked(true);
-        res_.keep_alive(keep_alive);
-        body_bytes_ = held;
-        server_.bodies_ += body_bytes_;
-        stream_gzip(std::move(body), std::move(slices));
-        return;
+      } else {
+        res_.content_length(answer_->body.size());
       }
-      if (gzip) {
-        try {
-          body = gzip_body(body);
-        } catch (const std::exception&) {
-          respond_error(http::status::internal_server_error, "internal error\n");
-          return;
-        }
-        res_.set(http::field::content_encoding, "gzip");
-      }
-      res_.content_length(body.size());
-      if (req.method() == http::verb::get) {
-        res_.body() = std::move(body);
-      }
-      body_bytes_ = res_.body().size();
-      server_.bodies_ += body_bytes_;
-      res_.keep_alive(keep_alive);
-      write();
-    }
-
-    // The head of a chunked gzip answer, then its chunks, each compressed from the next slice
-    // of the text once the one before is written, then the last chunk. The text is `text`, or,
-    // with `slices`, what they format, a slice as the compressor needs it. The deadline of the
-    // whole answer is kWriteTime, as for any other.
-    void stream_gzip(std::string text, std::optional<ExpositionSlices> slices) {
-      try {
-        gzip_ = std::make_unique<GzipStream>();
-      } catch (const std::exception&) {
-        respond_error(http::status::internal_server_error, "internal error\n");
-        return;
-      }
-      text_ = std::move(text);
-      text_done_ = false;
-      slices_ = std::move(slices);
-      piece_ = slices_ ? std::string_view() : std::string_view(text_);
+      res_.keep_alive(request_.keep_alive);
+      next_chunk_ = 0;
       head_.emplace(res_);
       stream_.expires_after(kWriteTime);
       http::async_write_header(
@@ -541,47 +701,38 @@ class HttpService {
           [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
             self->head_.reset();
             if (ec || self->server_.stopping_) {
-              self->release_body();
+              self->written(ec);
               return;
             }
-            self->next_chunk();
+            self->send_body();
           });
     }
 
-    void next_chunk() {
-      chunk_.clear();
-      try {
-        while (chunk_.empty() && !text_done_) {
-          // A whole text is one piece; with slices, the next slice is formatted once the one
-          // before is compressed, and compressed from where it was formatted. The end of the
-          // text once there is no piece left.
-          if (piece_.empty()) {
-            if (slices_) {
-              piece_ = slices_->next();
-              hold(slices_->memory() + chunk_.capacity() + GzipStream::kMemory);
-            }
-            text_done_ = piece_.empty();
-          }
-          const std::size_t n = std::min(kGzipSlice, piece_.size());
-          gzip_->write(piece_.substr(0, n), text_done_, chunk_);
-          piece_.remove_prefix(n);
-        }
-      } catch (const std::exception&) {
-        // The head is out: the connection ends, and the client sees the answer cut short.
-        release_body();
-        close();
-        return;
-      }
-      const auto written = [self = shared_from_this()](const boost::system::error_code& ec,
-                                                       std::size_t) {
-        if (ec || self->server_.stopping_) {
-          self->release_body();
+    // The shared body after the head: whole, or its next chunk, or the last chunk; the
+    // deadline of the whole answer is kWriteTime, set with the head.
+    void send_body() {
+      const auto next = [self = shared_from_this()](const boost::system::error_code& ec,
+                                                    std::size_t) {
+        if (ec || self->server_.stopping_ || !self->request_.chunked) {
+          self->written(ec);
           return;
         }
-        self->next_chunk();
+        self->send_body();
       };
-      if (!chunk_.empty()) {
-        asio::async_write(stream_, http::make_chunk(asio::buffer(chunk_)), written);
+      const Answer& a = *answer_;
+      if (!request_.chunked) {
+        if (request_.head_only) {
+          written({});
+          return;
+        }
+        asio::async_write(stream_, asio::buffer(a.body), next);
+        return;
+      }
+      if (next_chunk_ < a.chunk_ends.size()) {
+        const std::size_t from = next_chunk_ == 0 ? 0 : a.chunk_ends[next_chunk_ - 1];
+        const std::size_t to = a.chunk_ends[next_chunk_++];
+        asio::async_write(stream_, http::make_chunk(asio::buffer(a.body.data() + from, to - from)),
+                          next);
         return;
       }
       asio::async_write(stream_, http::make_chunk_last(),
@@ -601,10 +752,6 @@ class HttpService {
       res_.body() = text;
       res_.prepare_payload();
       res_.keep_alive(false);
-      write();
-    }
-
-    void write() {
       stream_.expires_after(kWriteTime);
       http::async_write(stream_, res_,
                         [self = shared_from_this()](const boost::system::error_code& ec,
@@ -613,7 +760,7 @@ class HttpService {
 
     // An answer is out (or failed): the next request, or the end of the connection.
     void written(const boost::system::error_code& ec) {
-      release_body();
+      answer_.reset();
       if (ec || server_.stopping_) {
         return;
       }
@@ -626,44 +773,46 @@ class HttpService {
       wait_for_request();
     }
 
-    // The answer being written holds `bytes` from now on.
-    void hold(std::size_t bytes) {
-      server_.bodies_ = server_.bodies_ - body_bytes_ + bytes;
-      body_bytes_ = bytes;
+    enum class Phase { waiting, reading, answering };
+    void enter(Phase phase) {
+      phase_ = phase;
+      since_ = Clock::now();
     }
 
-    void release_body() {
-      server_.bodies_ -= body_bytes_;
-      body_bytes_ = 0;
-      gzip_.reset();
-      piece_ = {};
-      slices_.reset();
-      text_ = std::string();
-      chunk_ = std::string();
-    }
+    // What the request being answered asks for.
+    struct Request {
+      std::size_t route = 0;
+      bool gzip = false;
+      bool chunked = false;
+      bool head_only = false;
+      bool keep_alive = false;
+      unsigned version = 11;
+    };
 
     HttpService& server_;
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::empty_body>> parser_;
     http::response<http::string_body> res_;
-    std::size_t body_bytes_ = 0;
     std::size_t served_ = 0;
-    // A chunked gzip answer's: the head being written, the compressor, the text or the slices
-    // it is formatted from (with the copies of the devices), the chunk being written.
+    Request request_;
+    // The shared answer being sent, its head's serializer, the next of its chunks to send.
+    std::shared_ptr<const Answer> answer_;
     std::optional<http::response_serializer<http::string_body>> head_;
-    std::unique_ptr<GzipStream> gzip_;
-    std::string text_;
-    bool text_done_ = false;
-    std::optional<ExpositionSlices> slices_;
-    std::string_view piece_;  // what of the text or slice being sent is still to compress
-    std::string chunk_;
+    std::size_t next_chunk_ = 0;
+    Phase phase_ = Phase::waiting;
+    Clock::time_point since_ = Clock::now();
+    bool closed_ = false;
   };
 
   std::vector<HttpRoute> routes_;
   std::string paths_;  // "/metrics, /status.json", for the 404 text
   std::set<Connection*> open_;
+  // What the answers alive hold in all but those let go, and the answers themselves; before
+  // the sharing, whose answers take themselves out of both when they go.
   std::size_t bodies_ = 0;
+  std::set<Answer*> answers_;
+  std::vector<std::array<Shared, 2>> shared_;  // by route, plain and gzip
   bool accepting_ = false;
   bool stopping_ = false;
   // Set once the host's set-up is over (serve()), read by every request.

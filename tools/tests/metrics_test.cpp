@@ -812,6 +812,186 @@ TEST(Metrics, AttackersHoldNothingAWellBehavedScrapeNeeds) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Crowds at the endpoint of a host of many devices, whose status page and JSON are megabytes:
+// clients that pipeline requests of one path and never read what comes back, and crowds of
+// connections past the server's limit of 256. While each goes on, a well-behaved request on a
+// new connection is answered whole, well within what the attackers' connections are allowed.
+
+namespace {
+
+// `count` clients that each pipeline `requests` copies of `request` with a small receive
+// buffer and read none of the answers, connecting again whenever the server closes them, until
+// this goes.
+class Crowd {
+ public:
+  Crowd(uint16_t port, std::string request, int count, int requests = 20) {
+    std::string pipelined;
+    for (int i = 0; i < requests; ++i) {
+      pipelined += request;
+    }
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this, port, pipelined] { client(port, pipelined); });
+    }
+  }
+  ~Crowd() {
+    stop_ = true;
+    for (std::thread& t : threads_) {
+      t.join();
+    }
+  }
+  Crowd(const Crowd&) = delete;
+  Crowd& operator=(const Crowd&) = delete;
+  int connections() const { return connections_; }
+
+ private:
+  void client(uint16_t port, const std::string& pipelined) {
+    while (!stop_) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int small = 4096;
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      const sockaddr_in where = host_testing::loopback_address(port);
+      if (connect(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0 ||
+          !send_all(fd, pipelined)) {
+        close(fd);
+        std::this_thread::sleep_for(10ms);
+        continue;
+      }
+      ++connections_;
+      // Until the server closes it: what it sent stays unread.
+      for (bool open = true; open && !stop_;) {
+        pollfd p{fd, POLLRDHUP, 0};
+        open = poll(&p, 1, 50) == 0;
+      }
+      close(fd);
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::vector<std::thread> threads_;
+};
+
+// The answer to a GET of `path` (gzip when asked) on a new connection; its body decoded. nullopt
+// unless it is one whole 200 answer.
+std::optional<std::string> well_behaved_get(uint16_t port, const std::string& path, bool gzip) {
+  const std::string raw = raw_exchange(port, "GET " + path + " HTTP/1.1\r\nHost: x\r\n" +
+                                                 (gzip ? "Accept-Encoding: gzip\r\n" : "") +
+                                                 "Connection: close\r\n\r\n")
+                              .value_or("");
+  std::size_t at = 0;
+  const std::optional<RawAnswer> a = next_answer(raw, at);
+  if (!a || a->head.rfind("HTTP/1.1 200 ", 0) != 0) {
+    return std::nullopt;
+  }
+  return gzip ? gunzip(a->body) : a->body;
+}
+
+}  // namespace
+
+TEST(Metrics, ACrowdThatReadsNothingLeavesAWellBehavedRequestServed) {
+  tqsim::Options unit = sim_options(smoky_registers());
+  constexpr int kDevices = 500;
+  unit.max_connections = kDevices + 10;
+  tqsim::TcpServer sim(unit);
+  const uint16_t port = free_port();
+  TempDir dir;
+  const std::string config = many_devices_config(dir, kDevices, sim.port(), port);
+  OutputFile out;
+  Process host({"run", "--config", config, "--rounds", "0", "--format", "jsonl"}, out.fd());
+  const std::string last =
+      "zne_host_device_records_total{device=\"" + std::to_string(kDevices) + "\"}";
+  ASSERT_FALSE(
+      scrape_until(
+          port, [&](const std::string& body) { return sample(body, last).value_or(0) >= 1; }, 30s)
+          .empty())
+      << host.err();
+
+  // Each whole: the JSON's and the page's ends, the last device's sample.
+  const auto whole = [&](const std::string& path, const std::string& body) {
+    if (path == "/status.json") {
+      return body.size() > 1000000 && body.compare(body.size() - 3, 3, "]}\n") == 0;
+    }
+    if (path == "/") {
+      return body.size() > 1000000 && body.find("</html>") != std::string::npos;
+    }
+    return sample(body, last).has_value();
+  };
+  struct CrowdCase {
+    const char* path;
+    bool gzip;  // the crowd's and the well-behaved request's
+    int clients;
+  };
+  const CrowdCase cases[] = {
+      {"/status.json", false, 4},
+      {"/status.json", false, 10},
+      {"/status.json", true, 10},
+      {"/", false, 10},
+      {"/", true, 4},
+      {"/metrics", false, 10},
+  };
+  for (const CrowdCase& c : cases) {
+    const std::string name =
+        std::string(c.path) + (c.gzip ? ", gzip, " : ", ") + std::to_string(c.clients) + " clients";
+    Crowd crowd(port,
+                std::string("GET ") + c.path + " HTTP/1.1\r\nHost: x\r\n" +
+                    (c.gzip ? "Accept-Encoding: gzip\r\n" : "") + "\r\n",
+                c.clients);
+    std::this_thread::sleep_for(1500ms);  // the crowd holds what it asked for
+    for (int i = 0; i < 3; ++i) {
+      const auto start = Clock::now();
+      const std::optional<std::string> body = well_behaved_get(port, c.path, c.gzip);
+      EXPECT_TRUE(body && whole(c.path, *body)) << name << ", request " << i << ": not answered";
+      EXPECT_LT(Clock::now() - start, 5s) << name << ", request " << i;
+    }
+    EXPECT_GE(crowd.connections(), c.clients) << name << ": the crowd did not connect";
+  }
+
+  host.kill_now(SIGTERM);
+  EXPECT_EQ(host.finish(10s), 0) << host.err();
+  EXPECT_TRUE(of(parse_jsonl(out.text()), "no_reply").empty());
+}
+
+TEST(Metrics, PastItsConnectionLimitTheServerClosesTheIdlestForANewScrape) {
+  tqsim::TcpServer sim(sim_options(smoky_registers()));
+  const uint16_t port = free_port();
+  OutputFile out;
+  Process host({"run", "--device", tcp_uri(sim.port()), "--id", "7", "--rounds", "0",
+                "--no-interval-floor", "--interval-ms", "50", "--format", "jsonl", "--metrics",
+                "127.0.0.1:" + std::to_string(port)},
+               out.fd());
+  ASSERT_FALSE(scrape_until(
+                   port, [](const std::string&) { return true; }, 5s)
+                   .empty());
+  const std::string rounds = "zne_host_device_rounds_total{device=\"7\"}";
+  {
+    // 300 connections that send nothing, each made again when the server drops it: past 256
+    // the idlest of them goes for each new one, the scrape's included.
+    Attack idle(port, AttackKind::idle, 300);
+    std::this_thread::sleep_for(2500ms);  // past the idle limit: the crowd has renewed itself
+    for (int i = 0; i < 10; ++i) {
+      // Half of the idle limit, a fiftieth of what the kernel's backlog may hold a connection.
+      httplib::Client client("127.0.0.1", port);
+      client.set_connection_timeout(1, 0);
+      client.set_read_timeout(1, 0);
+      const Scrape s = get(client, "/metrics");
+      EXPECT_EQ(s.status, 200) << "scrape " << i;
+      EXPECT_TRUE(sample(s.body, rounds)) << "scrape " << i << ": not the whole exposition";
+    }
+    EXPECT_GT(idle.connections(), 300) << "the server closed no idle connection";
+  }
+
+  host.kill_now(SIGTERM);
+  EXPECT_EQ(host.finish(10s), 0) << host.err();
+  const auto events = parse_jsonl(out.text());
+  EXPECT_TRUE(of(events, "no_reply").empty());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(host.err(), m, std::regex("rounds (\\d+), records (\\d+),")))
+      << host.err();
+  EXPECT_EQ(m[1].str(), m[2].str()) << "a round without its record";
+  EXPECT_GE(std::stoul(m[2].str()), 20u) << "the host polled too little under the crowd";
+}
+
+// ---------------------------------------------------------------------------------------------
 // Gzip answers of bodies of every kind, as HTTP/1.1 (sent in chunks as they are compressed) and
 // HTTP/1.0 (whole, with the length) clients get them: each must be one gzip member that zlib
 // inflates to the body exactly, and a kept-alive connection must go on after one.
