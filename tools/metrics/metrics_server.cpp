@@ -70,6 +70,9 @@ constexpr std::size_t kMaxBody = 32 * 1024 * 1024;
 // An answer is shared by every request of its path and encoding for this long after its text was
 // taken: a crowd costs one build a second, whatever its size.
 constexpr std::chrono::milliseconds kShareTime{1000};
+// A request that waits for the answers let go to free their memory asks again after the
+// handlers due at most this many times (their connections' cancelled writes end in one or two).
+constexpr int kMostWaits = 16;
 // A chunked gzip answer is compressed this much of its text at a time (a chunk of about 15 to
 // 30 kB of the exposition).
 constexpr std::size_t kGzipSlice = 256 * 1024;
@@ -406,11 +409,12 @@ class HttpService {
 
   // The answer to route `index`'s request, in gzip or not, into `out`: the newest while it is at
   // most kShareTime old, else a new one. Building one must fit in kMaxBodies with the answers
-  // held: when it does not, the oldest are let go (the connections still sending them closed),
-  // and `wait` says to ask again once their handlers have run, when their memory is free;
-  // `busy` when even that cannot make room. Throws what building throws.
-  Taken take_answer(std::size_t index, bool gzip, bool may_wait,
-                    std::shared_ptr<const Answer>& out) {
+  // held. When it does not, the newest is still given while others send it and it is at most
+  // kWriteTime old (a crowd that holds it gets no new one built beside it, and cuts nobody's
+  // answer short); else the oldest answers are let go (the connections still sending them
+  // closed), and `wait` says to ask again once their handlers have run and freed them (at most
+  // `waits` times more); `busy` when even that cannot make room. Throws what building throws.
+  Taken take_answer(std::size_t index, bool gzip, int waits, std::shared_ptr<const Answer>& out) {
     Shared& shared = shared_[index][gzip ? 1 : 0];
     const Clock::time_point now = Clock::now();
     if (shared.newest && now - shared.newest->built < kShareTime) {
@@ -421,8 +425,13 @@ class HttpService {
     // builds it whole is built whole for both.
     const std::size_t need = shared.need > 0 ? shared.need : shared_[index][gzip ? 0 : 1].need;
     if (bodies_ + need > kMaxBodies) {
-      const bool closing = let_go_oldest(need);
-      if (closing && may_wait) {
+      if (shared.newest && shared.newest.use_count() > 1 &&
+          now - shared.newest->built < kWriteTime) {
+        out = shared.newest;
+        return Taken::ready;
+      }
+      let_go_oldest(need);
+      if (waits > 0 && letting_go()) {
         return Taken::wait;  // room once the connections closed have let go
       }
       if (bodies_ > 0 && bodies_ + need > kMaxBodies) {
@@ -439,11 +448,16 @@ class HttpService {
     return Taken::ready;
   }
 
+  // Whether an answer let go is still held (its connections' handlers have yet to run).
+  bool letting_go() const {
+    return std::any_of(answers_.begin(), answers_.end(),
+                       [](const Answer* a) { return !a->counted; });
+  }
+
   // Lets go of the oldest answers until building one that needs `need` fits, or none is left:
   // one only the sharing holds goes at once; one being sent is no longer counted and its
-  // connections are closed. Whether any connection was closed.
-  bool let_go_oldest(std::size_t need) {
-    bool closing = false;
+  // connections are closed.
+  void let_go_oldest(std::size_t need) {
     while (bodies_ + need > kMaxBodies) {
       Answer* oldest = nullptr;
       for (Answer* a : answers_) {
@@ -459,7 +473,6 @@ class HttpService {
       for (Connection* c : open_) {
         if (c->sends(oldest)) {
           c->close();
-          closing = true;
         }
       }
       for (auto& encodings : shared_) {
@@ -470,7 +483,6 @@ class HttpService {
         }
       }
     }
-    return closing;
   }
 
   // Route `r`'s text as of `taken`, gzipped or not; `need`: the most it held at once.
@@ -647,24 +659,24 @@ class HttpService {
       request_.version = req.version();
       // The body of a request is never read: its connection ends with the answer.
       request_.keep_alive = req.keep_alive() && !has_body && served_ < kKeepAliveRequests;
-      send_answer(true);
+      send_answer(kMostWaits);
     }
 
     // The request's answer, shared with the other connections asking for the same.
-    void send_answer(bool may_wait) {
+    void send_answer(int waits) {
       const HttpRoute& r = server_.routes_[request_.route];
       Taken taken = Taken::busy;
       try {
-        taken = server_.take_answer(request_.route, request_.gzip, may_wait, answer_);
+        taken = server_.take_answer(request_.route, request_.gzip, waits, answer_);
       } catch (const std::exception&) {
         respond_error(http::status::internal_server_error, "internal error\n");
         return;
       }
       if (taken == Taken::wait) {
         // After the handlers of the connections closed to make room, which free it.
-        asio::post(stream_.get_executor(), [self = shared_from_this()] {
+        asio::post(stream_.get_executor(), [self = shared_from_this(), waits] {
           if (!self->server_.stopping_ && !self->closed_) {
-            self->send_answer(false);
+            self->send_answer(waits - 1);
           }
         });
         return;
