@@ -7,12 +7,13 @@
 // socket and at most 16 KiB of request head until its own deadline ends it. What a client can
 // take is bounded: 2 s to start a request on an idle connection, 5 s and 16 KiB for the request
 // head once it has begun (8 KiB for the request line and for each header line), 10 s to take
-// the whole answer, at most 100 requests a connection and 256 connections at once (further ones
-// wait in the kernel's backlog). A body is never read. Every answer is built once for its
-// request: whole, or, gzipped to an HTTP/1.1 GET, in chunks as it is compressed (the exposition
-// formatted a slice at a time meanwhile, from one copy of every device taken at the start); the
-// answers being written, with their compressors and copies, hold at most 32 MiB between them
-// (past that, 503).
+// the whole answer, at most 100 requests a connection and 256 connections at once (a new one past
+// them closes the idlest). A body is never read. Each path's answer, plain or gzipped, is built
+// once from one copy of every device and shared by every request of that path and encoding for
+// a second (gzipped, the exposition is formatted and compressed a slice at a time, and sent to
+// an HTTP/1.1 GET in the compressor's pieces as chunks); the answers held and what building the
+// next takes count against 24 MiB, past which the newest answer still being sent is given, or
+// the oldest are let go (their connections closed), or, when nothing can be let go, 503.
 // The poll loop never waits on any of it.
 #pragma once
 
@@ -32,12 +33,12 @@ namespace znehost {
 struct HttpRoute {
   std::string path;  // exact, without the query ("/metrics")
   std::string content_type;
-  // The body, built on the server's thread once for each request of the path.
+  // The body, built on the server's thread, at most once a second, for every request of the path.
   std::function<std::string()> body;
   // Headers sent with it besides the server's own (a policy, caching).
   std::vector<std::pair<std::string, std::string>> headers = {};
-  // When set, a chunked gzip answer takes the body from this in slices, formatting each while
-  // the one before is compressed and sent; the slices joined must be what `body` gives.
+  // When set, a gzip answer takes the body from this in slices, formatting each once the one
+  // before is compressed; the slices joined must be what `body` gives.
   std::function<ExpositionSlices()> slices = {};
 };
 
