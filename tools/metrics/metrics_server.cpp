@@ -360,8 +360,12 @@ class HttpService {
         return;
       }
       if (ec) {
-        // Out of descriptors or the like: tried again shortly, not in a busy loop.
-        retry_.expires_after(std::chrono::milliseconds(100));
+        // Out of descriptors: the idlest connection gives its own up for the one waiting, which
+        // is taken at the next try. Tried again shortly, not in a busy loop.
+        const bool no_descriptor = ec == asio::error::no_descriptors ||
+                                   ec == boost::system::errc::too_many_files_open_in_system;
+        const bool closed = no_descriptor && close_idlest(1);
+        retry_.expires_after(std::chrono::milliseconds(closed ? 1 : 100));
         retry_.async_wait([this](const boost::system::error_code& e) {
           if (!e) {
             accept();
@@ -369,17 +373,17 @@ class HttpService {
         });
         return;
       }
-      make_room_for_connection();
+      close_idlest(kMaxConnections);
       std::make_shared<Connection>(*this, std::move(socket))->start();
       accept();
     });
   }
 
-  // At kMaxConnections, the idlest connection is closed for the new one: the one that has
-  // waited longest for a request or for the rest of its request head; only when every one is
-  // being answered, the one whose answer began first. So a new scrape is always served, and a
-  // crowd of idle connections only ever ends its own.
-  void make_room_for_connection() {
+  // With `at_most` connections open or more, the idlest is closed for a new one: the one that
+  // has waited longest for a request or for the rest of its request head; only when every one
+  // is being answered, the one whose answer began first. So a new scrape is always served, and a
+  // crowd of idle connections only ever ends its own. Whether one was closed.
+  bool close_idlest(std::size_t at_most) {
     std::size_t live = 0;
     Connection* idlest = nullptr;
     for (Connection* c : open_) {
@@ -391,9 +395,11 @@ class HttpService {
         idlest = c;
       }
     }
-    if (live >= kMaxConnections && idlest != nullptr) {
-      idlest->close();
+    if (live < at_most || idlest == nullptr) {
+      return false;
     }
+    idlest->close();
+    return true;
   }
 
   const HttpRoute* route(std::string_view path) const {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support.h"
@@ -208,4 +209,53 @@ TEST(OpenFileLimit, AReloadThatLeavesItTooLowSaysSo) {
       << p.err();
   p.signal(SIGTERM);
   EXPECT_EQ(p.finish(kLimit), 3) << p.err();
+}
+
+// Idle connections to the endpoint that take every descriptor the limit leaves: the server, out
+// of descriptors for the next connection, closes the idlest of them for it, so a scrape behind
+// them is answered at once, not after their idle limit.
+TEST(OpenFileLimit, IdleConnectionsTakingTheLastDescriptorsLeaveAScrapeServed) {
+  PrivateNetwork network;
+  if (!network.error().empty()) {
+    GTEST_SKIP() << network.error();
+  }
+  constexpr uint16_t kMetricsPort = 9108;  // free: the namespace is the test's
+  tqsim::Options unit;
+  unit.registers = tqsim::default_registers();
+  tqsim::TcpServer sim(unit);
+  ChildProcess p(
+      limited(48, {"run", "--device", tcp_uri(sim.port()), "--id", "1", "--metrics",
+                   "127.0.0.1:" + std::to_string(kMetricsPort), "--format", "jsonl", "--quiet"}));
+  ASSERT_TRUE(p.read_until([](const std::string& out) { return count_events(out, "publish") >= 1; },
+                           kLimit))
+      << p.err();
+
+  // More connections than the limit holds, sending nothing: the kernel's backlog takes what the
+  // server cannot.
+  std::vector<int> idle;
+  for (int i = 0; i < 60; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in where = host_testing::loopback_address(kMetricsPort);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where), 0)
+        << std::strerror(errno);
+    idle.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string reply = fetch_metrics(kMetricsPort);
+    EXPECT_TRUE(std::regex_search(reply, std::regex("^HTTP/1\\.[01] 200 ")))
+        << reply.substr(0, 200);
+    // Half the idle limit, which the scrape would have waited for.
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start)
+                  .count(),
+              1000);
+  }
+  for (const int fd : idle) {
+    close(fd);
+  }
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.finish(kLimit), 0) << p.err();
 }
