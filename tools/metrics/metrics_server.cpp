@@ -1,5 +1,7 @@
 #include "metrics/metrics_server.h"
 
+#include <sys/resource.h>
+
 #if ZNE_GZIP_ISAL
 #include <isa-l/igzip_lib.h>
 #else
@@ -61,8 +63,11 @@ constexpr std::chrono::milliseconds kWriteTime{10000};
 constexpr std::size_t kMaxHead = 16 * 1024;
 constexpr std::size_t kMaxLine = 8 * 1024;
 constexpr std::size_t kKeepAliveRequests = 100;
-// Connections served at once; past them, the idlest is closed for a new one.
+// Connections served at once; past them, the idlest is closed for a new one. A new one that
+// leaves fewer than kSpareDescriptors free below the open-file limit holds the connections to as
+// many as there are: those descriptors are the history's and the rest of the run's.
 constexpr std::size_t kMaxConnections = 256;
+constexpr std::size_t kSpareDescriptors = 4;
 // The answers held (shared, and being built) in all, and one body alone: one answer larger than
 // the first limit is still built and sent, but alone.
 constexpr std::size_t kMaxBodies = 24 * 1024 * 1024;
@@ -373,10 +378,34 @@ class HttpService {
         });
         return;
       }
-      close_idlest(kMaxConnections);
+      // Short of descriptors, the connections are held to as many as there are now, the new one
+      // in place of the idlest, until kWriteTime has passed without a new one short of them.
+      const Clock::time_point now = Clock::now();
+      if (!leaves_spare_descriptors(socket.native_handle())) {
+        connection_cap_ = std::max<std::size_t>(live_connections(), 1);
+        capped_at_ = now;
+      } else if (now - capped_at_ > kWriteTime) {
+        connection_cap_ = kMaxConnections;
+      }
+      close_idlest(connection_cap_);
       std::make_shared<Connection>(*this, std::move(socket))->start();
       accept();
     });
+  }
+
+  // The connections open but those closed, whose handlers are about to end them.
+  std::size_t live_connections() const {
+    return static_cast<std::size_t>(std::count_if(
+        open_.begin(), open_.end(), [](const Connection* c) { return !c->closed(); }));
+  }
+
+  // Whether `fd`, just accepted, leaves kSpareDescriptors free below the open-file limit. The
+  // kernel hands out the lowest free number, so one at or past the limit less them means that
+  // fewer are free.
+  static bool leaves_spare_descriptors(int fd) {
+    rlimit limit{};
+    return getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+           static_cast<rlim_t>(fd) + kSpareDescriptors < limit.rlim_cur;
   }
 
   // With `at_most` connections open or more, the idlest is closed for a new one: the one that
@@ -384,18 +413,13 @@ class HttpService {
   // is being answered, the one whose answer began first. So a new scrape is always served, and a
   // crowd of idle connections only ever ends its own. Whether one was closed.
   bool close_idlest(std::size_t at_most) {
-    std::size_t live = 0;
     Connection* idlest = nullptr;
     for (Connection* c : open_) {
-      if (c->closed()) {
-        continue;  // its handlers are about to end it
-      }
-      ++live;
-      if (idlest == nullptr || c->idler_than(*idlest)) {
+      if (!c->closed() && (idlest == nullptr || c->idler_than(*idlest))) {
         idlest = c;
       }
     }
-    if (live < at_most || idlest == nullptr) {
+    if (live_connections() < at_most || idlest == nullptr) {
       return false;
     }
     idlest->close();
@@ -831,6 +855,9 @@ class HttpService {
   std::size_t bodies_ = 0;
   std::set<Answer*> answers_;
   std::vector<std::array<Shared, 2>> shared_;  // by route, plain and gzip
+  // The connections served at once: kMaxConnections, or fewer while descriptors are short.
+  std::size_t connection_cap_ = kMaxConnections;
+  Clock::time_point capped_at_{};
   bool accepting_ = false;
   bool stopping_ = false;
   // Set once the host's set-up is over (serve()), read by every request.
