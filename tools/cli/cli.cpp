@@ -205,7 +205,7 @@ int command_history(const std::vector<std::string>& argv, std::ostream& out,
   if (auto text = args.get("--format")) {
     csv = *text == "csv";
     if (!csv && !parse_format(*text, format)) {
-      throw usage_error("--format: unknown format '" + *text + "' (text, jsonl or csv)");
+      throw usage_error("--format: unknown format '" + *text + "' (text, jsonl, csv or influx)");
     }
   }
   // Read before any record, so that a bad map ends the command before anything is listed.
@@ -313,6 +313,10 @@ std::vector<uint8_t> read_record_file(const std::string& path) {
 int command_decode(const std::vector<std::string>& argv, std::ostream& out) {
   const Arguments args(argv, 1, {"--file", "--format", "--fields"}, {});
   const Format format = format_option(args);
+  if (format == Format::influx) {
+    // A decoded record has no device and no time for a line of its own.
+    throw usage_error("decode: --format influx is for run and history (text or jsonl)");
+  }
   // Read before the record, so that a bad map ends the command whatever the record.
   const std::shared_ptr<const FieldMap> fields = fields_option(args);
   std::vector<uint8_t> record;
@@ -349,7 +353,7 @@ std::string usage_text() {
   u << "Usage:\n"
        "  zne-host run [options]      poll devices through their plug-in and report each round\n"
        "  zne-host history --db FILE [--device ID] [--last N] [--since T] [--until T]\n"
-       "                   [--format text|jsonl|csv] [--fields FILE] [--columns A,B,...]\n"
+       "                   [--format text|jsonl|csv|influx] [--fields FILE] [--columns A,B,...]\n"
        "                              list stored records, decoded; T is ISO 8601\n"
        "                              (2026-12-18T19:52:42, +01:00 or Z) or relative (-2h);\n"
        "                              --columns picks CSV columns by name (time,temperature_1)\n"
@@ -394,9 +398,10 @@ std::string usage_text() {
        "  --fields FILE      the field map: names, types, scales and units of record fields,\n"
        "                     {\"reg22\": {\"name\": \"temperature_1\", \"type\": \"int16\",\n"
        "                     \"scale\": 0.1, \"unit\": \"celsius\"}} (also for history, decode)\n"
-       "  --format F         text (default) or jsonl: one JSON object per line, events\n"
+       "  --format F         text (default); jsonl: one JSON object per line, events\n"
        "                     publish, alarm, history, lost, no_reply, bad_reply, dropped,\n"
-       "                     log and error\n"
+       "                     log and error; influx: InfluxDB line protocol, one line per\n"
+       "                     record (measurement tq8240r, tags device and name)\n"
        "  --quiet            print only what changes: a device's first record, alarms that\n"
        "                     change, a device down (3 rounds without a record) and up again,\n"
        "                     the first of a run of bad replies, lost records, port errors\n"

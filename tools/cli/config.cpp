@@ -144,7 +144,8 @@ class Reader {
       Format format = Format::text;
       const std::string name = string(root["format"], "format");
       if (!parse_format(name, format)) {
-        fail(root["format"], "format", "unknown format " + quoted(name) + " (text or jsonl)");
+        fail(root["format"], "format",
+             "unknown format " + quoted(name) + " (" + format_names() + ")");
       }
       o.format = format;
     }

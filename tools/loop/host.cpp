@@ -350,6 +350,17 @@ std::chrono::milliseconds Host::up_within() const {
   return std::chrono::milliseconds(up_ms);
 }
 
+void Host::announce(const DeviceSpec& spec) {
+  DeviceInfo info;
+  info.id = spec.id;
+  info.name = spec.name;
+  info.uri = spec.device;
+  info.fields = spec.fields.get();
+  info.interval_ms = spec.interval_ms.value_or(options_.interval_ms);
+  info.timeout_ms = spec.timeout_ms.value_or(options_.timeout_ms);
+  out_.device_added(info);
+}
+
 DeviceRunner& Host::add_device(DeviceSpec spec, const DeviceUri& uri) {
   Device& d = devices_.emplace_back(Device{std::move(spec), nullptr, std::nullopt});
   try {
@@ -359,6 +370,7 @@ DeviceRunner& Host::add_device(DeviceSpec spec, const DeviceUri& uri) {
       d.runner->set_metrics_slot(*d.metrics_slot);
     }
     d.runner->setup(uri);
+    announce(d.spec);
   } catch (...) {
     if (d.metrics_slot) {
       metrics_->remove(*d.metrics_slot);
@@ -673,8 +685,12 @@ void Host::apply(RunOptions next, const std::vector<DeviceUri>& uris) {
       const DeviceSpec& n = next.devices[w->second];
       here->spec.interval_ms = n.interval_ms;
       here->spec.timeout_ms = n.timeout_ms;
-      renamed = renamed || here->spec.name != n.name;
+      const bool new_name = here->spec.name != n.name;
+      renamed = renamed || new_name;
       here->spec.name = n.name;
+      if (new_name) {
+        announce(here->spec);
+      }
       unchanged.push_back(id);
       staying.emplace(id, here);
     }

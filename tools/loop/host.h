@@ -77,6 +77,8 @@ class Host {
   // Sets a device up at the end of devices_, with its metrics slot; it is not started. Throws
   // HostError, leaving nothing of it behind.
   DeviceRunner& add_device(DeviceSpec spec, const DeviceUri& uri);
+  // Tells the output of a device set up or renamed (Sink::device_added()).
+  void announce(const DeviceSpec& spec);
   // Up while a record came within three intervals and a reply timeout, of the slowest device.
   std::chrono::milliseconds up_within() const;
   // Hands the history writer's results to their devices, the retiring ones included.

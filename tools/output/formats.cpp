@@ -7,9 +7,10 @@ namespace znehost {
 namespace {
 
 // A new format is a sink of its own file and a line here.
-constexpr std::array<FormatEntry, 2> kFormats = {{
+constexpr std::array<FormatEntry, 3> kFormats = {{
     {"text", make_text_sink},
     {"jsonl", make_jsonl_sink},
+    {"influx", make_influx_sink},
 }};
 
 }  // namespace
@@ -17,6 +18,7 @@ constexpr std::array<FormatEntry, 2> kFormats = {{
 // Indexes into kFormats, constant-initialised: usable from other files' static initialisers.
 const Format Format::text{0};
 const Format Format::jsonl{1};
+const Format Format::influx{2};
 
 const FormatEntry& Format::entry() const {
   return kFormats[index_];

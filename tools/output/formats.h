@@ -19,6 +19,7 @@ class Format {
  public:
   static const Format text;
   static const Format jsonl;
+  static const Format influx;
 
   constexpr explicit Format(std::size_t index) : index_(index) {}
   const FormatEntry& entry() const;
@@ -40,6 +41,9 @@ std::unique_ptr<Sink> make_text_sink(OutputBuffer& buffer, EventClock& clock,
                                      const SinkStyle& style);
 std::unique_ptr<Sink> make_jsonl_sink(OutputBuffer& buffer, EventClock& clock,
                                       const SinkStyle& style);
+// InfluxDB line protocol: records only (influx_sink.cpp).
+std::unique_ptr<Sink> make_influx_sink(OutputBuffer& buffer, EventClock& clock,
+                                       const SinkStyle& style);
 
 // The quiet run's filter in front of a format's sink (quiet_filter.cpp): what a service's log
 // needs, the data going to history and metrics. The plug-in's own lines with `plugin_log` only.

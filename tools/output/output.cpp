@@ -84,6 +84,8 @@ void Output::end_run(const RunSummary& summary, std::ostream& err) {
 
 void Sink::round_end(uint32_t, bool) {}
 
+void Sink::device_added(const DeviceInfo&) {}
+
 void Sink::alarm_change(uint32_t device, const AlarmView& alarm) {
   this->alarm(device, alarm);
 }

@@ -61,6 +61,10 @@ class Output {
     sink_->record_checked(record);
     buffer_.end_event();
   }
+  void device_added(const DeviceInfo& device) {
+    sink_->device_added(device);
+    buffer_.end_event();
+  }
   void round_end(uint32_t device, bool published) {
     sink_->round_end(device, published);
     buffer_.end_event();

@@ -111,6 +111,7 @@ class QuietFilter final : public Sink {
   void alarm_change(uint32_t device, const AlarmView& a) override {
     inner_->alarm_change(device, a);
   }
+  void device_added(const DeviceInfo& device) override { inner_->device_added(device); }
   void device_down(uint32_t device, uint64_t rounds) override {
     inner_->device_down(device, rounds);
   }

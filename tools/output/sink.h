@@ -57,6 +57,17 @@ struct RoundRecord {
   NamedValues values;
 };
 
+// A device of the run as the host set it up (or renamed it on a reload): what a sink that labels
+// its output by device (influx tags, MQTT topics) needs beyond the id.
+struct DeviceInfo {
+  uint32_t id = 0;
+  std::string_view name;             // "" for none
+  std::string_view uri;              // as given ("sim" for the built-in simulator)
+  const FieldMap* fields = nullptr;  // null for no map; lives as long as the device
+  unsigned interval_ms = 0;
+  unsigned timeout_ms = 0;
+};
+
 // How a sink writes: chosen once, when the output is set up.
 struct SinkStyle {
   // Standard output is the journal: text lines carry their syslog priority ("<3>", "<4>",
@@ -95,6 +106,9 @@ class Sink {
   virtual void error(uint32_t device, std::string_view text) = 0;
 
   // What a run's output says of itself and of its devices, besides the events above.
+  //
+  // A device was set up, or renamed by a reload; before its first event. Nothing by default.
+  virtual void device_added(const DeviceInfo& device);
   //
   // A device's round has ended; `published`: with a record. Nothing is printed for it.
   virtual void round_end(uint32_t device, bool published);

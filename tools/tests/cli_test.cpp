@@ -230,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"config_unknown_format",
                   {"run", "--config", "@DIR/format_xml.json"},
                   2,
-                  "format: unknown format \"xml\" \\(text or jsonl\\)"},
+                  "format: unknown format \"xml\" \\(text, jsonl or influx\\)"},
         ErrorCase{"config_unknown_history_sync",
                   {"run", "--config", "@DIR/sync_mode.json"},
                   2,
