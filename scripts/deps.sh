@@ -17,14 +17,16 @@ what=${1:-native}
 # unit, and their tests. chromium, chromium-driver and python3-selenium: the status page tested
 # in a real browser. iproute2, nftables, vde-switch and vde-wirefilter: the units behind slow,
 # lossy and cut links, in network namespaces of the test's own.
-# golang-go and golang-github-influxdata-influxdb1-client-dev: InfluxDB's own
-# line protocol parser, that the influx output is read back with.
+# golang-go and golang-github-influxdata-influxdb1-client-dev: InfluxDB's own line protocol
+# parser, that the influx output is read back with. libmonitoring-plugin-perl and
+# nagios4-core: `zne-host check`'s output read by the monitoring plugins' own library, and the
+# sample Nagios definitions verified.
 native=(cmake make g++ pkg-config libjsoncpp-dev libboost-dev libboost-thread-dev
   libboost-date-time-dev libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev sqlite3
   clang clang-format libclang-rt-14-dev libmodbus-dev libcpp-httplib-dev libisal-dev
   libdeflate-dev zlib1g-dev prometheus python3 help2man dpkg-dev lintian systemd chromium
   chromium-driver python3-selenium iproute2 nftables vde-switch vde-wirefilter
-  golang-go golang-github-influxdata-influxdb1-client-dev)
+  golang-go golang-github-influxdata-influxdb1-client-dev libmonitoring-plugin-perl nagios4-core)
 cross=(cmake make g++-mipsel-linux-gnu qemu-user-static dpkg-dev)
 
 case "$what" in

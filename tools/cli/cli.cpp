@@ -21,6 +21,7 @@
 #include "base/errors.h"
 #include "base/record.h"
 #include "cli/arguments.h"
+#include "cli/check_command.h"
 #include "cli/config.h"
 #include "fields/field_map.h"
 #include "loop/host.h"
@@ -359,6 +360,14 @@ std::string usage_text() {
        "                              --columns picks CSV columns by name (time,temperature_1)\n"
        "  zne-host decode HEX | --file PATH [--format text|jsonl] [--fields FILE]\n"
        "                              decode one 225-byte record\n"
+       "  zne-host check [--device URI --addr N --id N --settings F --fields F | --config F\n"
+       "                 --id N | --from http://HOST:PORT --id N] [--timeout-ms N]\n"
+       "                 [-w NAME=RANGE,...] [-c NAME=RANGE,...]\n"
+       "                              poll a unit once (or read a host's /status.json) and\n"
+       "                              answer as a monitoring plugin: OK, WARNING, CRITICAL\n"
+       "                              or UNKNOWN, exit 0 to 3, with performance data; any\n"
+       "                              alarm on or a silent unit is CRITICAL; RANGE as the\n"
+       "                              plugins have it (10, 10:, ~:10, 10:20, @10:20)\n"
        "  zne-host --help | --version\n"
        "\n"
        "Options of run:\n"
@@ -429,7 +438,7 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
             const CliEnvironment& env) {
   try {
     if (args.empty()) {
-      throw usage_error("no command given (run, history or decode; see zne-host --help)");
+      throw usage_error("no command given (run, history, decode or check; see zne-host --help)");
     }
     const std::string& command = args[0];
     if (command == "--help" || command == "-h" || command == "help") {
@@ -455,7 +464,10 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     if (command == "decode") {
       return command_decode(args, out);
     }
-    throw usage_error("unknown command '" + command + "' (run, history or decode)");
+    if (command == "check") {
+      return command_check(args, out, env);
+    }
+    throw usage_error("unknown command '" + command + "' (run, history, decode or check)");
   } catch (const HostError& e) {
     err << "zne-host: " << e.what() << '\n';
     return e.exit_code();

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -43,6 +44,11 @@ class Output {
   Format format() const { return format_; }
   // Where every event goes.
   Sink& sink() { return *sink_; }
+  // Puts a sink of the caller's in front of the format's: `wrap` gets the one there is (to pass
+  // events on to, or not) and the buffer and clock it writes with. Before any event.
+  using SinkWrapper =
+      std::function<std::unique_ptr<Sink>(std::unique_ptr<Sink> inner, OutputBuffer&, EventClock&)>;
+  void wrap_sink(const SinkWrapper& wrap) { sink_ = wrap(std::move(sink_), buffer_, clock_); }
   // The clock the events are stamped with; the history rows take their time from it too.
   EventClock& clock() { return clock_; }
 
