@@ -20,13 +20,16 @@ what=${1:-native}
 # golang-go and golang-github-influxdata-influxdb1-client-dev: InfluxDB's own line protocol
 # parser, that the influx output is read back with. libmonitoring-plugin-perl and
 # nagios4-core: `zne-host check`'s output read by the monitoring plugins' own library, and the
-# sample Nagios definitions verified.
+# sample Nagios definitions verified. libmosquitto-dev: zne-host's MQTT client; mosquitto,
+# mosquitto-clients and openssl: the broker its test starts (in a network namespace of its own,
+# with a CA and certificate the test makes) and the subscriber it reads it with.
 native=(cmake make g++ pkg-config libjsoncpp-dev libboost-dev libboost-thread-dev
   libboost-date-time-dev libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev sqlite3
   clang clang-format libclang-rt-14-dev libmodbus-dev libcpp-httplib-dev libisal-dev
   libdeflate-dev zlib1g-dev prometheus python3 help2man dpkg-dev lintian systemd chromium
   chromium-driver python3-selenium iproute2 nftables vde-switch vde-wirefilter
-  golang-go golang-github-influxdata-influxdb1-client-dev libmonitoring-plugin-perl nagios4-core)
+  golang-go golang-github-influxdata-influxdb1-client-dev libmonitoring-plugin-perl nagios4-core
+  libmosquitto-dev mosquitto mosquitto-clients openssl)
 cross=(cmake make g++-mipsel-linux-gnu qemu-user-static dpkg-dev)
 
 case "$what" in

@@ -25,6 +25,7 @@
 #include "cli/config.h"
 #include "fields/field_map.h"
 #include "loop/host.h"
+#include "mqtt/mqtt.h"
 #include "output/csv_rows.h"
 #include "output/output.h"
 #include "service/install_paths.h"
@@ -172,8 +173,20 @@ int command_run(const std::vector<std::string>& argv, std::ostream& out, std::os
   std::unique_ptr<Output> output =
       env.out_fd >= 0 ? std::make_unique<Output>(env.out_fd, format, output_options)
                       : std::make_unique<Output>(out, format, output_options);
+  // Connected before the first poll: a broker that refuses the login ends the run here.
+  std::unique_ptr<MqttPublisher> mqtt;
+  if (command.mqtt) {
+    mqtt = std::make_unique<MqttPublisher>(*command.mqtt);
+    output->wrap_sink(
+        [&mqtt](std::unique_ptr<Sink> inner, OutputBuffer& buffer, EventClock& clock) {
+          return make_mqtt_tee(std::move(inner), buffer, clock, *mqtt);
+        });
+  }
   // The options go to the run: a site's thousands of device specs are not held twice.
   const RunSummary summary = run_host(std::move(options), *output);
+  if (mqtt) {
+    mqtt->stop();
+  }
   output->end_run(summary, err);
   // After every summary line: what kept the run from ending as it should.
   for (const std::string& failure : summary.cache_failures) {

@@ -21,7 +21,11 @@ constexpr jsonfile::Limits kLimits{16 * 1024 * 1024, 64};
 const std::vector<std::string> kTopKeys = {
     "devices", "plugin",       "rounds",          "interval_ms",  "timeout_ms",
     "history", "history_sync", "history_wait_ms", "history_keep", "format",
-    "quiet",   "plugin_log",   "metrics",         "fields",       "no_interval_floor"};
+    "quiet",   "plugin_log",   "metrics",         "fields",       "no_interval_floor",
+    "mqtt"};
+const std::vector<std::string> kMqttKeys = {
+    "url", "ca_file",          "user",   "password_file", "client_id",  "topic",
+    "qos", "discovery_prefix", "retain", "per_value",     "republish_s"};
 const std::vector<std::string> kDeviceKeys = {"plugin",      "device",    "addr",  "id",
                                               "name",        "settings",  "cache", "fields",
                                               "interval_ms", "timeout_ms"};
@@ -158,6 +162,9 @@ class Reader {
     if (root.isMember("metrics")) {
       o.metrics = string(root["metrics"], "metrics");
     }
+    if (root.isMember("mqtt")) {
+      o.mqtt = mqtt(root["mqtt"]);
+    }
     // The map of every device that has none of its own.
     std::shared_ptr<const FieldMap> fields;
     if (root.isMember("fields")) {
@@ -186,6 +193,57 @@ class Reader {
   }
 
  private:
+  MqttSettings mqtt(const Json::Value& m) {
+    MqttSettings s;
+    if (m.isString()) {
+      url(m, "mqtt", s);
+      return s;
+    }
+    if (!m.isObject() || !m.isMember("url")) {
+      fail(m, "mqtt", "expected \"mqtt://HOST:PORT\" or {\"url\": ..., ...}");
+    }
+    check_keys(m, "mqtt.", kMqttKeys);
+    url(m["url"], "mqtt.url", s);
+    if (m.isMember("ca_file")) {
+      s.ca_file = beside(doc_.path, string(m["ca_file"], "mqtt.ca_file"));
+    }
+    if (m.isMember("user")) {
+      s.user = string(m["user"], "mqtt.user");
+    }
+    if (m.isMember("password_file")) {
+      s.password_file = beside(doc_.path, string(m["password_file"], "mqtt.password_file"));
+    }
+    if (m.isMember("client_id")) {
+      s.client_id = string(m["client_id"], "mqtt.client_id");
+    }
+    if (m.isMember("topic")) {
+      s.topic = string(m["topic"], "mqtt.topic");
+    }
+    if (m.isMember("discovery_prefix")) {
+      s.discovery_prefix = string(m["discovery_prefix"], "mqtt.discovery_prefix");
+    }
+    if (m.isMember("qos")) {
+      s.qos = static_cast<int>(number(m["qos"], "mqtt.qos", 0, 1));
+    }
+    if (m.isMember("retain")) {
+      s.retain = boolean(m["retain"], "mqtt.retain");
+    }
+    if (m.isMember("per_value")) {
+      s.per_value = boolean(m["per_value"], "mqtt.per_value");
+    }
+    if (m.isMember("republish_s")) {
+      s.republish_s = static_cast<unsigned>(number(m["republish_s"], "mqtt.republish_s", 1, 86400));
+    }
+    return s;
+  }
+  void url(const Json::Value& v, const std::string& key, MqttSettings& s) {
+    try {
+      parse_mqtt_url(key, string(v, key), s);
+    } catch (const HostError& e) {
+      fail(v, key, std::string(e.what()).substr(key.size() + 2));
+    }
+  }
+
   DeviceSpec device(const Json::Value& d, const std::string& where,
                     const std::string& default_plugin,
                     const std::shared_ptr<const FieldMap>& default_fields) {

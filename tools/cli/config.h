@@ -18,6 +18,7 @@
 
 #include "fields/field_map.h"
 #include "loop/host.h"
+#include "mqtt/mqtt.h"
 #include "output/output.h"
 #include "storage/history_writer.h"
 
@@ -50,6 +51,9 @@ struct ConfigOptions {
   std::optional<bool> quiet;
   std::optional<bool> plugin_log;
   std::optional<std::string> metrics;  // as written: the caller parses it
+  // "mqtt": a URL, or an object of the URL and its settings (file names relative to the
+  // config); the defaults that depend on the machine are not filled in yet.
+  std::optional<MqttSettings> mqtt;
 };
 
 struct Config {

@@ -16,10 +16,33 @@ using cli::parse_number;
 RunCommand parse_run_command(const std::vector<std::string>& argv, const CliFiles& files) {
   const Arguments args(
       argv, 1,
-      {"--plugin", "--device", "--addr", "--id", "--settings", "--config", "--rounds",
-       "--interval-ms", "--timeout-ms", "--history", "--history-sync", "--history-wait-ms",
-       "--history-keep", "--cache", "--format", "--metrics", "--fields"},
-      {"--quiet", "--plugin-log", "--no-interval-floor"});
+      {"--plugin",
+       "--device",
+       "--addr",
+       "--id",
+       "--settings",
+       "--config",
+       "--rounds",
+       "--interval-ms",
+       "--timeout-ms",
+       "--history",
+       "--history-sync",
+       "--history-wait-ms",
+       "--history-keep",
+       "--cache",
+       "--format",
+       "--metrics",
+       "--fields",
+       "--mqtt",
+       "--mqtt-ca",
+       "--mqtt-user",
+       "--mqtt-password-file",
+       "--mqtt-client-id",
+       "--mqtt-topic",
+       "--mqtt-qos",
+       "--mqtt-discovery-prefix",
+       "--mqtt-republish-s"},
+      {"--quiet", "--plugin-log", "--no-interval-floor", "--mqtt-per-value", "--mqtt-no-retain"});
   no_positional(args, "run");
   RunCommand command;
   RunOptions& options = command.options;
@@ -59,6 +82,38 @@ RunCommand parse_run_command(const std::vector<std::string>& argv, const CliFile
 
   // Each option from the command line, else from the file, else its default. An interval or
   // timeout given on the command line is every device's, whatever the file says.
+  // MQTT: the file's settings, each option over its own; the options need a URL from one of them.
+  command.mqtt = file.mqtt;
+  if (auto v = args.get("--mqtt")) {
+    MqttSettings s = command.mqtt.value_or(MqttSettings{});
+    parse_mqtt_url("--mqtt", *v, s);
+    command.mqtt = s;
+  }
+  for (const char* option : {"--mqtt-ca", "--mqtt-user", "--mqtt-password-file", "--mqtt-client-id",
+                             "--mqtt-topic", "--mqtt-qos", "--mqtt-discovery-prefix",
+                             "--mqtt-republish-s", "--mqtt-per-value", "--mqtt-no-retain"}) {
+    if (args.has(option) && !command.mqtt) {
+      throw usage_error(std::string(option) + " needs --mqtt URL (or \"mqtt\" in the config)");
+    }
+  }
+  if (command.mqtt) {
+    MqttSettings& s = *command.mqtt;
+    s.ca_file = args.get("--mqtt-ca").value_or(s.ca_file);
+    s.user = args.get("--mqtt-user").value_or(s.user);
+    s.password_file = args.get("--mqtt-password-file").value_or(s.password_file);
+    s.client_id = args.get("--mqtt-client-id").value_or(s.client_id);
+    s.topic = args.get("--mqtt-topic").value_or(s.topic);
+    s.discovery_prefix = args.get("--mqtt-discovery-prefix").value_or(s.discovery_prefix);
+    if (auto v = args.get("--mqtt-qos")) {
+      s.qos = static_cast<int>(parse_number("--mqtt-qos", *v, 0, 1));
+    }
+    if (auto v = args.get("--mqtt-republish-s")) {
+      s.republish_s = static_cast<unsigned>(parse_number("--mqtt-republish-s", *v, 1, 86400));
+    }
+    s.per_value = s.per_value || args.has("--mqtt-per-value");
+    s.retain = s.retain && !args.has("--mqtt-no-retain");
+    finish_mqtt_settings(s);
+  }
   command.format = file.format.value_or(Format::text);
   if (args.has("--format")) {
     command.format = format_option(args);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@ namespace znehost {
 struct RunCommand {
   RunOptions options;
   Format format = Format::text;
+  // Where to publish the records, with Home Assistant discovery (--mqtt, "mqtt"); the
+  // machine's defaults filled in.
+  std::optional<MqttSettings> mqtt;
 };
 
 // How parse_run_command() reads the files its arguments name; the real files where unset.

@@ -99,6 +99,11 @@ class ProgramErrors : public ::testing::TestWithParam<ErrorCase> {
     dir_.write("keep_alone.json", "{\"history_keep\": \"90d\", \"devices\": [{}]}\n");
     dir_.write("quiet_string.json", "{\"quiet\": \"yes\", \"devices\": [{}]}\n");
     dir_.write("format_xml.json", "{\"format\": \"xml\", \"devices\": [{}]}\n");
+    // The password has no key of its own: only a file names it.
+    dir_.write(
+        "mqtt_password.json",
+        "{\"mqtt\": {\"url\": \"mqtt://127.0.0.1\", \"password\": \"x\"}, \"devices\": [{}]}\n");
+    dir_.write("mqtt_url.json", "{\"mqtt\": \"http://127.0.0.1\", \"devices\": [{}]}\n");
     dir_.write("sync_mode.json",
                "{\"history\": \"h.db\", \"history_sync\": \"off\", \"devices\": [{}]}\n");
     dir_.write("short.bin", std::string(100, '\0'));
@@ -161,6 +166,31 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"bad_number", {"run", "--rounds", "ten"}, 2, "--rounds: 'ten' is not a number"},
         ErrorCase{"addr_out_of_range", {"run", "--addr", "256"}, 2, "--addr: 256 is out of range"},
         ErrorCase{"bad_format", {"run", "--format", "xml"}, 2, "unknown format 'xml'"},
+        ErrorCase{"mqtt_not_a_url",
+                  {"run", "--mqtt", "tcp://127.0.0.1:1883"},
+                  2,
+                  "--mqtt: 'tcp://127.0.0.1:1883' is not an MQTT URL"},
+        ErrorCase{"mqtt_user_in_url",
+                  {"run", "--mqtt", "mqtt://me:pw@127.0.0.1"},
+                  2,
+                  "--mqtt: .* holds a path, a user or a query"},
+        ErrorCase{"mqtt_option_without_url",
+                  {"run", "--mqtt-user", "me"},
+                  2,
+                  "--mqtt-user needs --mqtt URL"},
+        ErrorCase{"mqtt_qos_two",
+                  {"run", "--mqtt", "mqtt://127.0.0.1", "--mqtt-qos", "2"},
+                  2,
+                  "--mqtt-qos: 2 is out of range \\(0 to 1\\)"},
+        ErrorCase{"mqtt_ca_without_tls",
+                  {"run", "--mqtt", "mqtt://127.0.0.1", "--mqtt-ca", "/etc/ssl/ca.pem"},
+                  2,
+                  "a CA file is for mqtts://"},
+        ErrorCase{"mqtt_password_file_missing",
+                  {"run", "--mqtt", "mqtt://127.0.0.1", "--mqtt-user", "me", "--mqtt-password-file",
+                   "/nonexistent/pw"},
+                  2,
+                  "mqtt password file /nonexistent/pw: No such file"},
         ErrorCase{"metrics_host_name",
                   {"run", "--metrics", "localhost:9108"},
                   2,
@@ -227,6 +257,14 @@ INSTANTIATE_TEST_SUITE_P(
                   {"run", "--config", "@DIR/quiet_string.json"},
                   2,
                   "quiet: must be true or false"},
+        ErrorCase{"config_mqtt_password",
+                  {"run", "--config", "@DIR/mqtt_password.json"},
+                  2,
+                  "mqtt: unknown key \"password\""},
+        ErrorCase{"config_mqtt_url",
+                  {"run", "--config", "@DIR/mqtt_url.json"},
+                  2,
+                  "mqtt: 'http://127.0.0.1' is not an MQTT URL"},
         ErrorCase{"config_unknown_format",
                   {"run", "--config", "@DIR/format_xml.json"},
                   2,
