@@ -545,24 +545,31 @@ void MqttPublisher::send_device(MqttDevice& d, const MqttDevice& now_state, bool
   const bool due = now - d.last_state_sent >= std::chrono::seconds(s_.republish_s);
   // On change (a NaN, a value that is none, is the same as the last NaN), and every
   // republish_s whatever changed.
-  bool changed = d.sent_latest.size() != now_state.latest.size();
-  for (std::size_t i = 0; !changed && i < now_state.latest.size(); ++i) {
-    const double a = now_state.latest[i];
+  // The snapshot holds the values only when the device is dirty (or everything goes out); else
+  // what was sent last is what there is.
+  const bool fresh_values = now_state.dirty || everything;
+  const std::vector<double>& latest = fresh_values ? now_state.latest : d.sent_latest;
+  const std::array<int8_t, 6>& alarms = fresh_values ? now_state.alarms : d.sent_alarms;
+  bool changed = d.sent_latest.size() != latest.size();
+  for (std::size_t i = 0; !changed && i < latest.size(); ++i) {
+    const double a = latest[i];
     const double b = d.sent_latest[i];
     changed = !(a == b || (std::isnan(a) && std::isnan(b)));
   }
   if ((now_state.dirty && changed) || due || everything) {
-    d.sent_latest = now_state.latest;
+    if (latest.size() != d.values.size()) {
+      return;  // nothing known yet to send
+    }
+    d.sent_latest = latest;
     if (s_.per_value) {
       for (std::size_t i = 0; i < d.values.size(); ++i) {
-        publish(base + "/value/" + d.values[i].name, value_text(d.values[i], now_state.latest[i]),
-                s_.retain);
+        publish(base + "/value/" + d.values[i].name, value_text(d.values[i], latest[i]), s_.retain);
       }
     } else {
       std::string json = "{";
       for (std::size_t i = 0; i < d.values.size(); ++i) {
-        json += (i == 0 ? "\"" : ",\"") + d.values[i].name +
-                "\":" + value_text(d.values[i], now_state.latest[i]);
+        json +=
+            (i == 0 ? "\"" : ",\"") + d.values[i].name + "\":" + value_text(d.values[i], latest[i]);
       }
       json += "}";
       publish(base + "/state", json, s_.retain);
@@ -571,7 +578,7 @@ void MqttPublisher::send_device(MqttDevice& d, const MqttDevice& now_state, bool
   }
   std::size_t k = 0;
   for (const AlarmSignal& a : kModel.alarms) {
-    const int8_t state = now_state.alarms[k];
+    const int8_t state = alarms[k];
     if (state >= 0 && (state != d.sent_alarms[k] || everything || due)) {
       publish(base + "/alarm/" + alarm_slug(a.label), state ? "ON" : "OFF", true);
       d.sent_alarms[k] = state;
@@ -617,8 +624,12 @@ void MqttPublisher::run() {
       snapshot.resize(devices_.size());
       for (std::size_t i = 0; i < devices_.size(); ++i) {
         MqttDevice& d = *devices_[i];
-        snapshot[i].latest = d.latest;
-        snapshot[i].alarms = d.alarms;
+        // The values only when they are to be looked at: a device's own 10 times a second
+        // otherwise cost a copy each for nothing.
+        if (d.dirty || everything) {
+          snapshot[i].latest = d.latest;
+          snapshot[i].alarms = d.alarms;
+        }
         snapshot[i].has_record = d.has_record;
         snapshot[i].last_record = d.last_record;
         snapshot[i].dirty = d.dirty;
