@@ -679,7 +679,9 @@ void MqttPublisher::stop(std::chrono::milliseconds wait) {
     }
   }
   mosquitto_disconnect(mosq_);
-  mosquitto_loop_stop(mosq_, false);
+  // Connected, its thread ends with the disconnect; else it may be in a connect that waits for
+  // the network (a broker that takes no connection), which is no wait for the end of a run.
+  mosquitto_loop_stop(mosq_, !connected);
   mosquitto_destroy(mosq_);
   mosq_ = nullptr;
   mosquitto_lib_cleanup();
