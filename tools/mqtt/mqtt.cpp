@@ -379,47 +379,61 @@ void MqttPublisher::say(const std::string& line) {
   [[maybe_unused]] const ssize_t n = write(STDERR_FILENO, text.data(), text.size());
 }
 
+// The callbacks run on libmosquitto's thread. Their lines are written after the lock is let go:
+// a slow standard error must not hold the poll loop's copy into a slot.
 void MqttPublisher::on_connect(mosquitto*, void* self, int rc) {
   auto* p = static_cast<MqttPublisher*>(self);
-  std::lock_guard<std::mutex> lock(p->mutex_);
-  p->connack_ = rc;
-  if (rc == 0) {
-    p->connected_ = true;
-    p->fresh_ = true;
-    p->in_flight_ = 0;
-    p->refused_said_ = false;
-    if (p->lost_said_) {
-      const double away = std::chrono::duration<double>(Clock::now() - p->lost_at_).count();
-      char seconds[32];
-      std::snprintf(seconds, sizeof seconds, "%.1f", away);
-      p->say("connected to the broker at " + p->s_.url + " again after " + seconds + " s; " +
-             std::to_string(p->replaced_) + " states were replaced unsent meanwhile");
+  std::string line;
+  {
+    std::lock_guard<std::mutex> lock(p->mutex_);
+    p->connack_ = rc;
+    if (rc == 0) {
+      p->connected_ = true;
+      p->fresh_ = true;
+      p->in_flight_ = 0;
+      p->refused_said_ = false;
+      if (p->lost_said_) {
+        const double away = std::chrono::duration<double>(Clock::now() - p->lost_at_).count();
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.1f", away);
+        line = "connected to the broker at " + p->s_.url + " again after " + seconds + " s; " +
+               std::to_string(p->replaced_) + " states were replaced unsent meanwhile";
+      }
+      p->lost_said_ = false;
+      p->replaced_ = 0;
+    } else if (!p->refused_said_ && p->running_) {
+      // At start the constructor says it, once, and the run ends.
+      p->refused_said_ = true;
+      line = "the broker at " + p->s_.url +
+             " refused the connection: " + mosquitto_connack_string(rc) + "; trying again";
     }
-    p->lost_said_ = false;
-    p->replaced_ = 0;
-  } else if (!p->refused_said_ && p->running_) {
-    // At start the constructor says it, once, and the run ends.
-    p->refused_said_ = true;
-    p->say("the broker at " + p->s_.url +
-           " refused the connection: " + mosquitto_connack_string(rc) + "; trying again");
+    p->changed_.notify_all();
   }
-  p->changed_.notify_all();
+  if (!line.empty()) {
+    p->say(line);
+  }
 }
 
 void MqttPublisher::on_disconnect(mosquitto*, void* self, int rc) {
   auto* p = static_cast<MqttPublisher*>(self);
-  std::lock_guard<std::mutex> lock(p->mutex_);
-  const bool was = p->connected_;
-  p->connected_ = false;
-  p->attempt_failed_ = true;
-  if (rc != 0 && !p->stopping_ && !p->lost_said_ && (was || p->connack_ < 0)) {
-    p->lost_said_ = true;
-    p->lost_at_ = Clock::now();
-    p->say("lost the broker at " + p->s_.url + ": " + mosquitto_text(rc) +
-           (p->last_log_.empty() ? std::string() : " (" + p->last_log_ + ")") +
-           "; reconnecting, the latest state of each device is kept");
+  std::string line;
+  {
+    std::lock_guard<std::mutex> lock(p->mutex_);
+    const bool was = p->connected_;
+    p->connected_ = false;
+    p->attempt_failed_ = true;
+    if (rc != 0 && !p->stopping_ && !p->lost_said_ && (was || p->connack_ < 0)) {
+      p->lost_said_ = true;
+      p->lost_at_ = Clock::now();
+      line = "lost the broker at " + p->s_.url + ": " + mosquitto_text(rc) +
+             (p->last_log_.empty() ? std::string() : " (" + p->last_log_ + ")") +
+             "; reconnecting, the latest state of each device is kept";
+    }
+    p->changed_.notify_all();
   }
-  p->changed_.notify_all();
+  if (!line.empty()) {
+    p->say(line);
+  }
 }
 
 void MqttPublisher::on_publish(mosquitto*, void* self, int) {
