@@ -18,6 +18,7 @@ reads what is published, with its retain flags.
 - The broker killed and started again while zne-host polls a unit every 100 ms: one line when it
   goes and one when it is back, the discovery and state published again, and the unit's rounds
   on time all along (its record count and no skipped round).
+- One topic per value, not retained: each value on its own topic, which its discovery names.
 - A broker that refuses the login: exit status 2 and one clear line. A CA that did not sign the
   broker's certificate: exit status 2 too.
 
@@ -392,6 +393,25 @@ def main():
         check(len(lost) == 1 and len(back) == 1, f"one line each way: {host.err}")
         summary = [l for l in host.err if l.startswith("zne-host: device 8")]
         check(summary and "rounds skipped" not in summary[0], f"no skipped rounds: {summary}")
+
+        # One topic per value, the states not retained.
+        t0 = time.monotonic()
+        host = Host(a.zne_host, ["--device", f"tcp://127.0.0.1:{SIM_PORT}", "--id", "9",
+                                 "--fields", a.fields, "--rounds", "0", "--interval-ms", "200"] +
+                    plain + ["--mqtt-per-value", "--mqtt-no-retain"])
+        value = sub.wait_for(f"{TOPIC}/9/value/temperature_1", "23.5", t0)
+        check(value is not None, "temperature_1 on its own topic")
+        conf = sub.wait_for("homeassistant/sensor/zne-host-test_9/humidity_1/config", None, t0)
+        c = json.loads(conf[3]) if conf else {}
+        check(c.get("state_topic") == f"{TOPIC}/9/value/humidity_1" and
+              "value_template" not in c, f"a value's own topic in its discovery: {c}")
+        check(host.stop() == 0, "zne-host with one topic per value ends cleanly")
+        late = Subscriber(PLAIN_PORT, [f"{TOPIC}/9/#"], sub_auth)
+        time.sleep(0.5)
+        kept = {t for (_, r, t, p) in late.since() if r}
+        late.stop()
+        check(f"{TOPIC}/9/value/temperature_1" not in kept and f"{TOPIC}/9/availability" in kept,
+              f"values not retained, availability retained: {sorted(kept)}")
 
         # A refused login, and a CA that did not sign the broker's certificate: status 2.
         with open(secret, "w") as f:
