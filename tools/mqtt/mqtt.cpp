@@ -248,8 +248,12 @@ std::vector<DiscoveryMessage> discovery_messages(const MqttSettings& s, const Mq
     if (!cls.empty()) {
       p += ",\"device_class\":" + json_string(cls);
     }
-    p += std::string(",\"state_class\":") +
-         (v.kind == ValueKind::counter ? "\"total_increasing\"" : "\"measurement\"");
+    // A counter only grows; an energy is a total in Home Assistant's statistics whatever its
+    // kind (it refuses "measurement" for one).
+    const char* state_class = v.kind == ValueKind::counter ? "total_increasing"
+                              : cls == "energy"            ? "total"
+                                                           : "measurement";
+    p += std::string(",\"state_class\":\"") + state_class + "\"";
     if (v.decimals >= 0) {
       p += ",\"suggested_display_precision\":" + std::to_string(v.decimals);
     }
