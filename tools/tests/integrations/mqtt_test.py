@@ -273,6 +273,10 @@ def main():
             print(f"skipped: needs {tool}", file=sys.stderr)
             return SKIP
     if not a.in_namespace:
+        if subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode != 0:
+            print("skipped: cannot make a network namespace (unshare -n needs root)",
+                  file=sys.stderr)
+            return SKIP
         p = subprocess.run(["unshare", "-n", "--", sys.executable, *sys.argv, "--in-namespace"],
                            timeout=240)
         return p.returncode
