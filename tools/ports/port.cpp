@@ -70,11 +70,14 @@ speed_t speed_of(unsigned baud) {
 constexpr const char* kBaudList = "1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400";
 
 // Reads a serial URI's options, "baud=19200&parity=even&stop=2&data=7", into `uri`; `text` is the
-// whole URI, for messages. Each option at most once; every one that is wrong is named.
+// whole URI, for messages. Each option at most once; every one that is wrong is named. The short
+// form "mode=8E1" (data bits, parity N, E or O, stop bits, as manuals write it) sets data, parity
+// and stop at once, and goes with baud only.
 void parse_serial_options(const std::string& text, const std::string& options, DeviceUri& uri) {
   const std::string prefix = "device " + text + ": ";
-  bool seen[4] = {false, false, false, false};
-  const char* const keys[4] = {"baud", "parity", "stop", "data"};
+  constexpr std::size_t kKeys = 5;
+  bool seen[kKeys] = {false, false, false, false, false};
+  const char* const keys[kKeys] = {"baud", "parity", "stop", "data", "mode"};
   std::size_t at = 0;
   for (;;) {
     const std::size_t end = std::min(options.find('&', at), options.size());
@@ -83,17 +86,21 @@ void parse_serial_options(const std::string& text, const std::string& options, D
     const std::string key = option.substr(0, eq);
     const std::string value = eq == std::string::npos ? std::string() : option.substr(eq + 1);
     std::size_t which = 0;
-    while (which < 4 && key != keys[which]) {
+    while (which < kKeys && key != keys[which]) {
       ++which;
     }
-    if (which == 4 || eq == std::string::npos) {
+    if (which == kKeys || eq == std::string::npos) {
       throw usage_error(prefix + "unknown option '" + option +
-                        "' (baud=N, parity=none|even|odd, stop=1|2, data=7|8)");
+                        "' (baud=N, parity=none|even|odd, stop=1|2, data=7|8) or mode=8N1 "
+                        "(data bits, parity N|E|O, stop bits)");
     }
     if (seen[which]) {
       throw usage_error(prefix + "option '" + key + "' given twice");
     }
     seen[which] = true;
+    if (seen[4] && (seen[1] || seen[2] || seen[3])) {
+      throw usage_error(prefix + "mode= sets data, parity and stop: give either mode or those");
+    }
     unsigned long number = 0;
     switch (which) {
       case 0:
@@ -120,12 +127,28 @@ void parse_serial_options(const std::string& text, const std::string& options, D
         }
         uri.stop_bits = value == "1" ? 1 : 2;
         break;
-      default:
+      case 3:
         if (value != "7" && value != "8") {
           throw usage_error(prefix + "unknown data bits '" + value + "' (7 or 8)");
         }
         uri.data_bits = value == "7" ? 7 : 8;
         break;
+      default: {
+        const bool good = value.size() == 3 && (value[0] == '7' || value[0] == '8') &&
+                          (value[1] == 'N' || value[1] == 'E' || value[1] == 'O') &&
+                          (value[2] == '1' || value[2] == '2');
+        if (!good) {
+          throw usage_error(prefix + "unknown mode '" + value +
+                            "' (data bits 7 or 8, parity N, E or O, stop bits 1 or 2: 8N1, 8E1, "
+                            "7O2...)");
+        }
+        uri.data_bits = value[0] == '7' ? 7 : 8;
+        uri.parity = value[1] == 'N'   ? DeviceUri::Parity::none
+                     : value[1] == 'E' ? DeviceUri::Parity::even
+                                       : DeviceUri::Parity::odd;
+        uri.stop_bits = value[2] == '1' ? 1 : 2;
+        break;
+      }
     }
     if (end == options.size()) {
       return;
@@ -333,28 +356,68 @@ class SerialPort final : public Port {
       return -1;
     }
     ::ioctl(fd, TIOCEXCL);
+    // Set up from the line's settings as they are now, each time it is opened.
+    termios want = tio;
     // Raw bytes with the line's framing, no flow control; reads never wait.
-    cfmakeraw(&tio);
-    tio.c_cflag &= ~static_cast<tcflag_t>(PARENB | PARODD | CSTOPB | CSIZE | CRTSCTS);
-    tio.c_cflag |= (uri_.data_bits == 7 ? CS7 : CS8) | CLOCAL | CREAD;
+    cfmakeraw(&want);
+    want.c_cflag &= ~static_cast<tcflag_t>(PARENB | PARODD | CSTOPB | CSIZE | CRTSCTS);
+    want.c_cflag |= (uri_.data_bits == 7 ? CS7 : CS8) | CLOCAL | CREAD;
     if (uri_.parity != DeviceUri::Parity::none) {
-      tio.c_cflag |= PARENB | (uri_.parity == DeviceUri::Parity::odd ? PARODD : 0);
+      want.c_cflag |= PARENB | (uri_.parity == DeviceUri::Parity::odd ? PARODD : 0);
     }
     if (uri_.stop_bits == 2) {
-      tio.c_cflag |= CSTOPB;
+      want.c_cflag |= CSTOPB;
     }
-    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-    tio.c_cc[VMIN] = 0;
-    tio.c_cc[VTIME] = 0;
+    want.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    want.c_cc[VMIN] = 0;
+    want.c_cc[VTIME] = 0;
     const speed_t speed = speed_of(uri_.baud);
-    if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0 ||
-        tcsetattr(fd, TCSANOW, &tio) != 0) {
-      error = "cannot set up " + name() + ": " + std::strerror(errno);
+    if (cfsetispeed(&want, speed) != 0 || cfsetospeed(&want, speed) != 0) {
+      error = "cannot set up " + name() + ": the line refused baud=" + std::to_string(uri_.baud) +
+              " (" + std::strerror(errno) + ")";
+      ::close(fd);
+      return -1;
+    }
+    if (!set_up(fd, want, error)) {
+      error = "cannot set up " + name() + ": " + error;
       ::close(fd);
       return -1;
     }
     tcflush(fd, TCIOFLUSH);
     return fd;
+  }
+
+  // Sets the line to `want`, and reads back what it took. The C library reports a line that
+  // keeps parity or data bits of its own (a pty always has 8 bits and no parity; its framing is
+  // only nominal) as a refusal, though the rest was set; so the line is read back and what it did
+  // not take is named. The speed and the stop bits must be taken; parity and data bits a line
+  // drops while taking the rest are its own, as a pty's.
+  bool set_up(int fd, const termios& want, std::string& error) {
+    const bool refused = tcsetattr(fd, TCSANOW, &want) != 0;
+    const int refusal = errno;
+    termios got{};
+    if (tcgetattr(fd, &got) != 0) {
+      error = std::string("cannot read back the line's settings: ") + std::strerror(errno);
+      return false;
+    }
+    std::string refused_setting;
+    if (cfgetospeed(&got) != cfgetospeed(&want) || cfgetispeed(&got) != cfgetispeed(&want)) {
+      refused_setting = "the line refused baud=" + std::to_string(uri_.baud);
+    } else if ((got.c_cflag & CSTOPB) != (want.c_cflag & CSTOPB)) {
+      refused_setting = "the line refused stop=" + std::to_string(uri_.stop_bits);
+    } else if (refused && refusal != EINVAL) {
+      refused_setting = "the line refused its settings";
+    } else if (refused && (got.c_cflag & CREAD) == 0) {
+      refused_setting = "the line refused to receive (CREAD)";
+    } else if (refused && (got.c_cflag & (PARENB | CSIZE)) == (want.c_cflag & (PARENB | CSIZE))) {
+      // Refused though everything was taken: the refusal is not the line's framing.
+      refused_setting = "the line refused its settings";
+    }
+    if (!refused_setting.empty()) {
+      error = refused_setting + " (" + std::strerror(refused ? refusal : EINVAL) + ")";
+      return false;
+    }
+    return true;
   }
 
   DeviceUri uri_;

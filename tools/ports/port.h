@@ -18,7 +18,8 @@ namespace znehost {
 // A parsed device URI:
 //   tcp://HOST:PORT          a Modbus TCP unit or gateway (HOST may be [IPv6])
 //   serial:PATH[?OPTIONS]    a serial line; OPTIONS joined by '&': baud=N (default 9600),
-//                            parity=none|even|odd (none), stop=1|2 (1), data=7|8 (8)
+//                            parity=none|even|odd (none), stop=1|2 (1), data=7|8 (8), or in
+//                            their place mode=8E1 (data bits, parity N|E|O, stop bits)
 //   sim                      the built-in simulated unit
 struct DeviceUri {
   enum class Kind { sim, tcp, serial };

@@ -88,8 +88,31 @@ INSTANTIATE_TEST_SUITE_P(
                               "?parity=odd&data=7&baud=115200",
                               "?baud=115200&parity=odd&data=7",
                               "115200",
-                              {"parodd", "-cstopb"}}),
+                              {"parodd", "-cstopb"}},
+                      Framing{"mode7O2",
+                              "?mode=7O2&baud=19200",
+                              "?baud=19200&parity=odd&stop=2&data=7",
+                              "19200",
+                              {"parodd", "cstopb"}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The line is set up from its settings as they are, each time it is opened: opened again and
+// again with parity (the last open's settings still on the line), every open works.
+TEST(SerialLine, OpensAgainAndAgainWithParity) {
+  tqsim::Options opts;
+  opts.registers = tqsim::default_registers();
+  tqsim::PtyServer sim(opts);
+  for (const char* parity : {"even", "odd"}) {
+    for (int open = 0; open < 5; ++open) {
+      Process host({"run", "--device", "serial:" + sim.path() + "?baud=19200&parity=" + parity,
+                    "--rounds", "1", "--format", "jsonl"});
+      ASSERT_EQ(host.finish(kLimit), 0) << parity << " open " << open << ": " << host.out();
+      EXPECT_EQ(of(parse_jsonl(host.out()), "publish").size(), 1u) << host.out();
+      EXPECT_EQ(host_testing::count_events(host.out(), "error"), 0u) << host.out();
+    }
+    EXPECT_TRUE(has_flag(stty(sim.path()), std::string(parity) == "odd" ? "parodd" : "-parodd"));
+  }
+}
 
 // A second host on a line that a first is polling is refused for that device, every round,
 // naming the line; the first goes on polling undisturbed.
