@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -56,6 +57,17 @@ constexpr const char* kUsage =
     "                      flood (10000 pseudo-random bytes)\n"
     "                      none (the default)\n"
     "  --fault-every K   give the fault to every K-th request only (default 1: every one)\n"
+    "  --units ID,ID,...  stand for a line of several units: answer only these unit ids\n"
+    "                    (1..255), each from its own register image (the one above, then its\n"
+    "                    own --unit-registers and --unit-set); others get no answer\n"
+    "  --unit-registers ID=FILE\n"
+    "                    load unit ID's own registers from FILE, over the image above\n"
+    "  --unit-set ID:REG=VALUE\n"
+    "                    set one register of unit ID's own image; repeatable\n"
+    "  --unit-fault ID=KIND\n"
+    "                    unit ID's replies get the fault KIND (as --fault), the others none\n"
+    "  --baud N          with --pty: send at a line's speed of N bit/s (10 bits a byte), a\n"
+    "                    request taking its own time on the line before the reply\n"
     "  --idle-timeout-ms N\n"
     "                    close a connection that has waited N ms for a whole request since it\n"
     "                    connected or since its last reply, or whose reply has not gone out\n"
@@ -91,6 +103,8 @@ struct Config {
   bool bind_given = false;
   std::string tcp_option;  // the last connection option given, which a pty has no use for
   bool pty = false;
+  std::string units;  // as given to --units
+  std::vector<std::string> unit_registers, unit_sets, unit_faults;
   bool help = false;
   bool version = false;
 };
@@ -178,6 +192,16 @@ Config parse_args(int argc, char** argv) {
     } else if (arg == "--fault-every") {
       config.opts.fault_every =
           static_cast<unsigned>(number_option(arg, take_value(), 1, 1000000000));
+    } else if (arg == "--units") {
+      config.units = take_value();
+    } else if (arg == "--unit-registers") {
+      config.unit_registers.push_back(take_value());
+    } else if (arg == "--unit-set") {
+      config.unit_sets.push_back(take_value());
+    } else if (arg == "--unit-fault") {
+      config.unit_faults.push_back(take_value());
+    } else if (arg == "--baud") {
+      config.opts.baud = static_cast<unsigned>(number_option(arg, take_value(), 300, 4000000));
     } else if (arg == "--idle-timeout-ms") {
       config.opts.idle_timeout_ms =
           static_cast<unsigned>(number_option(arg, take_value(), 0, 86400000));
@@ -195,6 +219,13 @@ Config parse_args(int argc, char** argv) {
   }
   if (config.pty && !config.tcp_option.empty()) {
     throw UsageError{"--pty has no connections: drop " + config.tcp_option};
+  }
+  if (config.opts.baud != 0 && !config.pty) {
+    throw UsageError{"--baud paces a line: it goes with --pty"};
+  }
+  if (config.units.empty() &&
+      !(config.unit_registers.empty() && config.unit_sets.empty() && config.unit_faults.empty())) {
+    throw UsageError{"--unit-registers, --unit-set and --unit-fault need --units"};
   }
   if (!numeric_address(config.bind)) {
     throw UsageError{"cannot listen on " + config.bind + ":" + std::to_string(config.port) + ": '" +
@@ -240,6 +271,74 @@ bool fit_file_limit(unsigned connections, std::string& error) {
   return true;
 }
 
+// The unit named by the ID before `separator` in `text` ("2=file.json", "2:71=1"), and the rest.
+tqsim::Options::Unit& unit_of(Config& config, const std::string& option, const std::string& text,
+                              char separator, std::string& rest) {
+  const std::size_t at = text.find(separator);
+  const std::string id = text.substr(0, at);
+  unsigned long n = 0;
+  if (at == std::string::npos || !tqsim::detail::parse_number(id, n, false) || n < 1 || n > 255) {
+    throw UsageError{option + ": '" + text + "' is not ID" + separator + "... with an ID 1..255"};
+  }
+  rest = text.substr(at + 1);
+  for (tqsim::Options::Unit& unit : config.opts.units) {
+    if (unit.id == n) {
+      return unit;
+    }
+  }
+  throw UsageError{option + ": unit " + id + " is not one of --units " + config.units};
+}
+
+// The units of --units, each with the image made so far, then its own registers, sets and fault.
+void make_units(Config& config) {
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t end = std::min(config.units.find(',', at), config.units.size());
+    const std::string id = config.units.substr(at, end - at);
+    const unsigned long n = number_option("--units", id, 1, 255);
+    for (const tqsim::Options::Unit& unit : config.opts.units) {
+      if (unit.id == n) {
+        throw UsageError{"--units: unit " + id + " given twice"};
+      }
+    }
+    tqsim::Options::Unit unit;
+    unit.id = static_cast<uint8_t>(n);
+    unit.registers = config.opts.registers;
+    config.opts.units.push_back(unit);
+    if (end == config.units.size()) {
+      break;
+    }
+    at = end + 1;
+  }
+  std::string rest;
+  std::string error;
+  for (const std::string& text : config.unit_registers) {
+    tqsim::Options::Unit& unit = unit_of(config, "--unit-registers", text, '=', rest);
+    tqsim::Options one;
+    one.registers = unit.registers;
+    if (!tqsim::load_registers(rest, one, error)) {
+      throw UsageError{error};
+    }
+    unit.registers = one.registers;
+  }
+  for (const std::string& text : config.unit_sets) {
+    tqsim::Options::Unit& unit = unit_of(config, "--unit-set", text, ':', rest);
+    tqsim::Options one;
+    one.registers = unit.registers;
+    if (!tqsim::apply_set(rest, one, error)) {
+      throw UsageError{"--unit-set: " + error};
+    }
+    unit.registers = one.registers;
+  }
+  for (const std::string& text : config.unit_faults) {
+    tqsim::Options::Unit& unit = unit_of(config, "--unit-fault", text, '=', rest);
+    if (!tqsim::parse_fault(rest, unit.fault)) {
+      throw UsageError{"--unit-fault: unknown fault '" + rest +
+                       "' (none, exception, short, silent, garbage, close, flood)"};
+    }
+  }
+}
+
 // Everything but the signal wait; what main() runs inside its catch-all.
 int run(int argc, char** argv) {
   Config config;
@@ -271,6 +370,14 @@ int run(int argc, char** argv) {
   for (const std::string& set : config.sets) {
     if (!tqsim::apply_set(set, config.opts, error)) {
       return fail("--set: " + error, 2);
+    }
+  }
+
+  if (!config.units.empty()) {
+    try {
+      make_units(config);
+    } catch (const UsageError& e) {
+      return fail(e.message, 2);
     }
   }
 

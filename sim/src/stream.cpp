@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -101,12 +102,51 @@ std::optional<StreamEnd> write_all(int fd, const uint8_t* data, std::size_t len,
   return std::nullopt;
 }
 
+// The time `bytes` bytes take on a line of `baud` bit/s, 10 bits a byte.
+std::chrono::microseconds line_time(std::size_t bytes, unsigned baud) {
+  return std::chrono::microseconds(static_cast<int64_t>(bytes) * 10 * 1000000 / baud);
+}
+
+// Sends a reply as a line of `baud` bit/s carries it: each byte when the line has carried the
+// ones before, starting at `start`. Waits in steps of a millisecond or more, writing what has
+// come due meanwhile.
+std::optional<StreamEnd> deliver_paced(int fd, const std::vector<uint8_t>& bytes, unsigned baud,
+                                       const StopSignal& stop) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+    // The bytes whose last bit has gone out by now.
+    const std::size_t due =
+        std::min(bytes.size(), static_cast<std::size_t>(elapsed.count() * baud / 10 / 1000000));
+    if (due > sent) {
+      if (const auto end = write_all(fd, bytes.data() + sent, due - sent, stop)) {
+        return end;
+      }
+      sent = due;
+      continue;
+    }
+    const auto next = line_time(sent + 1, baud) - elapsed;
+    const auto ms =
+        std::max<int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(next).count());
+    if (stop.wait_for(static_cast<unsigned>(ms))) {
+      return StreamEnd::stopped;
+    }
+  }
+  return std::nullopt;
+}
+
 // Sends a reply after the configured delay, in pieces when chunked, waiting the delay again
 // between pieces.
 std::optional<StreamEnd> deliver(int fd, const std::vector<uint8_t>& bytes,
                                  const Responder& responder, const StopSignal& stop) {
   if (bytes.empty()) {
     return std::nullopt;
+  }
+  if (responder.baud() != 0) {
+    return deliver_paced(fd, bytes, responder.baud(), stop);
   }
   const unsigned delay = responder.delay_ms();
   const std::size_t piece = responder.chunk() == 0 ? bytes.size() : responder.chunk();
@@ -171,7 +211,7 @@ bool StopSignal::wait_for(unsigned ms) const {
 }
 
 Responder::Responder(const Options& opts)
-    : opts_(opts), chunk_(opts.chunk), delay_ms_(opts.delay_ms) {
+    : opts_(opts), chunk_(opts.chunk), delay_ms_(opts.delay_ms), baud_(opts.baud) {
   if (opts_.fault_every == 0) {
     opts_.fault_every = 1;
   }
@@ -180,19 +220,40 @@ Responder::Responder(const Options& opts)
 void Responder::set_registers(const Registers& registers) {
   const std::lock_guard<std::mutex> lock(mutex_);
   opts_.registers = registers;
+  for (Options::Unit& unit : opts_.units) {
+    unit.registers = registers;
+  }
 }
 
 Reply Responder::respond(const uint8_t* frame, std::size_t len) {
   const std::uint64_t number = sequence_.fetch_add(1) + 1;
   std::vector<uint8_t> normal;
+  Fault fault = opts_.fault;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
-    normal = answer(opts_, frame, len);
+    if (opts_.units.empty()) {
+      normal = answer(opts_, frame, len);
+    } else {
+      // A unit on a line: only the one asked answers, from its own image.
+      const Options::Unit* unit = nullptr;
+      for (const Options::Unit& u : opts_.units) {
+        if (len > modbus::kUnitIdOffset && u.id == frame[modbus::kUnitIdOffset]) {
+          unit = &u;
+        }
+      }
+      if (unit == nullptr) {
+        return {{}, false};
+      }
+      Options one;
+      one.registers = unit->registers;
+      normal = answer(one, frame, len);
+      fault = unit->fault;
+    }
   }
-  if (opts_.fault == Fault::none || number % opts_.fault_every != 0) {
+  if (fault == Fault::none || number % opts_.fault_every != 0) {
     return {std::move(normal), false};
   }
-  switch (opts_.fault) {
+  switch (fault) {
     case Fault::exception: {
       std::vector<uint8_t> reply(frame, frame + modbus::kMbapHeaderSize);
       modbus::put_be16(reply.data() + modbus::kLengthOffset, 3);
@@ -270,6 +331,13 @@ StreamEnd serve_stream(int fd, Responder& responder, const StopSignal& stop) {
         break;
       }
       const Reply reply = responder.respond(frame.data(), frame.size());
+      if (responder.baud() != 0 &&
+          stop.wait_for(static_cast<unsigned>(std::chrono::ceil<std::chrono::milliseconds>(
+                                                  line_time(frame.size(), responder.baud()))
+                                                  .count()))) {
+        // The request itself took its time on the line before the unit could answer.
+        return StreamEnd::stopped;
+      }
       if (const auto end = deliver(fd, reply.bytes, responder, stop)) {
         return *end;
       }

@@ -56,12 +56,14 @@ class Responder {
 
   unsigned chunk() const { return chunk_; }
   unsigned delay_ms() const { return delay_ms_; }
+  unsigned baud() const { return baud_; }
 
  private:
   mutable std::mutex mutex_;
   Options opts_;  // the register image is guarded by mutex_, the rest is fixed
   unsigned chunk_;
   unsigned delay_ms_;
+  unsigned baud_;
   std::atomic<std::uint64_t> sequence_{0};
   std::atomic<std::size_t> handled_{0};
 };

@@ -1,6 +1,8 @@
 // The built tq8240r-sim program: what it prints, what it serves, how it stops and fails.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -88,6 +90,53 @@ TEST_F(ProgramTest, PtyModePrintsThePathAndServesIt) {
   const Bytes req = request(3, 1, 0, 161);
   ASSERT_TRUE(send_bytes(slave.get(), req));
   EXPECT_EQ(read_n(slave.get(), 331), expected(opts, req));
+  ASSERT_EQ(kill(sim.pid(), SIGTERM), 0);
+  EXPECT_TRUE(exited_with(sim.wait(), 0));
+}
+
+// Standing for a line of units: only the units named answer, each from its own image (the common
+// one, then its own file and sets), with its own fault; a unit not on the line gets nothing.
+TEST_F(ProgramTest, UnitsAnswerOnlyForThemselvesEachFromItsOwnImage) {
+  const std::string five = file(R"({"registers": {"22": 555}})");
+  Program sim({"--port", "0", "--set", "0=7", "--units", "1,2,5", "--unit-set", "2:22=222",
+               "--unit-registers", "5=" + five, "--unit-fault", "1=exception"});
+  const uint16_t port = listening_port(sim.stdout_line());
+  ASSERT_NE(port, 0) << sim.rest_of_stderr();
+  Fd c = connect_loopback(port);
+  ASSERT_GE(c.get(), 0);
+  tqsim::Options image;
+  image.registers = tqsim::default_registers();
+  image.registers[0] = 7;
+  for (const auto& [unit, temperature] : {std::pair<uint8_t, uint16_t>{2, 222}, {5, 555}}) {
+    tqsim::Options own = image;
+    own.registers[22] = temperature;
+    const Bytes req = request(unit, unit, 0, 161);
+    ASSERT_TRUE(send_bytes(c.get(), req));
+    EXPECT_EQ(read_n(c.get(), 331), expected(own, req)) << "unit " << int{unit};
+  }
+  ASSERT_TRUE(send_bytes(c.get(), request(3, 3, 0, 161)));
+  EXPECT_TRUE(read_for(c.get(), kQuietMs).empty()) << "unit 3 is not on the line";
+  ASSERT_TRUE(send_bytes(c.get(), request(4, 1, 0, 161)));
+  EXPECT_EQ(read_for(c.get(), kQuietMs), (Bytes{0, 4, 0, 0, 0, 3, 1, 0x83, 0x04}));
+  ASSERT_EQ(kill(sim.pid(), SIGTERM), 0);
+  EXPECT_TRUE(exited_with(sim.wait(), 0));
+}
+
+// At 9600 bit/s a full reply (331 bytes, 10 bits each) takes 345 ms on the line after the
+// request's own 12.5 ms: the paced pty never delivers it sooner, and delivers all of it.
+TEST_F(ProgramTest, PacedPtyCarriesAReplyAtTheLineSpeed) {
+  Program sim({"--pty", "--baud", "9600", "--units", "4"});
+  const std::optional<std::string> line = sim.stdout_line();
+  ASSERT_TRUE(line && line->rfind("pty /dev/pts/", 0) == 0) << line.value_or("(none)");
+  Fd slave = open_terminal(line->substr(4));
+  ASSERT_GE(slave.get(), 0);
+  tqsim::Options opts;
+  opts.registers = tqsim::default_registers();
+  const Bytes req = request(9, 4, 0, 161);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(send_bytes(slave.get(), req));
+  EXPECT_EQ(read_n(slave.get(), 331), expected(opts, req));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(355));
   ASSERT_EQ(kill(sim.pid(), SIGTERM), 0);
   EXPECT_TRUE(exited_with(sim.wait(), 0));
 }
@@ -202,6 +251,18 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--pty", "--idle-timeout-ms", "5"},
                  2,
                  "--pty has no connections: drop --idle-timeout-ms"},
+        BadStart{
+            "baudWithoutPty", {"--baud", "9600"}, 2, "--baud paces a line: it goes with --pty"},
+        BadStart{"unitSetWithoutUnits",
+                 {"--unit-set", "2:22=1"},
+                 2,
+                 "--unit-registers, --unit-set and --unit-fault need --units"},
+        BadStart{"unitNotOnTheLine",
+                 {"--units", "1,2", "--unit-set", "3:22=1"},
+                 2,
+                 "--unit-set: unit 3 is not one of --units 1,2"},
+        BadStart{"unitTwice", {"--units", "1,1"}, 2, "--units: unit 1 given twice"},
+        BadStart{"unitZero", {"--units", "0,1"}, 2, "--units: '0' is not a number 1..255"},
         BadStart{"bindNotNumeric",
                  {"--bind", "localhost", "--port", "0"},
                  2,

@@ -48,6 +48,20 @@ struct Options {
   // that connected or sent a request within the last second. When no connection is free to go, the
   // newcomer is closed at once.
   unsigned max_connections = 64;
+  // The units on the line, each with its own register image and fault, for a simulator that
+  // stands for a bus (several units on one serial line) or a gateway: a request to a unit id
+  // that is not among them gets no answer, as on a real line. Empty: one unit answering every
+  // unit id from `registers` with `fault`.
+  struct Unit {
+    uint8_t id = 1;
+    Registers registers{};
+    Fault fault = Fault::none;  // with fault_every, as the one unit's
+  };
+  std::vector<Unit> units;
+  // Pty only: the line's speed, bytes sent at one every 10 bit times (8N1), as a real line
+  // carries them; a request is taken to have taken its own time on the line before the reply
+  // starts. 0: as fast as the pty takes them.
+  unsigned baud = 0;
 };
 
 // The register image tq8240r-sim serves unless told otherwise, and zne-host's built-in unit: every
