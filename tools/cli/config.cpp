@@ -9,6 +9,7 @@
 #include "base/json_util.h"
 #include "fields/field_map.h"
 #include "json_file.h"
+#include "ports/port.h"
 #include "service/install_paths.h"
 
 namespace znehost {
@@ -22,10 +23,13 @@ const std::vector<std::string> kTopKeys = {
     "devices", "plugin",       "rounds",          "interval_ms",  "timeout_ms",
     "history", "history_sync", "history_wait_ms", "history_keep", "format",
     "quiet",   "plugin_log",   "metrics",         "fields",       "no_interval_floor",
-    "mqtt"};
+    "mqtt",    "ports"};
 const std::vector<std::string> kMqttKeys = {
     "url", "ca_file",          "user",   "password_file", "client_id",  "topic",
     "qos", "discovery_prefix", "retain", "per_value",     "republish_s"};
+const std::vector<std::string> kPortKeys = {"line", "pause_ms"};
+// The longest pause between exchanges on a port: a minute.
+constexpr uint64_t kMaxPauseMs = 60000;
 const std::vector<std::string> kDeviceKeys = {"plugin",      "device",    "addr",  "id",
                                               "name",        "settings",  "cache", "fields",
                                               "interval_ms", "timeout_ms"};
@@ -175,6 +179,9 @@ class Reader {
       fail(root.isMember("devices") ? devices : root, "devices",
            "expected {\"devices\": [ ... ]} with at least one device");
     }
+    if (root.isMember("ports")) {
+      config.ports = ports(root["ports"]);
+    }
     std::map<uint32_t, Json::ArrayIndex> ids;  // each device id, and the entry that has it
     for (Json::ArrayIndex i = 0; i < devices.size(); ++i) {
       DeviceSpec spec = device(devices[i], "devices[" + std::to_string(i) + "]",
@@ -290,6 +297,52 @@ class Reader {
           static_cast<unsigned>(number(d["timeout_ms"], where + ".timeout_ms", 1, kMaxMs));
     }
     return spec;
+  }
+
+  // "ports": {"serial:/dev/ttyUSB0": {"line": "baud=19200&mode=8E1", "pause_ms": 5}, ...}, each
+  // port by its URI without options, its line settings in the options' own words.
+  std::map<std::string, PortSettings> ports(const Json::Value& v) {
+    if (!v.isObject()) {
+      fail(v, "ports", "must be an object of ports by their URI");
+    }
+    std::map<std::string, PortSettings> out;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      const std::string uri = it.name();
+      const std::string where = "ports[" + quoted(uri) + "]";
+      DeviceUri parsed;
+      try {
+        parsed = parse_device_uri(uri);
+      } catch (const HostError& e) {
+        fail(*it, where, e.what());
+      }
+      if (parsed.kind == DeviceUri::Kind::sim || uri.find('?') != std::string::npos) {
+        fail(*it, where,
+             "a port is named by its URI without options (tcp://HOST:PORT or serial:PATH); its "
+             "line settings go in \"line\"");
+      }
+      if (!it->isObject()) {
+        fail(*it, where, "must be an object");
+      }
+      check_keys(*it, where + ".", kPortKeys);
+      PortSettings port;
+      if (it->isMember("line")) {
+        port.line = string((*it)["line"], where + ".line");
+        if (parsed.kind != DeviceUri::Kind::serial) {
+          fail((*it)["line"], where + ".line", "only a serial line has line settings");
+        }
+        try {
+          parse_device_uri(uri + "?" + port.line);
+        } catch (const HostError& e) {
+          fail((*it)["line"], where + ".line", e.what());
+        }
+      }
+      if (it->isMember("pause_ms")) {
+        port.pause_ms =
+            static_cast<unsigned>(number((*it)["pause_ms"], where + ".pause_ms", 0, kMaxPauseMs));
+      }
+      out.emplace(uri, std::move(port));
+    }
+    return out;
   }
 
   // Refuses a key of `object` that is not in `known`, at the key, with the key meant if one is

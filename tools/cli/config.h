@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,6 +60,8 @@ struct ConfigOptions {
 struct Config {
   ConfigOptions options;
   std::vector<DeviceSpec> devices;  // at least one, with distinct ids
+  // "ports": a port's own settings, by its URI without options.
+  std::map<std::string, PortSettings> ports;
 };
 
 // Reads a settings document that a config names by file (its path already taken relative to the

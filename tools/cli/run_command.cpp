@@ -59,6 +59,7 @@ RunCommand parse_run_command(const std::vector<std::string>& argv, const CliFile
     Config read =
         files.read_config ? files.read_config(*config, floor) : read_config(*config, floor);
     options.devices = std::move(read.devices);
+    options.ports = std::move(read.ports);
     options.config = *config;
     file = std::move(read.options);
     floor = floor && !file.no_interval_floor.value_or(false);

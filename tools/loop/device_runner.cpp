@@ -104,9 +104,10 @@ DeviceRunner::~DeviceRunner() {
     holds_connect_ = false;
     --shared_.connects;
   }
+  leave_line();
   // The device's code is the plug-in's: it goes before the plug-in may be unloaded.
   device_.reset();
-  port_.reset();
+  own_port_.reset();
   sim_.reset();
 }
 
@@ -124,7 +125,7 @@ void DeviceRunner::call_device(const char* what, Call&& call) {
   shared_.lines.finish();
 }
 
-void DeviceRunner::setup(const DeviceUri& uri) {
+void DeviceRunner::setup(const DeviceUri& uri, std::shared_ptr<SharedLine> line) {
   DeviceUri target = uri;
   if (uri.kind == DeviceUri::Kind::sim) {
     try {
@@ -135,7 +136,15 @@ void DeviceRunner::setup(const DeviceUri& uri) {
     target.host = "127.0.0.1";
     target.port = sim_->port();
   }
-  port_ = make_port(shared_.io, shared_.ready, target, *this, next_memory_);
+  if (line) {
+    line_ = std::move(line);
+    line_->join();
+    on_line_ = true;
+    port_ = &line_->port();
+  } else {
+    own_port_ = make_port(shared_.io, shared_.ready, target, *this, next_memory_);
+    port_ = own_port_.get();
+  }
   if (uri.kind == DeviceUri::Kind::serial) {
     serial_bytes_ = std::make_unique<RoundBytes>();
   }
@@ -208,9 +217,36 @@ void DeviceRunner::stop() {
   leave_ready_set();
   leave_connect_queue();
   release_connect();
-  if (port_) {
+  if (line_) {
+    leave_line();
+  } else if (port_ != nullptr) {
     port_->close();
   }
+}
+
+void DeviceRunner::leave_line() {
+  if (on_line_) {
+    on_line_ = false;
+    line_->leave(*this);
+  }
+}
+
+void DeviceRunner::line_turn() {
+  if (stopped_ || finished_ || phase_ != Phase::queued) {
+    line_->release(*this, line_->clean());
+    return;
+  }
+  phase_ = Phase::idle;
+  // Slots that passed wholly while the line was taken by others are skipped, as those that pass
+  // while a round of its own runs.
+  const auto step = interval();
+  const Clock::time_point now = Clock::now();
+  if (step.count() > 0 && now >= slot_ + step) {
+    const int64_t missed = (now - slot_) / step;
+    stats_.rounds_skipped += static_cast<uint64_t>(missed);
+    slot_ += missed * step;
+  }
+  begin_round();
 }
 
 void DeviceRunner::wake_at(Clock::time_point at) {
@@ -245,6 +281,8 @@ void DeviceRunner::on_timer() {
   }
   const Clock::time_point now = Clock::now();
   switch (phase_) {
+    case Phase::queued:
+      return;  // the line tells when its turn comes
     case Phase::idle:
       if (finished_) {
         return;
@@ -321,6 +359,10 @@ void LoopShared::begin_due() {
 }
 
 void DeviceRunner::begin_round() {
+  if (line_ && !line_->take(*this)) {
+    phase_ = Phase::queued;
+    return;
+  }
   starting_ = true;
   struct Started {
     bool& flag;
@@ -339,6 +381,16 @@ void DeviceRunner::begin_round() {
     return;
   }
   port_->close();
+  if (line_) {
+    if (const std::string* error = line_->open_held_off(round_start_)) {
+      // The line failed to open for another device a moment ago: the same failure, without an
+      // attempt of its own, until the line tries again.
+      port_error(*error);
+      ++open_failures_;
+      end_round(open_back_off());
+      return;
+    }
+  }
   open_port();
 }
 
@@ -414,16 +466,28 @@ void DeviceRunner::port_opened(const std::string& error) {
   if (!error.empty()) {
     port_error(error);
     ++open_failures_;
-    // Doubling from the interval (at least kMinBackoff), up to kMaxBackoff.
-    auto wait = std::max(interval(), kMinBackoff);
-    for (unsigned i = 1; i < open_failures_ && wait < kMaxBackoff; ++i) {
-      wait *= 2;
+    const auto wait = open_back_off();
+    if (line_) {
+      // Once for every device of the line: the next attempt waits as long.
+      line_->open_failed(error, round_start_ + wait);
     }
-    end_round(std::min(wait, kMaxBackoff));
+    end_round(wait);
     return;
   }
   open_failures_ = 0;
+  if (line_) {
+    line_->opened();
+  }
   send_request();
+}
+
+std::chrono::milliseconds DeviceRunner::open_back_off() const {
+  // Doubling from the interval (at least kMinBackoff), up to kMaxBackoff.
+  auto wait = std::max(interval(), kMinBackoff);
+  for (unsigned i = 1; i < open_failures_ && wait < kMaxBackoff; ++i) {
+    wait *= 2;
+  }
+  return std::min(wait, kMaxBackoff);
 }
 
 void DeviceRunner::port_error(const std::string& text) {
@@ -437,10 +501,11 @@ void DeviceRunner::send_request() {
   // After a round that took its whole reply nothing is due on the port; after any other, the
   // rest of a late or rejected reply may still come, and is dropped before the request. (Bytes
   // no one asked for, after a whole reply, fail the reply screen instead.)
+  const bool clean = line_ ? line_->clean() : clean_;
   const long dropped =
-      clean_ ? 0
-             : port_->discard_pending(shared_.read_buffer.data(), shared_.read_buffer.size(),
-                                      kDiscardBudget, error);
+      clean ? 0
+            : port_->discard_pending(shared_.read_buffer.data(), shared_.read_buffer.size(),
+                                     kDiscardBudget, error);
   if (dropped > 0) {
     shared_.out.dropped(spec_.id, static_cast<uint64_t>(dropped));
   }
@@ -698,11 +763,19 @@ void DeviceRunner::end_round(std::chrono::milliseconds back_off) {
   phase_ = Phase::idle;
   published_ = false;
   clean_ = published && port_->is_open();
+  if (line_) {
+    // The next device waiting for the line may go, after the line's pause.
+    line_->release(*this, clean_);
+  }
   ++stats_.rounds;
   const uint64_t limit = shared_.options.rounds;
   if (limit != 0 && stats_.rounds >= limit) {
     finished_ = true;
-    port_->close();
+    if (line_) {
+      leave_line();
+    } else {
+      port_->close();
+    }
   }
   const Clock::time_point now = Clock::now();
   if (!finished_) {
@@ -730,7 +803,7 @@ void DeviceRunner::end_round(std::chrono::milliseconds back_off) {
     shared_.options.on_round_end(spec_.id, stats_.rounds, published);
   }
   if (!finished_ && !stopped_) {
-    if (clean_) {
+    if (clean_ && !line_) {
       port_->wait_readable();
     }
     if (slot_ > now) {
@@ -792,13 +865,20 @@ void DeviceRunner::history_result(const HistoryResult& result) {
 }
 
 int DeviceRunner::Send(ZNESPDevice&, const unsigned char* data, unsigned int len) {
-  // Whatever arrives from here on is screened against this request.
+  // Whatever arrives from here on is screened against this request; on a shared line, a late
+  // reply to one of the line's last requests is stale, whichever device sent it.
+  if (line_) {
+    line_->arm_with_earlier(screen_);
+  }
   screen_.arm(data, len);
   std::string error;
   if (!port_->write_now(data, len, error)) {
     send_failed_ = true;
     port_error(error);
     return 0;
+  }
+  if (line_) {
+    line_->sent(data, len);
   }
   return static_cast<int>(len);
 }

@@ -45,6 +45,7 @@
 #include "loop/reply_screen.h"
 #include "loop/rtu_check.h"
 #include "loop/run_options.h"
+#include "loop/shared_line.h"
 #include "metrics/metrics.h"
 #include "output/output.h"
 #include "ports/port.h"
@@ -166,7 +167,7 @@ struct LoopShared {
 };
 
 class DeviceRunner final : public ZNEController,
-                           public PortClient,
+                           public LineMember,
                            public std::enable_shared_from_this<DeviceRunner> {
  public:
   // `spec` must outlive the runner (it is the run's options).
@@ -174,8 +175,9 @@ class DeviceRunner final : public ZNEController,
   ~DeviceRunner() override;
 
   // Makes and initialises the device and restores its cached record; the port is made, not
-  // opened. Throws HostError when the device or its cache cannot be set up.
-  void setup(const DeviceUri& uri);
+  // opened: the device's own, or with `line` the line's that it shares with other devices (see
+  // shared_line.h). Throws HostError when the device or its cache cannot be set up.
+  void setup(const DeviceUri& uri, std::shared_ptr<SharedLine> line = nullptr);
   // Starts polling: the first round at the device's first slot (see above), at once for a run of
   // one device or with no interval.
   void start();
@@ -206,6 +208,8 @@ class DeviceRunner final : public ZNEController,
   // PortClient.
   void port_opened(const std::string& error) override;
   void port_readable() override;
+  // LineMember: its turn on the shared line has come.
+  void line_turn() override;
 
   // ZNEController: what the device asks of the host.
   int Send(ZNESPDevice&, const unsigned char* data, unsigned int len) override;
@@ -218,7 +222,8 @@ class DeviceRunner final : public ZNEController,
   int InitSetting(ZNEVDevice&, const Json::Value&) override { return 1; }
 
  private:
-  enum class Phase : uint8_t { idle, opening, waiting };
+  // queued: due, and waiting for its turn on a shared line.
+  enum class Phase : uint8_t { idle, queued, opening, waiting };
 
   // The device's own interval and timeout, else the run's.
   std::chrono::milliseconds interval() const {
@@ -258,6 +263,11 @@ class DeviceRunner final : public ZNEController,
   // that after this round's slot.
   void end_round(std::chrono::milliseconds back_off = std::chrono::milliseconds(0));
   void port_error(const std::string& text);
+  // The wait before the next attempt after a port that failed to open, doubling with each failure
+  // in a row.
+  std::chrono::milliseconds open_back_off() const;
+  // Off the shared line for good (stopped, finished, gone); nothing without one.
+  void leave_line();
   // A round that gave no record: on a serial line, says once if what came back is RTU.
   void check_for_rtu();
   // A round without a reply: on a serial line, says once when several in a row brought nothing.
@@ -272,7 +282,11 @@ class DeviceRunner final : public ZNEController,
   const DeviceSpec& spec_;
   std::shared_ptr<Plugin> plugin_;
   std::unique_ptr<tqsim::TcpServer> sim_;
-  std::unique_ptr<Port> port_;
+  // The port polled: the device's own (own_port_), or its shared line's.
+  std::unique_ptr<Port> own_port_;
+  Port* port_ = nullptr;
+  std::shared_ptr<SharedLine> line_;  // null for a port of its own
+  bool on_line_ = false;              // joined the line and not left it
   std::shared_ptr<ZNESPDevice> device_;
   ReplyScreen screen_;
   // One timer for the next round's slot, the port's opening deadline and the reply's: its wait

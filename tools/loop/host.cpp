@@ -109,19 +109,95 @@ void sighup_reloads(bool reloads) {
   g_hangup_reloads = reloads ? 1 : 0;
 }
 
-namespace {
+namespace {}  // namespace
+
+// The port a URI names, whatever its settings: the key under which devices share it and the
+// config's "ports" names it. Empty for the built-in simulator, which is every device's own.
+std::string port_key(const DeviceUri& uri) {
+  switch (uri.kind) {
+    case DeviceUri::Kind::sim:
+      return {};
+    case DeviceUri::Kind::tcp:
+      return format_device_uri(uri);
+    case DeviceUri::Kind::serial:
+      return "serial:" + uri.path;
+  }
+  return {};
+}
 
 // Everything that can be checked without touching a port or loading a plug-in, first.
-std::vector<DeviceUri> device_uris(const RunOptions& options) {
+std::vector<PortPlan> plan_ports(const RunOptions& options) {
   if (options.devices.empty()) {
     throw usage_error("no device to poll");
   }
-  std::vector<DeviceUri> uris;
-  for (const DeviceSpec& spec : options.devices) {
-    uris.push_back(parse_device_uri(spec.device));
+  std::vector<PortPlan> plans;
+  plans.reserve(options.devices.size());
+  // The devices of each port, by its key.
+  std::map<std::string, std::vector<std::size_t>> on_port;
+  for (std::size_t i = 0; i < options.devices.size(); ++i) {
+    const DeviceSpec& spec = options.devices[i];
+    PortPlan plan;
+    plan.uri = parse_device_uri(spec.device);
+    const std::string key = port_key(plan.uri);
+    const auto port = key.empty() ? options.ports.end() : options.ports.find(key);
+    if (port != options.ports.end() && !port->second.line.empty()) {
+      if (spec.device.find('?') != std::string::npos) {
+        throw usage_error("device " + std::to_string(spec.id) + ": the settings of " + key +
+                          " are in \"ports\" and in its URI " + spec.device +
+                          ": give them once, in \"ports\"");
+      }
+      plan.uri = parse_device_uri(key + "?" + port->second.line);
+    }
+    plan.pause = port != options.ports.end() && port->second.pause_ms
+                     ? std::chrono::microseconds(1000ull * *port->second.pause_ms)
+                     : default_pause(plan.uri);
+    if (!key.empty()) {
+      on_port[key].push_back(i);
+    }
+    plans.push_back(std::move(plan));
   }
-  return uris;
+  for (const auto& [key, devices] : on_port) {
+    if (devices.size() < 2) {
+      continue;  // a port of its own, as ever
+    }
+    std::map<unsigned, uint32_t> units;  // addr: the device that polls it
+    if (plans[devices.front()].uri.kind == DeviceUri::Kind::tcp && options.ports.count(key) == 0) {
+      // A TCP port that "ports" does not name is shared when its devices are distinct units
+      // behind it (a gateway); devices that ask one unit id each keep a connection of their own,
+      // as pollers of one unit (or of a server that takes several connections) always have.
+      for (const std::size_t i : devices) {
+        units.emplace(options.devices[i].addr, options.devices[i].id);
+      }
+      if (units.size() < devices.size()) {
+        continue;
+      }
+      units.clear();
+    }
+    const PortPlan& first = plans[devices.front()];
+    const std::string line =
+        format_device_uri(first.uri) + " pause " + std::to_string(first.pause.count()) + "us";
+    for (const std::size_t i : devices) {
+      const DeviceSpec& spec = options.devices[i];
+      const std::string uri = format_device_uri(plans[i].uri);
+      if (uri != format_device_uri(first.uri)) {
+        throw usage_error("devices " + std::to_string(options.devices[devices.front()].id) +
+                          " and " + std::to_string(spec.id) + " name the line " + key +
+                          " with different settings (" + format_device_uri(first.uri) + " and " +
+                          uri + "): give the line's settings once, in \"ports\"");
+      }
+      const auto [at, added] = units.emplace(spec.addr, spec.id);
+      if (!added) {
+        throw usage_error("devices " + std::to_string(at->second) + " and " +
+                          std::to_string(spec.id) + " both poll unit " + std::to_string(spec.addr) +
+                          " on " + key + ": each unit on a shared port has its own addr");
+      }
+      plans[i].line = line;
+    }
+  }
+  return plans;
 }
+
+namespace {
 
 // What the metrics know of a device: it is up, and its values shown, while a record came within
 // three of its intervals and its reply timeout.
@@ -257,7 +333,7 @@ Host::Host(RunOptions options, Output& out)
   if (!notifier_.warning().empty()) {
     note(notifier_.warning());
   }
-  const std::vector<DeviceUri> uris = device_uris(options_);
+  const std::vector<PortPlan> plans = plan_ports(options_);
   for (const DeviceSpec& spec : options_.devices) {
     auto& plugin = plugins_[spec.plugin];
     if (!plugin) {
@@ -274,7 +350,7 @@ Host::Host(RunOptions options, Output& out)
   // A port per device, sized for before the first connect rather than grown while they connect;
   // and before the history's and the metrics' threads start, while a growth need not wait for the
   // other threads (a scrape can come as soon as the endpoint listens).
-  reserve_descriptors(uris.size() + kDescriptorsBesideDevices);
+  reserve_descriptors(plans.size() + kDescriptorsBesideDevices);
 
   if (!options_.history.empty()) {
     HistoryWriter::Options h;
@@ -304,7 +380,7 @@ Host::Host(RunOptions options, Output& out)
 
   // What is open now is what the run holds beside its ports; the ports open once polling starts.
   descriptors_beside_ports_ = open_descriptors();
-  const std::string shortfall = descriptor_shortfall(uris.size(), descriptors_beside_ports_);
+  const std::string shortfall = descriptor_shortfall(plans.size(), descriptors_beside_ports_);
   if (!shortfall.empty()) {
     note(shortfall);
   }
@@ -316,12 +392,12 @@ Host::Host(RunOptions options, Output& out)
   options_.devices.clear();
   const std::size_t block = std::max<std::size_t>(specs.size() / 8, 1024);
   std::size_t taken = 0;  // the specs before specs[0] that went to their devices
-  for (std::size_t i = 0; i < uris.size(); ++i) {
+  for (std::size_t i = 0; i < plans.size(); ++i) {
     if (readable_now(options_.stop_fd)) {
       summary_.stopped = true;
       break;
     }
-    add_device(std::move(specs[i - taken]), uris[i]);
+    add_device(std::move(specs[i - taken]), plans[i]);
     if (i + 1 - taken == block) {
       specs.erase(specs.begin(), specs.begin() + static_cast<std::ptrdiff_t>(block));
       specs.shrink_to_fit();
@@ -330,6 +406,7 @@ Host::Host(RunOptions options, Output& out)
   }
   specs = {};
   rebuild_status();
+  report_lines();
 
 #ifdef __GLIBC__
   // Set-up (the config document, the plug-in's settings) leaves free memory between what stays;
@@ -361,15 +438,25 @@ void Host::announce(const DeviceSpec& spec) {
   out_.device_added(info);
 }
 
-DeviceRunner& Host::add_device(DeviceSpec spec, const DeviceUri& uri) {
-  Device& d = devices_.emplace_back(Device{std::move(spec), nullptr, std::nullopt});
+DeviceRunner& Host::add_device(DeviceSpec spec, const PortPlan& plan) {
+  Device& d = devices_.emplace_back(Device{std::move(spec), nullptr, std::nullopt, plan.line,
+                                           format_device_uri(plan.uri), plan.pause});
+  std::shared_ptr<SharedLine> line;
+  if (!plan.line.empty()) {
+    std::weak_ptr<SharedLine>& held = lines_[plan.line];
+    line = held.lock();
+    if (!line) {
+      line = std::make_shared<SharedLine>(io_, shared_.ready, plan.uri, plan.pause);
+      held = line;
+    }
+  }
   try {
     d.runner = std::make_shared<DeviceRunner>(shared_, d.spec, plugins_.at(d.spec.plugin));
     if (metrics_) {
       d.metrics_slot = metrics_->add(entry_of(d.spec, options_));
       d.runner->set_metrics_slot(*d.metrics_slot);
     }
-    d.runner->setup(uri);
+    d.runner->setup(plan.uri, std::move(line));
     announce(d.spec);
   } catch (...) {
     if (d.metrics_slot) {
@@ -385,6 +472,47 @@ DeviceRunner& Host::add_device(DeviceSpec spec, const DeviceUri& uri) {
     by_id_.insert(at, {d.spec.id, d.runner.get()});
   }
   return *d.runner;
+}
+
+void Host::report_lines() {
+  struct Load {
+    std::string port;
+    std::chrono::microseconds each{0};  // one exchange and the pause after it
+    std::size_t devices = 0;
+    double asked = 0;  // exchanges a second
+  };
+  std::map<std::string, Load> loads;
+  for (const Device& d : devices_) {
+    if (d.line.empty()) {
+      continue;
+    }
+    Load& load = loads[d.line];
+    if (load.devices++ == 0) {
+      load.port = d.uri;
+      load.each = exchange_time(parse_device_uri(d.uri)) + d.pause;
+    }
+    const unsigned interval = d.spec.interval_ms.value_or(options_.interval_ms);
+    if (interval > 0) {
+      load.asked += 1000.0 / interval;
+    }
+  }
+  for (const auto& [key, load] : loads) {
+    if (load.each.count() == 0) {
+      continue;  // a gateway without a pause: what its line carries is not known here
+    }
+    const double carried = 1e6 / static_cast<double>(load.each.count());
+    if (load.asked <= carried) {
+      continue;
+    }
+    char figures[160];
+    std::snprintf(figures, sizeof figures,
+                  "its %zu devices ask %.2f exchanges a second, it carries about %.2f (%.0f ms "
+                  "each); about %.0f %% of the rounds will be skipped",
+                  load.devices, load.asked, carried,
+                  static_cast<double>(load.each.count()) / 1000.0,
+                  100.0 * (1.0 - carried / load.asked));
+    note("port " + load.port + " is over-subscribed: " + figures);
+  }
 }
 
 void Host::watch_publishes() {
@@ -613,11 +741,11 @@ void Host::note(const std::string& line) {
 void Host::reload() {
   notifier_.send("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(monotonic_usec()));
   RunOptions next;
-  std::vector<DeviceUri> uris;
+  std::vector<PortPlan> plans;
   std::map<std::string, std::shared_ptr<Plugin>> loaded;
   try {
     next = options_.reload();
-    uris = device_uris(next);
+    plans = plan_ports(next);
     for (const DeviceSpec& spec : next.devices) {
       if (plugins_.count(spec.plugin) == 0 && loaded.count(spec.plugin) == 0) {
         loaded.emplace(spec.plugin, std::make_shared<Plugin>(spec.plugin));
@@ -629,7 +757,7 @@ void Host::reload() {
     return;
   }
   plugins_.merge(loaded);
-  apply(std::move(next), uris);
+  apply(std::move(next), plans);
   // Plug-ins no device uses any more (a retiring device still holds its own).
   for (auto it = plugins_.begin(); it != plugins_.end();) {
     it = it->second.use_count() == 1 ? plugins_.erase(it) : std::next(it);
@@ -637,7 +765,7 @@ void Host::reload() {
   notifier_.ready();
 }
 
-void Host::apply(RunOptions next, const std::vector<DeviceUri>& uris) {
+void Host::apply(RunOptions next, const std::vector<PortPlan>& plans) {
   const std::string what = "reload " + options_.config + ": ";
   // What only a start sets up: the history writer and the output.
   std::vector<std::string> kept;
@@ -677,7 +805,11 @@ void Host::apply(RunOptions next, const std::vector<DeviceUri>& uris) {
     if (w == wanted.end()) {
       removed.push_back(id);
       retire(here);
-    } else if (!same_device(here->spec, options_, next.devices[w->second], next)) {
+    } else if (!same_device(here->spec, options_, next.devices[w->second], next) ||
+               here->line != plans[w->second].line ||
+               here->uri != format_device_uri(plans[w->second].uri)) {
+      // A device moved to another port, or whose port is now shared (or no longer), or whose
+      // shared line's settings changed, starts again on it.
       restarted.push_back(id);
       retire(here);
     } else {
@@ -699,6 +831,7 @@ void Host::apply(RunOptions next, const std::vector<DeviceUri>& uris) {
   // What applies at once: the rounds (from each device's next round end), the run's interval
   // and timeout (only restarted and new devices take them), and below, the metrics.
   options_.rounds = next.rounds;
+  options_.ports = next.ports;
   options_.interval_ms = next.interval_ms;
   options_.timeout_ms = next.timeout_ms;
 
@@ -722,7 +855,7 @@ void Host::apply(RunOptions next, const std::vector<DeviceUri>& uris) {
       continue;
     }
     try {
-      starting.push_back(&add_device(spec, uris[i]));
+      starting.push_back(&add_device(spec, plans[i]));
       if (std::find(restarted.begin(), restarted.end(), spec.id) == restarted.end()) {
         added.push_back(spec.id);
       }
@@ -763,6 +896,7 @@ void Host::apply(RunOptions next, const std::vector<DeviceUri>& uris) {
       rebuild_status();
     }
   }
+  report_lines();
   for (DeviceRunner* runner : starting) {
     runner->start();
   }

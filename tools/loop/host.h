@@ -47,6 +47,20 @@ namespace znehost {
 
 class Plugin;
 
+// Where a device of the run is polled: its URI with its port's settings, and when other devices
+// share the port, the key of their shared line (its URI and pause: a line whose settings
+// change is another line), with the pause between exchanges; an empty key for a port of its own.
+struct PortPlan {
+  DeviceUri uri;
+  std::string line;
+  std::chrono::microseconds pause{0};
+};
+
+// Checks the devices' URIs and ports, and plans each device's port. Throws HostError (usage)
+// for a URI that is not one, settings given twice or in two ways, two devices of one line at
+// one unit address.
+std::vector<PortPlan> plan_ports(const RunOptions& options);
+
 // One run of the host. The members are declared in the order they are built, and so are torn
 // down in the reverse: the devices first, then what they report to (the metrics, the history
 // writer), the plug-ins their code lives in, and the loop last, once nothing is left on it.
@@ -72,11 +86,19 @@ class Host {
     DeviceSpec spec;
     std::shared_ptr<DeviceRunner> runner;
     std::optional<std::size_t> metrics_slot;
+    // The shared line it polls through (its key, see PortPlan), or empty for a port of its own;
+    // and its URI with its port's settings.
+    std::string line;
+    std::string uri;
+    std::chrono::microseconds pause{0};
   };
 
   // Sets a device up at the end of devices_, with its metrics slot; it is not started. Throws
   // HostError, leaving nothing of it behind.
-  DeviceRunner& add_device(DeviceSpec spec, const DeviceUri& uri);
+  DeviceRunner& add_device(DeviceSpec spec, const PortPlan& plan);
+  // Says of each shared line whose devices ask more exchanges a second than it carries that it
+  // is over-subscribed, and by how much.
+  void report_lines();
   // Tells the output of a device set up or renamed (Sink::device_added()).
   void announce(const DeviceSpec& spec);
   // Up while a record came within three intervals and a reply timeout, of the slowest device.
@@ -93,7 +115,7 @@ class Host {
   void watch_reload_fd();
   // Reads the options again and applies them (see the top of this file); says what it did.
   void reload();
-  void apply(RunOptions next, const std::vector<DeviceUri>& uris);
+  void apply(RunOptions next, const std::vector<PortPlan>& plans);
   // A new status board for metrics_, fed from its publishes.
   void watch_publishes();
   // A server of metrics_ and the status page at `at`. Throws HostError when it cannot listen.
@@ -130,6 +152,8 @@ class Host {
   // The loop: goes last, after every handler and port on it.
   boost::asio::io_context io_{1};
   LoopShared shared_;
+  // The shared lines, by key, each held by its devices: it goes with the last of them.
+  std::map<std::string, std::weak_ptr<SharedLine>> lines_;
   // One load per plug-in path, shared by its devices, which all go before it is unloaded.
   std::map<std::string, std::shared_ptr<Plugin>> plugins_;
   // The history writer's thread rings it; the writer goes first, its thread with it.

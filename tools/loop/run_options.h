@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -37,8 +38,17 @@ struct DeviceSpec {
   std::optional<unsigned> timeout_ms;
 };
 
+// A port's own settings, the same for every device on it: the config's "ports", keyed by the
+// port's URI without options ("serial:/dev/ttyUSB0", "tcp://192.0.2.50:502").
+struct PortSettings {
+  std::string line;                  // a serial line's options, "baud=19200&mode=8E1"; "" for none
+  std::optional<unsigned> pause_ms;  // between exchanges on a shared port; unset: its default
+};
+
 struct RunOptions {
   std::vector<DeviceSpec> devices;
+  // By the port's URI without options.
+  std::map<std::string, PortSettings> ports;
   uint64_t rounds = 0;  // rounds per device (published, timed out or failed); 0: until stopped
   unsigned interval_ms = 1000;
   unsigned timeout_ms = 2000;
