@@ -140,15 +140,19 @@ std::optional<StreamEnd> deliver_paced(int fd, const std::vector<uint8_t>& bytes
 
 // Sends a reply after the configured delay, in pieces when chunked, waiting the delay again
 // between pieces.
-std::optional<StreamEnd> deliver(int fd, const std::vector<uint8_t>& bytes,
-                                 const Responder& responder, const StopSignal& stop) {
+std::optional<StreamEnd> deliver(int fd, const Reply& reply, const Responder& responder,
+                                 const StopSignal& stop) {
+  const std::vector<uint8_t>& bytes = reply.bytes;
   if (bytes.empty()) {
     return std::nullopt;
   }
+  const unsigned delay = reply.delay_ms;
   if (responder.baud() != 0) {
+    if (delay != 0 && stop.wait_for(delay)) {
+      return StreamEnd::stopped;
+    }
     return deliver_paced(fd, bytes, responder.baud(), stop);
   }
-  const unsigned delay = responder.delay_ms();
   const std::size_t piece = responder.chunk() == 0 ? bytes.size() : responder.chunk();
   for (std::size_t offset = 0; offset < bytes.size(); offset += piece) {
     if (delay != 0 && stop.wait_for(delay)) {
@@ -226,6 +230,13 @@ void Responder::set_registers(const Registers& registers) {
 }
 
 Reply Responder::respond(const uint8_t* frame, std::size_t len) {
+  unsigned delay = 0;
+  Reply reply = respond_unit(frame, len, delay);
+  reply.delay_ms = delay != 0 ? delay : delay_ms_;
+  return reply;
+}
+
+Reply Responder::respond_unit(const uint8_t* frame, std::size_t len, unsigned& delay) {
   const std::uint64_t number = sequence_.fetch_add(1) + 1;
   std::vector<uint8_t> normal;
   Fault fault = opts_.fault;
@@ -248,6 +259,7 @@ Reply Responder::respond(const uint8_t* frame, std::size_t len) {
       one.registers = unit->registers;
       normal = answer(one, frame, len);
       fault = unit->fault;
+      delay = unit->delay_ms;
     }
   }
   if (fault == Fault::none || number % opts_.fault_every != 0) {
@@ -338,7 +350,7 @@ StreamEnd serve_stream(int fd, Responder& responder, const StopSignal& stop) {
         // The request itself took its time on the line before the unit could answer.
         return StreamEnd::stopped;
       }
-      if (const auto end = deliver(fd, reply.bytes, responder, stop)) {
+      if (const auto end = deliver(fd, reply, responder, stop)) {
         return *end;
       }
       responder.handled();

@@ -40,6 +40,7 @@ class StopSignal {
 struct Reply {
   std::vector<uint8_t> bytes;  // sent as they are; empty: no answer
   bool hang_up = false;        // end the connection once they are sent
+  unsigned delay_ms = 0;       // before the reply, and between pieces when chunked
 };
 
 // One server's unit: the register image, the fault settings and the request counters.
@@ -59,6 +60,9 @@ class Responder {
   unsigned baud() const { return baud_; }
 
  private:
+  // The reply of the unit asked, and its own delay (0 for none).
+  Reply respond_unit(const uint8_t* frame, std::size_t len, unsigned& delay);
+
   mutable std::mutex mutex_;
   Options opts_;  // the register image is guarded by mutex_, the rest is fixed
   unsigned chunk_;

@@ -218,7 +218,7 @@ class TcpServer::Impl::Connection : public std::enable_shared_from_this<Connecti
       finish_reply();
       return;
     }
-    const unsigned delay = server_.responder.delay_ms();
+    const unsigned delay = reply_.delay_ms;
     if (delay == 0) {
       write_piece();
       return;

@@ -218,7 +218,10 @@ std::size_t ReplyScreen::take_one(const uint8_t* data, std::size_t len,
 
 bool ReplyScreen::is_stale() {
   const uint16_t tid = modbus::get_be16(header_ + modbus::kTransactionIdOffset);
-  if (tid == transaction_id_ || modbus::get_be16(header_ + modbus::kProtocolIdOffset) != 0) {
+  // The request now asked is its transaction id at its unit: on a shared line another unit's
+  // late reply may carry the same transaction id.
+  if ((tid == transaction_id_ && header_[modbus::kUnitIdOffset] == unit_id_) ||
+      modbus::get_be16(header_ + modbus::kProtocolIdOffset) != 0) {
     return false;
   }
   const uint8_t function = header_[modbus::kFunctionOffset];

@@ -196,6 +196,30 @@ INSTANTIATE_TEST_SUITE_P(Faults, BadUnitOnTheLine,
                                                                                       : "garbage");
                          });
 
+// A unit that answers after its device has given up: the late reply comes in the next device's
+// round, is told apart by its unit id and transaction id as a late reply to an earlier request
+// of the line, and dropped; the reply after it is taken.
+TEST(SharedLineReplies, ALateReplyOfOneUnitIsStaleToTheNext) {
+  tqsim::Options opts = line_of({1, 2});
+  opts.units[0].delay_ms = 400;
+  tqsim::PtyServer sim(opts);
+  const std::string uri = "serial:" + sim.path();
+  TempDir dir;
+  dir.write("site.json", config({entry(1, 1, uri, ", \"timeout_ms\": 250"),
+                                 entry(2, 2, uri, ", \"timeout_ms\": 1500")},
+                                ", \"interval_ms\": 0, \"rounds\": 3"));
+  Process host({"run", "--config", dir.file("site.json")});
+  EXPECT_EQ(host.finish(kLimit), 3) << host.err();
+  const auto events = events_of(host.out());
+  EXPECT_EQ(of(events, "publish", 2).size(), 3u) << host.out();
+  const auto bad = of(events, "bad_reply", 2);
+  EXPECT_GE(bad.size(), 2u) << host.out();
+  for (const Json::Value& b : bad) {
+    EXPECT_EQ(b["code"].asString(), "stale_reply") << b;
+  }
+  expect_records_from(host.out(), 2, 2, {1});
+}
+
 // A line asked for more exchanges a second than it carries is said to be, once, with the
 // figures; one with room is not. At 9600 bit/s 8N1 one exchange and its pause take 361 ms.
 TEST(SharedLineLoad, OverSubscriptionIsSaidOnceWithTheFigures) {

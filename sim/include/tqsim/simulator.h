@@ -56,6 +56,7 @@ struct Options {
     uint8_t id = 1;
     Registers registers{};
     Fault fault = Fault::none;  // with fault_every, as the one unit's
+    unsigned delay_ms = 0;      // before its replies, in place of the server's delay_ms when set
   };
   std::vector<Unit> units;
   // Pty only: the line's speed, bytes sent at one every 10 bit times (8N1), as a real line
