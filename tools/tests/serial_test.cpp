@@ -2,6 +2,8 @@
 // line's framing set from the URI and read back with stty, and the line taken for one host only.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <regex>
@@ -112,6 +114,24 @@ TEST(SerialLine, OpensAgainAndAgainWithParity) {
     }
     EXPECT_TRUE(has_flag(stty(sim.path()), std::string(parity) == "odd" ? "parodd" : "-parodd"));
   }
+}
+
+// Any path to the line's character device is a line: a stable name as udev makes them, with
+// colons in it, that links to the tty.
+TEST(SerialLine, AnyPathToTheDeviceIsALine) {
+  tqsim::Options opts;
+  opts.registers = tqsim::default_registers();
+  tqsim::PtyServer sim(opts);
+  host_testing::TempDir dir;
+  const std::string link = dir.file("pci-0000:00:14.0-usb-0:2:1.0-port0");
+  ASSERT_EQ(symlink(sim.path().c_str(), link.c_str()), 0);
+  Process host({"run", "--device", "serial:" + link + "?mode=8E1", "--rounds", "2", "--interval-ms",
+                "10", "--no-interval-floor", "--format", "jsonl"});
+  ASSERT_EQ(host.finish(kLimit), 0) << host.out() << host.err();
+  EXPECT_EQ(of(parse_jsonl(host.out()), "publish").size(), 2u) << host.out();
+  EXPECT_NE(host.err().find("device 1 (serial:" + link + "?parity=even): rounds 2, records 2"),
+            std::string::npos)
+      << host.err();
 }
 
 // A second host on a line that a first is polling is refused for that device, every round,
