@@ -220,6 +220,37 @@ TEST(SharedLineReplies, ALateReplyOfOneUnitIsStaleToTheNext) {
   expect_records_from(host.out(), 2, 2, {1});
 }
 
+// A gateway that drops the connection (here after each cut-short reply of unit 2): the next
+// device to poll connects again, once for all of them, and the others' rounds go on; the devices
+// never hold more than the one connection.
+TEST(SharedLineReplies, AGatewayThatDropsIsConnectedToAgainOnceForAll) {
+  tqsim::TcpServer gateway(line_of({1, 2, 3}, {{2, tqsim::Fault::close}}));
+  const std::string uri = host_testing::tcp_uri(gateway.port());
+  TempDir dir;
+  dir.write("site.json", config({entry(1, 1, uri), entry(2, 2, uri), entry(3, 3, uri)},
+                                ", \"interval_ms\": 0, \"timeout_ms\": 300, \"rounds\": 0"));
+  Process host({"run", "--config", dir.file("site.json")});
+  std::size_t most = 0;
+  ASSERT_TRUE(host.read_until(
+      [&](const std::string& out) {
+        most = std::max(most, gateway.connections());
+        const auto events = events_of(out);
+        return of(events, "publish", 1).size() >= 5 && of(events, "publish", 3).size() >= 5 &&
+               of(events, "publish", 2).empty() && of(events, "no_reply", 2).size() >= 4;
+      },
+      kLimit))
+      << host.out() << host.err();
+  host.kill_now(SIGTERM);
+  EXPECT_EQ(host.finish(kLimit), 3) << host.err();
+  EXPECT_LE(most, 1u);
+  const auto events = events_of(host.out());
+  EXPECT_TRUE(of(events, "error", 1).empty() && of(events, "error", 3).empty()) << host.out();
+  EXPECT_TRUE(of(events, "bad_reply", 1).empty() && of(events, "bad_reply", 3).empty())
+      << host.out();
+  expect_records_from(host.out(), 1, 1, {2, 3});
+  expect_records_from(host.out(), 3, 3, {1, 2});
+}
+
 // A line asked for more exchanges a second than it carries is said to be, once, with the
 // figures; one with room is not. At 9600 bit/s 8N1 one exchange and its pause take 361 ms.
 TEST(SharedLineLoad, OverSubscriptionIsSaidOnceWithTheFigures) {
