@@ -391,18 +391,28 @@ TEST(SharedLineReload, MovesADeviceAndSetsTheLineUpAgain) {
   std::filesystem::remove(dir.file("site.json"));
   dir.write("site.json", config({entry(1, 1, port), entry(2, 2, port), entry(3, 7, gw)},
                                 timing + ports("baud=9600")));
-  const std::size_t before = publishes(3);
+  const auto from_gateway = [&host] {
+    std::size_t n = 0;
+    for (const Json::Value& p : of(events_of(host.out()), "publish", 3)) {
+      n += holds(hex_bytes(p["record"].asString()), mark_of(7)) ? 1u : 0u;
+    }
+    return n;
+  };
   host.kill_now(SIGHUP);
   ASSERT_TRUE(host.read_until(
       [&](const std::string&) {
         return host.err().find("restarted 3; unchanged 1 and 2") != std::string::npos &&
-               publishes(3) >= before + 3;
+               from_gateway() >= 3;
       },
       kLimit))
       << host.err();
-  const auto records3 = of(events_of(host.out()), "publish", 3);
-  EXPECT_TRUE(holds(hex_bytes(records3.back()["record"].asString()), mark_of(7)));
-  EXPECT_GE(gateway.requests(), 3u);
+  // Its records are unit 3's until the reload, then unit 7's.
+  bool moved = false;
+  for (const Json::Value& p : of(events_of(host.out()), "publish", 3)) {
+    const std::vector<uint8_t> record = hex_bytes(p["record"].asString());
+    moved = moved || holds(record, mark_of(7));
+    EXPECT_TRUE(holds(record, mark_of(moved ? 7 : 3))) << p;
+  }
 
   // The line now at 19200 bit/s: its two devices start again on it.
   std::filesystem::remove(dir.file("site.json"));
