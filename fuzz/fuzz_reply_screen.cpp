@@ -6,13 +6,18 @@
 // this request's reply (its transaction id, not this request's, protocol id 0, its unit id, its
 // function code or that code's exception form, and an MBAP length giving a frame of 9 to 512
 // bytes) is stale: dropped whole, by that length, and the screening starts again after it.
+// A passing reply goes on up to its size (its header and the registers asked for); behind it,
+// a reply to this request or one of the 7 remembered before it is stale likewise, and from the
+// first header that is none the rest is surplus.
 //
 // What must hold, chunk by chunk: the state goes from holding to passing or to rejected and
 // never back, and is the one the stream so far calls for; each stale reply is reported by the
 // take() in which its header ends, with its transaction id and size; while holding nothing is
 // handed on, and the bytes of the reply's header so far are held (none while a stale reply is
 // being dropped); once passing, the pieces handed on are exactly the stream's bytes in order
-// from the reply's first, after the stale replies; once rejected nothing more is handed on, and
+// from the reply's first to its end, after the stale replies; what came behind the reply and is
+// no copy is counted as surplus once its header is in; once rejected nothing more is handed on,
+// and
 // nothing was before. At the end the decision (state, fault, reason, code, exception, whether
 // the unit has answered) is the one for the whole stream taken in one chunk, the one the
 // header's fields call for, and the same again after the screen is armed anew, unless that
@@ -163,7 +168,17 @@ struct Decision {
   State state = State::holding;
   Fault fault = Fault::none;
   std::vector<Stale> stale;
-  std::size_t reply = 0;  // where the reply starts in the stream (its end when none has)
+  std::size_t reply = 0;      // where the reply starts in the stream (its end when none has)
+  std::size_t reply_end = 0;  // where a passing reply ends (past the stream, when it is cut)
+  // Behind a passing reply: where the first header that is no copy starts (npos: none), and
+  // where the copies behind it end.
+  std::size_t surplus_from = std::string_view::npos;
+  std::size_t behind_end = 0;
+  // What the screen has left behind the reply once the whole stream is in.
+  bool trailing(std::size_t size) const {
+    return state == State::passing && size >= reply_end &&
+           (surplus_from != std::string_view::npos || behind_end != size);
+  }
 
   // The state once `taken` bytes of the stream are in.
   State state_at(bool read, std::size_t taken) const {
@@ -223,6 +238,26 @@ void expect(Arming arming, std::string_view request, std::string_view stream,
   } else {
     d.state = State::passing;
   }
+  if (d.state != State::passing) {
+    return;
+  }
+  d.reply_end = d.reply + kHeader + 2 * std::size_t{quantity};
+  // Behind the whole reply the request answered is one of the earlier ones.
+  History behind = history;
+  behind.reads.push_back(read_of(request));
+  at = d.reply_end;
+  while (at + kHeader <= stream.size()) {
+    const std::string_view header = stream.substr(at, kHeader);
+    const std::size_t size = mb::kLengthFieldEnd + be16(header, mb::kLengthOffset);
+    if (be16(header, mb::kProtocolIdOffset) != 0 || size < kHeader || size > kLargestStale ||
+        !behind.answers_one(header)) {
+      d.surplus_from = at;
+      break;
+    }
+    d.stale.push_back({at, size, be16(header, mb::kTransactionIdOffset)});
+    at += size;
+  }
+  d.behind_end = at;
 }
 
 struct Outcome {
@@ -257,6 +292,7 @@ std::size_t feed(znehost::ReplyScreen& screen, std::string_view stream,
   static std::vector<znehost::ReplyScreen::Piece> pieces;
   std::size_t taken = 0;    // stream bytes given to the screen so far
   std::size_t handed = 0;   // stream bytes handed on so far
+  std::size_t surplus = 0;  // bytes behind the reply counted as surplus so far
   std::size_t dropped = 0;  // stale replies whose header is in
   State before = screen.state();
   HOST_CHECK(before == State::holding);
@@ -276,13 +312,17 @@ std::size_t feed(znehost::ReplyScreen& screen, std::string_view stream,
       ++dropped;
     }
     HOST_CHECK(screen.stale() == dropped - first);
-    if (dropped > first) {
-      const Stale& last = d.stale[dropped - 1];
+    for (std::size_t k = first; k < dropped && k - first < 8; ++k) {
       char text[96];
       std::snprintf(text, sizeof text, "a late copy of the reply to request 0x%04x (%zu bytes)",
-                    static_cast<unsigned>(last.transaction_id), last.size);
-      HOST_CHECK(screen.stale_reason() == text);
+                    static_cast<unsigned>(d.stale[k].transaction_id), d.stale[k].size);
+      HOST_CHECK(screen.stale_reason(k - first) == text);
     }
+    surplus += screen.surplus();
+    HOST_CHECK(surplus == (d.surplus_from != std::string_view::npos &&
+                                   taken >= d.surplus_from + kHeader
+                               ? taken - d.surplus_from
+                               : 0));
 
     switch (state) {
       case State::holding: {
@@ -315,8 +355,9 @@ std::size_t feed(znehost::ReplyScreen& screen, std::string_view stream,
           HOST_CHECK(std::memcmp(piece.data, stream.data() + d.reply + handed, piece.len) == 0);
           handed += piece.len;
         }
-        // Whatever of the reply arrived has gone on: nothing is kept back once the header passed.
-        HOST_CHECK(d.reply + handed == taken);
+        // Whatever of the reply arrived has gone on, up to its end: nothing is kept back once
+        // the header passed.
+        HOST_CHECK(d.reply + handed == std::min(taken, d.reply_end));
         break;
     }
     buffer.release();
@@ -324,6 +365,7 @@ std::size_t feed(znehost::ReplyScreen& screen, std::string_view stream,
   }
   HOST_CHECK(taken == stream.size());
   HOST_CHECK(dropped == d.stale.size());
+  HOST_CHECK(screen.trailing() == d.trailing(stream.size()));
   return handed;
 }
 
@@ -385,7 +427,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const Outcome decision(whole);
   HOST_CHECK(decision.state == model.state);
   HOST_CHECK(decision.fault == model.fault);
-  HOST_CHECK(whole_handed == (model.state == State::passing ? stream.size() - model.reply : 0));
+  HOST_CHECK(whole_handed == (model.state == State::passing
+                                  ? std::min(stream.size(), model.reply_end) - model.reply
+                                  : 0));
   if (model.fault == Fault::exception) {
     namespace mb = modbus;
     const std::string_view reply = stream.substr(model.reply);

@@ -46,7 +46,7 @@ bool parse_fault(const std::string& name, Fault& out) {
   static constexpr Name kNames[] = {
       {"none", Fault::none},     {"exception", Fault::exception}, {"short", Fault::short_reply},
       {"silent", Fault::silent}, {"garbage", Fault::garbage},     {"close", Fault::close},
-      {"flood", Fault::flood},
+      {"flood", Fault::flood},   {"twice", Fault::twice},
   };
   for (const Name& n : kNames) {
     if (name == n.text) {

@@ -55,6 +55,8 @@ constexpr const char* kUsage =
     "                      garbage (331 pseudo-random bytes)\n"
     "                      close (the first 50 bytes, then the connection is closed)\n"
     "                      flood (10000 pseudo-random bytes)\n"
+    "                      twice (the reply, then a copy of it: in the same write, or with\n"
+    "                      --chunk 331 --delay-ms N, N ms after)\n"
     "                      none (the default)\n"
     "  --fault-every K   give the fault to every K-th request only (default 1: every one)\n"
     "  --units ID,ID,...  stand for a line of several units: answer only these unit ids\n"
@@ -187,7 +189,7 @@ Config parse_args(int argc, char** argv) {
       const std::string name = take_value();
       if (!tqsim::parse_fault(name, config.opts.fault)) {
         throw UsageError{"--fault: unknown fault '" + name +
-                         "' (none, exception, short, silent, garbage, close, flood)"};
+                         "' (none, exception, short, silent, garbage, close, flood, twice)"};
       }
     } else if (arg == "--fault-every") {
       config.opts.fault_every =

@@ -285,6 +285,11 @@ Reply Responder::respond_unit(const uint8_t* frame, std::size_t len, unsigned& d
       return {random_bytes(kFloodSeed + static_cast<std::uint32_t>(number), kFloodBytes), false};
     case Fault::close:
       return {first_bytes(normal, kCloseReplyBytes), true};
+    case Fault::twice: {
+      std::vector<uint8_t> both = normal;
+      both.insert(both.end(), normal.begin(), normal.end());
+      return {std::move(both), false};
+    }
     case Fault::none:
       break;
   }

@@ -119,7 +119,7 @@ TEST(ParseFault, NamesEveryFaultAndNothingElse) {
       {"none", tqsim::Fault::none},         {"exception", tqsim::Fault::exception},
       {"short", tqsim::Fault::short_reply}, {"silent", tqsim::Fault::silent},
       {"garbage", tqsim::Fault::garbage},   {"close", tqsim::Fault::close},
-      {"flood", tqsim::Fault::flood},
+      {"flood", tqsim::Fault::flood},       {"twice", tqsim::Fault::twice},
   };
   for (const auto& [name, fault] : known) {
     tqsim::Fault out = tqsim::Fault::none;

@@ -152,7 +152,7 @@ TEST_F(ProgramTest, HelpPrintsUsageAndExitsZero) {
     EXPECT_NE(out.find(option), std::string::npos) << option;
   }
   // Every fault the program takes is named in the help.
-  for (const char* fault : {"exception", "short", "silent", "garbage", "close", "flood"}) {
+  for (const char* fault : {"exception", "short", "silent", "garbage", "close", "flood", "twice"}) {
     tqsim::Fault parsed = tqsim::Fault::none;
     EXPECT_TRUE(tqsim::parse_fault(fault, parsed)) << fault;
     EXPECT_NE(out.find(std::string(" ") + fault + " ("), std::string::npos) << fault;
@@ -225,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--fault", "slow"},
                  2,
                  "--fault: unknown fault 'slow' (none, exception, short, silent, garbage, close, "
-                 "flood)"},
+                 "flood, twice)"},
         BadStart{"unknownOption", {"--verbose"}, 2, "unknown option '--verbose' (see --help)"},
         BadStart{"ptyWithPort",
                  {"--pty", "--port", "1"},

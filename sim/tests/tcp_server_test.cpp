@@ -480,6 +480,13 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_TRUE(read_for(fd, kQuietMs).empty()) << "more than the flood";
                     return false;
                   }},
+        FaultCase{"twice", tqsim::Fault::twice,
+                  [](int fd, const Bytes&, const Bytes& normal, tqsim::TcpServer&) {
+                    EXPECT_EQ(read_n(fd, kFullReply), normal);
+                    EXPECT_EQ(read_n(fd, kFullReply), normal);
+                    EXPECT_TRUE(read_for(fd, kQuietMs).empty()) << "more than two copies";
+                    return false;
+                  }},
         FaultCase{"close", tqsim::Fault::close,
                   [](int fd, const Bytes&, const Bytes& normal, tqsim::TcpServer&) {
                     bool eof = false;

@@ -615,9 +615,15 @@ void DeviceRunner::read_reply() {
     const bool was_rejected = screen_.state() == ReplyScreen::State::rejected;
     const ReplyScreen::State state =
         screen_.take(chunk, static_cast<std::size_t>(n), shared_.pieces);
-    if (screen_.stale() > 0) {
-      // A reply to an earlier request, dropped: not this round's fault, which goes on.
-      shared_.out.bad_reply(spec_.id, "stale_reply", screen_.stale_reason(), "");
+    // A reply to an earlier request (or a copy of this one's, behind it), dropped: not this
+    // round's fault, which goes on. Each is counted, as the other bad replies are.
+    for (std::size_t i = 0; i < screen_.stale(); ++i) {
+      ++stats_.bad_replies;
+      ++stats_.bad_by_fault[static_cast<std::size_t>(ReplyFault::stale_reply)];
+      shared_.out.bad_reply(spec_.id, "stale_reply", screen_.stale_reason(i), "");
+    }
+    if (screen_.surplus() > 0) {
+      shared_.out.dropped(spec_.id, screen_.surplus());
     }
     if (state == ReplyScreen::State::rejected) {
       if (was_rejected) {
@@ -762,7 +768,8 @@ void DeviceRunner::end_round(std::chrono::milliseconds back_off) {
   const bool published = published_;
   phase_ = Phase::idle;
   published_ = false;
-  clean_ = published && port_->is_open();
+  // What came behind the reply and is not all in yet is dropped before the next request.
+  clean_ = published && port_->is_open() && !screen_.trailing();
   if (line_) {
     // The next device waiting for the line may go, after the line's pause.
     line_->release(*this, clean_);

@@ -81,6 +81,8 @@ const char* fault_code(ReplyScreen::Fault fault) {
       return "function";
     case ReplyScreen::Fault::byte_count:
       return "byte_count";
+    case ReplyScreen::Fault::stale_reply:
+      return "stale_reply";
   }
   return "";
 }
@@ -113,21 +115,30 @@ void ReplyScreen::reset() {
   answered_ = false;
   skip_ = 0;
   stale_ = 0;
+  surplus_ = 0;
+  passed_ = 0;
+  behind_reply_ = false;
+  surplus_mode_ = false;
+}
+
+void ReplyScreen::remember_read() {
+  if (!armed_read_) {
+    return;
+  }
+  if (earlier_count_ == kEarlierRequests) {
+    std::memmove(earlier_, earlier_ + 1, sizeof earlier_ - sizeof earlier_[0]);
+    --earlier_count_;
+  }
+  earlier_[earlier_count_++] = {transaction_id_, unit_id_, function_};
+  armed_read_ = false;
 }
 
 void ReplyScreen::arm(const uint8_t* request, std::size_t len) {
-  // The read armed before becomes an earlier request, whose late replies are stale. (reset()
-  // leaves its fields, and this flag, as they are.) It is remembered once: a request that is no
-  // read, armed after it, leaves its fields in place but must not push it in again, which would
-  // crowd an older read out of the ones remembered.
-  if (armed_read_) {
-    if (earlier_count_ == kEarlierRequests) {
-      std::memmove(earlier_, earlier_ + 1, sizeof earlier_ - sizeof earlier_[0]);
-      --earlier_count_;
-    }
-    earlier_[earlier_count_++] = {transaction_id_, unit_id_, function_};
-    armed_read_ = false;
-  }
+  // The read armed before becomes an earlier request, whose late replies are stale (unless its
+  // whole reply made it one already). reset() leaves its fields, and the flag, as they are. It
+  // is remembered once: a request that is no read, armed after it, leaves its fields in place
+  // but must not push it in again, which would crowd an older read out of the ones remembered.
+  remember_read();
   reset();
   if (request == nullptr || len < modbus::kReadRequestSize) {
     request_ = Request::not_a_read;
@@ -142,12 +153,14 @@ void ReplyScreen::arm(const uint8_t* request, std::size_t len) {
   // The byte count byte holds the low 8 bits of the register bytes that follow.
   const unsigned quantity = modbus::get_be16(request + modbus::kQuantityOffset);
   byte_count_ = static_cast<uint8_t>((2 * quantity) & 0xFF);
+  reply_size_ = kHeaderSize + 2 * std::size_t{quantity};
 }
 
 ReplyScreen::State ReplyScreen::take(const uint8_t* data, std::size_t len,
                                      std::vector<Piece>& pieces) {
   pieces.clear();
   stale_ = 0;
+  surplus_ = 0;
   for (;;) {
     const std::size_t skipped = std::min(skip_, len);
     skip_ -= skipped;
@@ -160,7 +173,8 @@ ReplyScreen::State ReplyScreen::take(const uint8_t* data, std::size_t len,
     if (consumed == len) {
       return state_;
     }
-    // A stale reply's header ended in this chunk: what follows it is screened afresh.
+    // A stale reply's header, or the reply, ended in this chunk: what follows it is screened
+    // afresh.
     data += consumed;
     len -= consumed;
   }
@@ -171,8 +185,7 @@ std::size_t ReplyScreen::take_one(const uint8_t* data, std::size_t len,
   received_ += len;
   switch (state_) {
     case State::passing:
-      pieces.push_back({data, len});
-      return len;
+      return behind_reply_ ? take_behind(data, len) : pass(data, len, pieces);
     case State::rejected:
       // More came after the reply: it was not a whole exception reply after all.
       answered_ = false;
@@ -212,15 +225,64 @@ std::size_t ReplyScreen::take_one(const uint8_t* data, std::size_t len,
   if (earlier > 0) {
     pieces.push_back({header_, earlier});
   }
-  pieces.push_back({data, len});
+  passed_ = earlier;
+  return pass(data, len, pieces);
+}
+
+std::size_t ReplyScreen::pass(const uint8_t* data, std::size_t len, std::vector<Piece>& pieces) {
+  const std::size_t n = std::min(len, reply_size_ - passed_);
+  if (n > 0) {
+    pieces.push_back({data, n});
+  }
+  passed_ += n;
+  if (passed_ == reply_size_) {
+    // Whole: the request is answered, and a copy of its reply behind it is stale.
+    behind_reply_ = true;
+    held_ = 0;
+    remember_read();
+  }
+  return n;
+}
+
+std::size_t ReplyScreen::take_behind(const uint8_t* data, std::size_t len) {
+  if (surplus_mode_) {
+    surplus_ += len;
+    return len;
+  }
+  const std::size_t copied = std::min(kHeaderSize - held_, len);
+  std::memcpy(header_ + held_, data, copied);
+  held_ += copied;
+  if (held_ < kHeaderSize) {
+    return len;
+  }
+  if (is_stale()) {
+    held_ = 0;
+    return copied;
+  }
+  // No copy of a reply: nothing more behind the reply is taken.
+  surplus_mode_ = true;
+  surplus_ += held_ + (len - copied);
+  held_ = 0;
   return len;
+}
+
+std::string ReplyScreen::stale_reason(std::size_t i) const {
+  if (stale_ == 0) {
+    return {};
+  }
+  const StaleReply& r = stale_kept_[std::min({i, stale_ - 1, kStaleKept - 1})];
+  char text[96];
+  std::snprintf(text, sizeof text, "a late copy of the reply to request 0x%04x (%u bytes)",
+                static_cast<unsigned>(r.transaction_id), static_cast<unsigned>(r.size));
+  return text;
 }
 
 bool ReplyScreen::is_stale() {
   const uint16_t tid = modbus::get_be16(header_ + modbus::kTransactionIdOffset);
-  // The request now asked is its transaction id at its unit: on a shared line another unit's
-  // late reply may carry the same transaction id.
-  if ((tid == transaction_id_ && header_[modbus::kUnitIdOffset] == unit_id_) ||
+  // Ahead of the reply, the request now asked is its transaction id at its unit (on a shared
+  // line another unit's late reply may carry the same transaction id); behind the whole reply,
+  // the request is among the earlier ones.
+  if ((tid == transaction_id_ && header_[modbus::kUnitIdOffset] == unit_id_ && !behind_reply_) ||
       modbus::get_be16(header_ + modbus::kProtocolIdOffset) != 0) {
     return false;
   }
@@ -242,11 +304,10 @@ bool ReplyScreen::is_stale() {
     return false;
   }
   skip_ = size - kHeaderSize;
+  if (stale_ < kStaleKept) {
+    stale_kept_[stale_] = {tid, static_cast<uint16_t>(size)};
+  }
   ++stale_;
-  char text[96];
-  std::snprintf(text, sizeof text, "a late copy of the reply to request 0x%04x (%zu bytes)",
-                static_cast<unsigned>(tid), size);
-  texts().stale_reason = text;
   return true;
 }
 

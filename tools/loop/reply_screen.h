@@ -15,6 +15,12 @@
 // length says where it ends. It is dropped whole, said once (stale()), and the screening goes on
 // with the bytes after it, so that the reply to this request still passes.
 //
+// A passing reply reaches the device up to its own length (the header and the registers asked
+// for), no further. What comes behind it in the round is screened the same way, the request
+// just answered now being one of the earlier ones: a copy of the reply (a unit that answers
+// twice in one send) is stale, dropped whole and said once; bytes that are no copy of a reply
+// are counted (surplus()) and nothing more behind the reply is taken.
+//
 // A reply whose header is right and whose registers are garbage cannot be told from a good one
 // here: it passes.
 #pragma once
@@ -81,10 +87,16 @@ class ReplyScreen {
   // this chunk whole; after that, each chunk as it is.
   State take(const uint8_t* data, std::size_t len, std::vector<Piece>& pieces);
 
-  // Stale replies dropped by the last take(), and what the last of them was: "a late copy
-  // of the reply to request 0x0001 (331 bytes)".
+  // Stale replies dropped by the last take(), and what the i-th of them was: "a late copy
+  // of the reply to request 0x0001 (331 bytes)" (past the first kStaleKept, as the last kept).
   std::size_t stale() const { return stale_; }
-  const std::string& stale_reason() const { return texts_ ? texts_->stale_reason : no_text(); }
+  std::string stale_reason(std::size_t i) const;
+  // Bytes behind the whole reply in the last take() that are no copy of a reply: dropped.
+  std::size_t surplus() const { return surplus_; }
+  // Whether what came behind the whole reply goes on past the last take(): a copy whose end is
+  // still to come, a header not yet whole, or bytes that are no copy. The rest of it is on the
+  // port, for the next round to drop before its request.
+  bool trailing() const { return behind_reply_ && (skip_ > 0 || held_ > 0 || surplus_mode_); }
 
   State state() const { return state_; }
   // Why the reply was rejected: "transaction id 0x0001, expected 0x0002", "exception 0x04"...
@@ -98,8 +110,14 @@ class ReplyScreen {
 
  private:
   // take() for one reply: the bytes of `data` it used, all of them unless a stale reply's
-  // header ended among them.
+  // header, or the passing reply, ended among them.
   std::size_t take_one(const uint8_t* data, std::size_t len, std::vector<Piece>& pieces);
+  // The passing reply's bytes of `data` to the device, up to the reply's end: the bytes used.
+  std::size_t pass(const uint8_t* data, std::size_t len, std::vector<Piece>& pieces);
+  // What comes behind the whole reply: the bytes of `data` used.
+  std::size_t take_behind(const uint8_t* data, std::size_t len);
+  // The read armed goes among the earlier requests, once.
+  void remember_read();
   void check_header();
   // Whether the held header is that of a reply to an earlier request: then it sets skip_ to
   // the rest of that reply.
@@ -121,14 +139,25 @@ class ReplyScreen {
   bool armed_read_ = false;
   std::size_t skip_ = 0;  // bytes of a stale reply still to be dropped
   std::size_t stale_ = 0;
+  // The stale replies of the last take(): the request each answered, and its size.
+  static constexpr std::size_t kStaleKept = 8;
+  struct StaleReply {
+    uint16_t transaction_id;
+    uint16_t size;
+  };
+  StaleReply stale_kept_[kStaleKept] = {};
+  std::size_t surplus_ = 0;
+  std::size_t reply_size_ = 0;  // of the reply to the read armed: its header and registers
+  std::size_t passed_ = 0;      // bytes of the passing reply handed on
+  bool behind_reply_ = false;   // the passing reply is whole: what comes now is behind it
+  bool surplus_mode_ = false;   // behind it came bytes that are no copy: the rest is surplus
   void reject(Fault fault, std::string reason);
 
   State state_ = State::rejected;
-  // Why the reply was rejected, and what the last stale one was: made at the first of either, so
-  // that the screen of a unit that answers well holds no strings.
+  // Why the reply was rejected: made at the first, so that the screen of a unit that answers
+  // well holds no strings.
   struct Texts {
     std::string reason;
-    std::string stale_reason;
   };
   std::unique_ptr<Texts> texts_;
   Texts& texts();

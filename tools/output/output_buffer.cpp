@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -172,6 +173,10 @@ void OutputBuffer::set_up_descriptor() {
   }
   nonblocking_ = true;
   write_fd_ = fd_;
+  if (S_ISFIFO(info.st_mode)) {
+    const int size = fcntl(fd_, F_GETPIPE_SZ);
+    pipe_size_ = size > 0 ? static_cast<std::size_t>(size) : 0;
+  }
   if (S_ISSOCK(info.st_mode)) {
     socket_ = true;
   } else {
@@ -207,6 +212,7 @@ bool OutputBuffer::flush() {
     len_ = 0;
     committed_ = 0;
     staged_events_ = 0;
+    clear_marks();
     return false;
   }
   if (nonblocking_) {
@@ -245,20 +251,23 @@ void OutputBuffer::stage_events() {
       }
       std::memcpy(queue_.get() + queue_start_ + queue_len_, buffer_.get(), committed_);
       queue_len_ += committed_;
+      const uint64_t base = queued_bytes_;
       queued_bytes_ += committed_;
-      if (chunk_count_ == chunks_.size()) {
-        // Counted with the newest chunk: what they end, they end together.
-        Chunk& last = chunks_[(chunk_first_ + chunk_count_ - 1) % chunks_.size()];
-        last.end = queued_bytes_;
-        last.events += staged_events_;
-      } else {
-        chunks_[(chunk_first_ + chunk_count_) % chunks_.size()] =
-            Chunk{queued_bytes_, staged_events_};
-        ++chunk_count_;
+      // The buffer's pieces, then what is left after the last one.
+      std::size_t at = 0;
+      uint64_t events_at = 0;
+      for (std::size_t i = 0; i <= mark_count_; ++i) {
+        const Mark m = i < mark_count_ ? marks_[i] : Mark{committed_, staged_events_};
+        if (m.end > at) {
+          add_chunk(base + at, base + m.end, m.events - events_at);
+          at = m.end;
+          events_at = m.events;
+        }
       }
     } else {
       note_dropped(staged_events_);
     }
+    clear_marks();
     // The event being put, if any, to the front.
     std::memmove(buffer_.get(), buffer_.get() + committed_, len_ - committed_);
     len_ -= committed_;
@@ -268,24 +277,79 @@ void OutputBuffer::stage_events() {
   write_queue();
 }
 
+void OutputBuffer::mark_piece() {
+  static_assert(kPiece <= PIPE_BUF, "a piece is what a pipe takes whole");
+  if (committed_ > piece_start_) {
+    add_mark(committed_, staged_events_);
+  }
+  if (len_ - piece_start_ > kPiece) {
+    // Longer than a piece itself: written alone.
+    add_mark(len_, staged_events_ + 1);
+  }
+}
+
+void OutputBuffer::add_mark(std::size_t end, uint64_t events) {
+  if (mark_count_ < marks_.size()) {
+    marks_[mark_count_++] = Mark{end, events};
+    piece_start_ = end;
+  }
+}
+
+void OutputBuffer::add_chunk(uint64_t start, uint64_t end, uint64_t events) {
+  if (chunk_count_ > 0) {
+    Chunk& last = chunks_[(chunk_first_ + chunk_count_ - 1) % chunks_.size()];
+    // Past the table's size, counted with the newest chunk: what they end, they end together.
+    if ((last.start >= written_bytes_ && end - last.start <= kPiece) ||
+        chunk_count_ == chunks_.size()) {
+      last.end = end;
+      last.events += events;
+      return;
+    }
+  }
+  chunks_[(chunk_first_ + chunk_count_) % chunks_.size()] = Chunk{start, end, events};
+  ++chunk_count_;
+}
+
+std::size_t OutputBuffer::next_write() const {
+  std::size_t most = kPiece;
+  int unread = 0;
+  if (pipe_size_ > kPiece && ::ioctl(write_fd_, FIONREAD, &unread) == 0 && unread == 0) {
+    // An empty pipe has room for all it holds, in one write.
+    most = pipe_size_;
+  }
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < chunk_count_; ++i) {
+    const uint64_t end = chunks_[(chunk_first_ + i) % chunks_.size()].end - written_bytes_;
+    if (end > most) {
+      break;
+    }
+    n = static_cast<std::size_t>(end);
+  }
+  if (n == 0 && chunk_count_ > 0) {
+    n = static_cast<std::size_t>(chunks_[chunk_first_].end - written_bytes_);
+  }
+  return n == 0 ? queue_len_ : std::min(n, queue_len_);
+}
+
 void OutputBuffer::write_queue() {
   bool progress = false;
   while (queue_len_ > 0 && !failed()) {
     const char* data = queue_.get() + queue_start_;
+    const std::size_t want = next_write();
     ssize_t n;
     if (socket_) {
-      n = ::send(write_fd_, data, queue_len_, MSG_DONTWAIT | MSG_NOSIGNAL);
+      n = ::send(write_fd_, data, want, MSG_DONTWAIT | MSG_NOSIGNAL);
     } else if (poll_first_) {
       pollfd p{write_fd_, POLLOUT, 0};
       if (poll(&p, 1, 0) <= 0 || (p.revents & POLLOUT) == 0) {
         n = -1;
         errno = (p.revents & (POLLERR | POLLHUP)) != 0 ? EPIPE : EAGAIN;
       } else {
-        // Room for at least PIPE_BUF, which a write takes whole.
-        n = ::write(write_fd_, data, std::min<std::size_t>(queue_len_, PIPE_BUF));
+        // Room for at least PIPE_BUF, which a write takes whole (or an empty pipe's all).
+        n = ::write(write_fd_, data, want);
       }
     } else {
-      n = ::write(write_fd_, data, queue_len_);
+      n = ::write(write_fd_, data, want);
     }
     if (n > 0) {
       queue_start_ += static_cast<std::size_t>(n);

@@ -14,6 +14,12 @@
 // when the queue cannot take more, whole events are dropped and counted (never part of a line),
 // and the caller is told once the reader takes data again (take_drop_report()). The caller
 // writes the rest when the descriptor is writable (wants_write(), write_fd()).
+//
+// Nor is an event ever left half written to a reader that stops: the queue is written in pieces
+// of whole events, at most PIPE_BUF bytes each, which a pipe takes whole or not at all (and a
+// local socket, in one buffer of its own, likewise); a pipe that is empty takes as much as it
+// holds at once. Only an event longer than PIPE_BUF, written while the pipe holds something, or
+// a terminal or a TCP socket that takes part of a piece, can leave one in part.
 #pragma once
 
 #include <array>
@@ -57,6 +63,9 @@ class OutputBuffer {
       dropping_ = false;
       note_dropped(1);
     } else if (len_ != committed_) {
+      if (nonblocking_ && len_ - piece_start_ > kPiece) {
+        mark_piece();
+      }
       committed_ = len_;
       ++staged_events_;
     }
@@ -148,6 +157,23 @@ class OutputBuffer {
   void stage_events();
   void write_queue();
   void note_dropped(uint64_t events);
+  // The events put so far no longer fit in one piece with the one just ended: where the
+  // buffer's pieces end is marked, before it and, when it is longer than a piece, after it.
+  void mark_piece();
+  void add_mark(std::size_t end, uint64_t events);
+  void clear_marks() {
+    mark_count_ = 0;
+    piece_start_ = 0;
+  }
+  // A chunk of whole events into the queue's table, joined to the last one while both fit in a
+  // piece (and nothing of the last has been written).
+  void add_chunk(uint64_t start, uint64_t end, uint64_t events);
+  // The bytes to write next from the front of the queue: whole chunks, at most a piece (or all
+  // an empty pipe holds); a chunk longer than that, or the rest of one written in part, alone.
+  std::size_t next_write() const;
+
+  // What the queue is written in: whole events, at most this many bytes at once.
+  static constexpr std::size_t kPiece = 4096;  // PIPE_BUF on Linux
 
   std::ostream* stream_ = nullptr;
   int fd_ = -1;
@@ -164,6 +190,7 @@ class OutputBuffer {
   bool own_write_fd_ = false;
   bool socket_ = false;
   bool poll_first_ = false;     // no descriptor of our own: written when poll() says it is room
+  std::size_t pipe_size_ = 0;   // of a pipe: all it holds (F_GETPIPE_SZ); 0 for anything else
   std::size_t committed_ = 0;   // the buffer's bytes of whole events
   uint64_t staged_events_ = 0;  // how many
   bool dropping_ = false;       // the event being put is dropped at its end
@@ -171,12 +198,23 @@ class OutputBuffer {
   std::size_t queue_capacity_ = 0;
   std::size_t queue_start_ = 0;
   std::size_t queue_len_ = 0;
-  // The queue's events by where they end in the stream, to count those never written.
+  // Where the pieces of the buffer's whole events end (offsets in the buffer), and the events up
+  // to there: see end_event(). Past the table's size, the rest is one piece.
+  struct Mark {
+    std::size_t end;
+    uint64_t events;
+  };
+  std::array<Mark, 128> marks_{};
+  std::size_t mark_count_ = 0;
+  std::size_t piece_start_ = 0;  // where the piece being put begins: the last mark
+  // The queue's events in chunks by where they begin and end in the stream: what is written at
+  // once (next_write()), and the count of those never written.
   struct Chunk {
+    uint64_t start;
     uint64_t end;
     uint64_t events;
   };
-  std::array<Chunk, 64> chunks_{};
+  std::array<Chunk, 256> chunks_{};
   std::size_t chunk_first_ = 0;
   std::size_t chunk_count_ = 0;
   uint64_t queued_bytes_ = 0;   // in all, into the queue

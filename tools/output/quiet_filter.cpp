@@ -2,11 +2,16 @@
 // needs and holds back the per-round lines, whose data goes to history and metrics.
 //
 // Printed: a device's first record, each alarm that changes, a device going down (no record
-// in kDownRounds rounds) and up again, the first bad reply of a run of the same kind and their
-// count when the run ends, lost records, errors (port errors among them) when their text is
-// not the device's last one, and what the output says of itself; the plug-in's own lines when
-// asked for (--plugin-log). Held back: every other record and unchanged alarm, stored rows,
-// timeouts, stale bytes.
+// in kDownRounds rounds, from its start on as after a record) and up again, the first bad reply
+// of a run of the same kind and their count when the run ends, lost records, errors (port
+// errors among them) when their text is not the device's last one, and what the output says of
+// itself; the plug-in's own lines when asked for (--plugin-log). Held back: every other record
+// and unchanged alarm, stored rows, timeouts, stale bytes.
+//
+// A run of bad replies ends with a bad reply of another kind, or with a round that published and
+// had no bad reply. A unit that answers twice publishes every round and sends a stale copy in
+// every round too (behind the reply, or ahead of the next one): its stale replies are one run,
+// printed once, however many rounds publish meanwhile.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -32,19 +37,18 @@ class QuietFilter final : public Sink {
   void publish(uint32_t device, int data_id, const uint8_t* data, std::size_t len, bool flag,
                const NamedValues& values) override {
     State& s = state(device);
-    end_bad_run(device, s);
     if (s.texts) {
       s.texts->last_error.clear();
     }
     s.showing = !s.had_record;
-    if (s.down && s.had_record) {
-      const double down_s =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - s.last_record).count();
-      inner_->device_up(device, down_s);
+    const auto now = std::chrono::steady_clock::now();
+    if (s.down) {
+      // Down since its last record, or since it was set up if it never had one.
+      inner_->device_up(device, std::chrono::duration<double>(now - s.since).count());
     }
     s.down = false;
     s.missed = 0;
-    s.last_record = std::chrono::steady_clock::now();
+    s.since = now;
     if (s.showing) {
       inner_->publish(device, data_id, data, len, flag, values);
     }
@@ -69,6 +73,10 @@ class QuietFilter final : public Sink {
 
   void round_end(uint32_t device, bool published) override {
     State& s = state(device);
+    if (published && !s.bad_in_round) {
+      end_bad_run(device, s);
+    }
+    s.bad_in_round = false;
     if (!published && ++s.missed == kDownRounds && !s.down) {
       s.down = true;
       inner_->device_down(device, kDownRounds);
@@ -84,6 +92,7 @@ class QuietFilter final : public Sink {
   void bad_reply(uint32_t device, std::string_view code, std::string_view reason,
                  std::string_view hint) override {
     State& s = state(device);
+    s.bad_in_round = true;
     if (s.bad_count > 0 && code == s.texts->bad_code) {
       ++s.bad_count;
       return;
@@ -111,7 +120,15 @@ class QuietFilter final : public Sink {
   void alarm_change(uint32_t device, const AlarmView& a) override {
     inner_->alarm_change(device, a);
   }
-  void device_added(const DeviceInfo& device) override { inner_->device_added(device); }
+  void device_added(const DeviceInfo& device) override {
+    // Set up now: a device that never publishes is down from here (a reload that renames one
+    // down already leaves its time as it is).
+    State& s = state(device.id);
+    if (!s.had_record && !s.down) {
+      s.since = std::chrono::steady_clock::now();
+    }
+    inner_->device_added(device);
+  }
   void device_down(uint32_t device, uint64_t rounds) override {
     inner_->device_down(device, rounds);
   }
@@ -138,8 +155,10 @@ class QuietFilter final : public Sink {
     bool had_record = false;
     bool showing = false;  // the record being published is printed
     bool down = false;
-    uint64_t missed = 0;  // rounds since the last record
-    std::chrono::steady_clock::time_point last_record{};
+    bool bad_in_round = false;  // a bad reply came in the round now running
+    uint64_t missed = 0;        // rounds since the last record
+    // The last record; before the first, when the device was set up.
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
     uint64_t bad_count = 0;  // bad replies in a row, of the kind texts->bad_code
     // The kind of the bad replies in a row and the device's last error: made at the first of
     // either, so that a device that has had neither holds no strings.

@@ -28,8 +28,10 @@ using Registers = std::array<uint16_t, kRegisterCount>;
 //                is closed. A pty has no connection: there the partial reply is sent and any
 //                request bytes already buffered are dropped;
 //   flood        10,000 bytes of pseudo-random data, the same for the same request number: more
-//                than a poller's 4096-byte receive buffer holds, several times over.
-enum class Fault { none, exception, short_reply, silent, garbage, close, flood };
+//                than a poller's 4096-byte receive buffer holds, several times over;
+//   twice        the reply, then the same reply again, as a unit or gateway that answers twice:
+//                in one write, or with chunk set to the reply's size, the copy delay_ms after.
+enum class Fault { none, exception, short_reply, silent, garbage, close, flood, twice };
 
 struct Options {
   Registers registers{};          // holding registers 0..160 (all 0 here; see default_registers())
@@ -100,7 +102,8 @@ struct Options {
 // to 41, 58 to 70, 97, 98, 101, 102, 150, 151) are 0.
 Registers default_registers();
 
-// Parses a fault name ("none", "exception", "short", "silent", "garbage", "close", "flood").
+// Parses a fault name ("none", "exception", "short", "silent", "garbage", "close", "flood",
+// "twice").
 bool parse_fault(const std::string& name, Fault& out);
 
 // Loads a register image from a JSON file whose "registers" member is either an object of
