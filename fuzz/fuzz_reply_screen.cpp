@@ -319,10 +319,10 @@ std::size_t feed(znehost::ReplyScreen& screen, std::string_view stream,
       HOST_CHECK(screen.stale_reason(k - first) == text);
     }
     surplus += screen.surplus();
-    HOST_CHECK(surplus == (d.surplus_from != std::string_view::npos &&
-                                   taken >= d.surplus_from + kHeader
-                               ? taken - d.surplus_from
-                               : 0));
+    HOST_CHECK(surplus ==
+               (d.surplus_from != std::string_view::npos && taken >= d.surplus_from + kHeader
+                    ? taken - d.surplus_from
+                    : 0));
 
     switch (state) {
       case State::holding: {
@@ -427,9 +427,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const Outcome decision(whole);
   HOST_CHECK(decision.state == model.state);
   HOST_CHECK(decision.fault == model.fault);
-  HOST_CHECK(whole_handed == (model.state == State::passing
-                                  ? std::min(stream.size(), model.reply_end) - model.reply
-                                  : 0));
+  HOST_CHECK(
+      whole_handed ==
+      (model.state == State::passing ? std::min(stream.size(), model.reply_end) - model.reply : 0));
   if (model.fault == Fault::exception) {
     namespace mb = modbus;
     const std::string_view reply = stream.substr(model.reply);

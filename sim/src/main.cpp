@@ -59,6 +59,8 @@ constexpr const char* kUsage =
     "                      --chunk 331 --delay-ms N, N ms after)\n"
     "                      none (the default)\n"
     "  --fault-every K   give the fault to every K-th request only (default 1: every one)\n"
+    "  --fault-limit N   give the fault N times only, then answer normally (default 0: no\n"
+    "                    limit)\n"
     "  --units ID,ID,...  stand for a line of several units: answer only these unit ids\n"
     "                    (1..255), each from its own register image (the one above, then its\n"
     "                    own --unit-registers and --unit-set); others get no answer\n"
@@ -191,6 +193,9 @@ Config parse_args(int argc, char** argv) {
         throw UsageError{"--fault: unknown fault '" + name +
                          "' (none, exception, short, silent, garbage, close, flood, twice)"};
       }
+    } else if (arg == "--fault-limit") {
+      config.opts.fault_limit =
+          static_cast<unsigned>(number_option(arg, take_value(), 0, 1000000000));
     } else if (arg == "--fault-every") {
       config.opts.fault_every =
           static_cast<unsigned>(number_option(arg, take_value(), 1, 1000000000));

@@ -262,7 +262,8 @@ Reply Responder::respond_unit(const uint8_t* frame, std::size_t len, unsigned& d
       delay = unit->delay_ms;
     }
   }
-  if (fault == Fault::none || number % opts_.fault_every != 0) {
+  if (fault == Fault::none || number % opts_.fault_every != 0 ||
+      (opts_.fault_limit != 0 && faulted_.fetch_add(1) >= opts_.fault_limit)) {
     return {std::move(normal), false};
   }
   switch (fault) {

@@ -69,6 +69,7 @@ class Responder {
   unsigned delay_ms_;
   unsigned baud_;
   std::atomic<std::uint64_t> sequence_{0};
+  std::atomic<std::uint64_t> faulted_{0};  // requests given the fault so far
   std::atomic<std::size_t> handled_{0};
 };
 

@@ -148,7 +148,7 @@ TEST_F(ProgramTest, HelpPrintsUsageAndExitsZero) {
   EXPECT_EQ(out.rfind("Usage: tq8240r-sim", 0), 0u) << out;
   for (const char* option :
        {"--zero", "--registers", "--set", "--port", "--bind", "--pty", "--chunk", "--delay-ms",
-        "--fault", "--fault-every", "--idle-timeout-ms", "--max-connections"}) {
+        "--fault", "--fault-every", "--fault-limit", "--idle-timeout-ms", "--max-connections"}) {
     EXPECT_NE(out.find(option), std::string::npos) << option;
   }
   // Every fault the program takes is named in the help.

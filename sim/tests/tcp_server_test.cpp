@@ -511,6 +511,27 @@ TEST(TcpServerFaults, CountRequestsAcrossConnections) {
   EXPECT_EQ(read_for(b.get(), kQuietMs), (Bytes{0, 5, 0, 0, 0, 3, 1, 0x83, 0x04}));
 }
 
+// A fault limit: the first N requests the fault picks get it, those after a normal reply.
+TEST(TcpServerFaults, StopAfterTheirLimit) {
+  tqsim::Options opts = pattern_options();
+  opts.fault = tqsim::Fault::exception;
+  opts.fault_every = 2;
+  opts.fault_limit = 2;
+  tqsim::TcpServer server(opts);
+  Fd conn = connect_loopback(server.port());
+  for (uint16_t tid = 1; tid <= 6; ++tid) {
+    const Bytes req = request(tid, 1, 0, 161);
+    ASSERT_TRUE(send_bytes(conn.get(), req));
+    if (tid == 2 || tid == 4) {
+      EXPECT_EQ(read_n(conn.get(), 9),
+                (Bytes{0, static_cast<uint8_t>(tid), 0, 0, 0, 3, 1, 0x83, 0x04}))
+          << "request " << tid;
+    } else {
+      EXPECT_EQ(read_n(conn.get(), kFullReply), expected(opts, req)) << "request " << tid;
+    }
+  }
+}
+
 struct RandomFault {
   const char* name;
   tqsim::Fault fault;

@@ -34,11 +34,14 @@ using Registers = std::array<uint16_t, kRegisterCount>;
 enum class Fault { none, exception, short_reply, silent, garbage, close, flood, twice };
 
 struct Options {
-  Registers registers{};          // holding registers 0..160 (all 0 here; see default_registers())
-  unsigned chunk = 0;             // 0: send each reply in one write; N: in pieces of N bytes
-  unsigned delay_ms = 0;          // delay before a reply (and between pieces when chunked)
-  Fault fault = Fault::none;      // what a faulty reply does
-  unsigned fault_every = 1;       // every K-th request (1: every one) gets the fault; 0 counts as 1
+  Registers registers{};      // holding registers 0..160 (all 0 here; see default_registers())
+  unsigned chunk = 0;         // 0: send each reply in one write; N: in pieces of N bytes
+  unsigned delay_ms = 0;      // delay before a reply (and between pieces when chunked)
+  Fault fault = Fault::none;  // what a faulty reply does
+  unsigned fault_every = 1;   // every K-th request (1: every one) gets the fault; 0 counts as 1
+  // Of the requests fault_every picks, only the first N get the fault, the rest a normal reply
+  // (a unit that fails for a while, then recovers); 0: no limit.
+  unsigned fault_limit = 0;
   uint8_t exception_code = 0x04;  // of the exception fault: server device failure
   // TCP only. A connection waiting for a request (idle, or with part of one) is closed once this
   // long has passed since it connected or since its last reply went out; so is one whose reply
