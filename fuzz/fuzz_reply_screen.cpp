@@ -312,7 +312,7 @@ std::size_t feed(znehost::ReplyScreen& screen, std::string_view stream,
       ++dropped;
     }
     HOST_CHECK(screen.stale() == dropped - first);
-    for (std::size_t k = first; k < dropped && k - first < 8; ++k) {
+    for (std::size_t k = first; k < dropped && k - first < 4; ++k) {
       char text[96];
       std::snprintf(text, sizeof text, "a late copy of the reply to request 0x%04x (%zu bytes)",
                     static_cast<unsigned>(d.stale[k].transaction_id), d.stale[k].size);

@@ -153,7 +153,7 @@ void ReplyScreen::arm(const uint8_t* request, std::size_t len) {
   // The byte count byte holds the low 8 bits of the register bytes that follow.
   const unsigned quantity = modbus::get_be16(request + modbus::kQuantityOffset);
   byte_count_ = static_cast<uint8_t>((2 * quantity) & 0xFF);
-  reply_size_ = kHeaderSize + 2 * std::size_t{quantity};
+  reply_size_ = static_cast<uint32_t>(kHeaderSize + 2 * quantity);
 }
 
 ReplyScreen::State ReplyScreen::take(const uint8_t* data, std::size_t len,
@@ -225,16 +225,16 @@ std::size_t ReplyScreen::take_one(const uint8_t* data, std::size_t len,
   if (earlier > 0) {
     pieces.push_back({header_, earlier});
   }
-  passed_ = earlier;
+  passed_ = static_cast<uint32_t>(earlier);
   return pass(data, len, pieces);
 }
 
 std::size_t ReplyScreen::pass(const uint8_t* data, std::size_t len, std::vector<Piece>& pieces) {
-  const std::size_t n = std::min(len, reply_size_ - passed_);
+  const std::size_t n = std::min<std::size_t>(len, reply_size_ - passed_);
   if (n > 0) {
     pieces.push_back({data, n});
   }
-  passed_ += n;
+  passed_ += static_cast<uint32_t>(n);
   if (passed_ == reply_size_) {
     // Whole: the request is answered, and a copy of its reply behind it is stale.
     behind_reply_ = true;

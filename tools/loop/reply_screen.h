@@ -140,17 +140,17 @@ class ReplyScreen {
   std::size_t skip_ = 0;  // bytes of a stale reply still to be dropped
   std::size_t stale_ = 0;
   // The stale replies of the last take(): the request each answered, and its size.
-  static constexpr std::size_t kStaleKept = 8;
+  static constexpr std::size_t kStaleKept = 4;
   struct StaleReply {
     uint16_t transaction_id;
     uint16_t size;
   };
   StaleReply stale_kept_[kStaleKept] = {};
   std::size_t surplus_ = 0;
-  std::size_t reply_size_ = 0;  // of the reply to the read armed: its header and registers
-  std::size_t passed_ = 0;      // bytes of the passing reply handed on
-  bool behind_reply_ = false;   // the passing reply is whole: what comes now is behind it
-  bool surplus_mode_ = false;   // behind it came bytes that are no copy: the rest is surplus
+  uint32_t reply_size_ = 0;    // of the reply to the read armed: its header and registers
+  uint32_t passed_ = 0;        // bytes of the passing reply handed on
+  bool behind_reply_ = false;  // the passing reply is whole: what comes now is behind it
+  bool surplus_mode_ = false;  // behind it came bytes that are no copy: the rest is surplus
   void reject(Fault fault, std::string reason);
 
   State state_ = State::rejected;

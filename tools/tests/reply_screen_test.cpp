@@ -458,3 +458,79 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<StaleCase>& param_info) { return param_info.param.name; });
 
 }  // namespace
+
+namespace {
+
+struct BehindCase {
+  const char* name;
+  Bytes behind;                   // what comes after the whole reply
+  std::vector<std::size_t> cuts;  // how the whole stream is cut
+  std::size_t stale;              // copies of a reply dropped
+  std::size_t surplus;            // bytes behind that are no copy
+  bool trailing;                  // what is behind goes on past the stream
+};
+
+void PrintTo(const BehindCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+Bytes joined(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+Bytes first_of(const Bytes& bytes, std::size_t n) {
+  return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+class ReplyScreenBehind : public ::testing::TestWithParam<BehindCase> {};
+
+// The device is handed the reply up to its own end and nothing behind it: a copy of the reply
+// (a unit answering twice in one send), or of an earlier one, is a stale reply however the
+// stream is cut; other bytes are surplus; and what is not all in yet is left for the next round.
+TEST_P(ReplyScreenBehind, HandsOnTheReplyAloneAndDropsWhatIsBehindIt) {
+  const BehindCase& c = GetParam();
+  const Bytes reply = good_reply();
+  const Bytes stream = joined(reply, c.behind);
+  ReplyScreen screen;
+  screen.arm(kRequest.data(), kRequest.size());
+  std::vector<ReplyScreen::Piece> pieces;
+  Bytes handed;
+  std::size_t stale = 0;
+  std::size_t surplus = 0;
+  std::size_t at = 0;
+  std::vector<std::size_t> sizes = c.cuts;
+  sizes.push_back(stream.size());
+  for (std::size_t size : sizes) {
+    size = std::min(size, stream.size() - at);
+    EXPECT_EQ(screen.take(stream.data() + at, size, pieces), State::passing);
+    for (const ReplyScreen::Piece& p : pieces) {
+      handed.insert(handed.end(), p.data, p.data + p.len);
+    }
+    for (std::size_t i = 0; i < screen.stale(); ++i) {
+      EXPECT_EQ(screen.stale_reason(i), "a late copy of the reply to request 0x1234 (331 bytes)");
+    }
+    stale += screen.stale();
+    surplus += screen.surplus();
+    at += size;
+  }
+  EXPECT_EQ(handed, reply);
+  EXPECT_EQ(stale, c.stale);
+  EXPECT_EQ(surplus, c.surplus);
+  EXPECT_EQ(screen.trailing(), c.trailing);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReplyScreenBehind,
+    ::testing::Values(
+        BehindCase{"nothing", {}, {}, 0, 0, false},
+        BehindCase{"aCopyInTheSameChunk", good_reply(), {}, 1, 0, false},
+        BehindCase{"aCopyCutInItsHeader", good_reply(), {335, 3}, 1, 0, false},
+        BehindCase{"twoCopies", joined(good_reply(), good_reply()), {}, 2, 0, false},
+        BehindCase{"aCopyNotAllIn", first_of(good_reply(), 100), {}, 1, 0, true},
+        BehindCase{"aHeaderNotAllIn", first_of(good_reply(), 5), {}, 0, 0, true},
+        // Bytes that are no reply to a request made: surplus, the copy after them too.
+        BehindCase{"strayBytes", joined(Bytes(20, 0xEE), good_reply()), {}, 0, 351, true}),
+    [](const ::testing::TestParamInfo<BehindCase>& param_info) { return param_info.param.name; });
+
+}  // namespace
