@@ -313,8 +313,10 @@ void OutputBuffer::add_chunk(uint64_t start, uint64_t end, uint64_t events) {
 std::size_t OutputBuffer::next_write() const {
   std::size_t most = kPiece;
   int unread = 0;
-  if (pipe_size_ > kPiece && ::ioctl(write_fd_, FIONREAD, &unread) == 0 && unread == 0) {
-    // An empty pipe has room for all it holds, in one write.
+  if (pipe_size_ > kPiece && !poll_first_ && ::ioctl(write_fd_, FIONREAD, &unread) == 0 &&
+      unread == 0) {
+    // An empty pipe has room for all it holds, in one write. (Not through the inherited
+    // descriptor, which blocks: there a write never asks for more than poll() promises.)
     most = pipe_size_;
   }
   std::size_t n = 0;
