@@ -271,6 +271,13 @@ def reply_screen_seeds():
                                   earlier=[(read_request(tid=0x1233), 0)]),
         "stale_forgotten": screen(read_request(), reply(tid=0x1200) + good,
                                   earlier=[(read_request(tid=0x1200 + i), 0) for i in range(9)]),
+        # Behind the whole reply: a copy of it (a unit answering twice), cut in its header; a
+        # copy of an earlier one; bytes that are no reply, then a copy.
+        "copy_behind": screen(read_request(), good + good),
+        "copy_behind_cut": screen(read_request(), good + good, (200, 135, 3)),
+        "earlier_copy_behind": screen(read_request(), good + reply(tid=0x1233),
+                                      earlier=[(read_request(tid=0x1233), 0)]),
+        "stray_behind": screen(read_request(), good + bytes(20) + good, (200, 140)),
     }
 
 
