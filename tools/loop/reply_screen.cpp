@@ -119,6 +119,7 @@ void ReplyScreen::reset() {
   passed_ = 0;
   behind_reply_ = false;
   surplus_mode_ = false;
+  behind_held_ = 0;
 }
 
 void ReplyScreen::remember_read() {
@@ -211,7 +212,7 @@ std::size_t ReplyScreen::take_one(const uint8_t* data, std::size_t len,
   if (held_ < kHeaderSize) {
     return len;
   }
-  if (is_stale()) {
+  if (is_stale(header_)) {
     // Dropped whole: the screen starts again on the bytes after its header.
     held_ = 0;
     received_ = 0;
@@ -238,7 +239,6 @@ std::size_t ReplyScreen::pass(const uint8_t* data, std::size_t len, std::vector<
   if (passed_ == reply_size_) {
     // Whole: the request is answered, and a copy of its reply behind it is stale.
     behind_reply_ = true;
-    held_ = 0;
     remember_read();
   }
   return n;
@@ -249,20 +249,21 @@ std::size_t ReplyScreen::take_behind(const uint8_t* data, std::size_t len) {
     surplus_ += len;
     return len;
   }
-  const std::size_t copied = std::min(kHeaderSize - held_, len);
-  std::memcpy(header_ + held_, data, copied);
-  held_ += copied;
-  if (held_ < kHeaderSize) {
+  // A header of its own: the reply's may still be one of the pieces of this take().
+  const std::size_t copied = std::min(kHeaderSize - behind_held_, len);
+  std::memcpy(behind_ + behind_held_, data, copied);
+  behind_held_ += copied;
+  if (behind_held_ < kHeaderSize) {
     return len;
   }
-  if (is_stale()) {
-    held_ = 0;
+  if (is_stale(behind_)) {
+    behind_held_ = 0;
     return copied;
   }
   // No copy of a reply: nothing more behind the reply is taken.
   surplus_mode_ = true;
-  surplus_ += held_ + (len - copied);
-  held_ = 0;
+  surplus_ += behind_held_ + (len - copied);
+  behind_held_ = 0;
   return len;
 }
 
@@ -277,20 +278,20 @@ std::string ReplyScreen::stale_reason(std::size_t i) const {
   return text;
 }
 
-bool ReplyScreen::is_stale() {
-  const uint16_t tid = modbus::get_be16(header_ + modbus::kTransactionIdOffset);
+bool ReplyScreen::is_stale(const uint8_t* header) {
+  const uint16_t tid = modbus::get_be16(header + modbus::kTransactionIdOffset);
   // Ahead of the reply, the request now asked is its transaction id at its unit (on a shared
   // line another unit's late reply may carry the same transaction id); behind the whole reply,
   // the request is among the earlier ones.
-  if ((tid == transaction_id_ && header_[modbus::kUnitIdOffset] == unit_id_ && !behind_reply_) ||
-      modbus::get_be16(header_ + modbus::kProtocolIdOffset) != 0) {
+  if ((tid == transaction_id_ && header[modbus::kUnitIdOffset] == unit_id_ && !behind_reply_) ||
+      modbus::get_be16(header + modbus::kProtocolIdOffset) != 0) {
     return false;
   }
-  const uint8_t function = header_[modbus::kFunctionOffset];
+  const uint8_t function = header[modbus::kFunctionOffset];
   const Earlier* match = nullptr;
   for (std::size_t i = earlier_count_; i-- > 0;) {
     const Earlier& e = earlier_[i];
-    if (e.transaction_id == tid && e.unit_id == header_[modbus::kUnitIdOffset] &&
+    if (e.transaction_id == tid && e.unit_id == header[modbus::kUnitIdOffset] &&
         (function == e.function || function == (e.function | modbus::kExceptionBit))) {
       match = &e;
       break;
@@ -299,7 +300,7 @@ bool ReplyScreen::is_stale() {
   // The MBAP length counts the unit id and the PDU: a whole reply is at least the header, at
   // most kMaxFrame.
   const std::size_t size =
-      modbus::kLengthFieldEnd + modbus::get_be16(header_ + modbus::kLengthOffset);
+      modbus::kLengthFieldEnd + modbus::get_be16(header + modbus::kLengthOffset);
   if (match == nullptr || size < kHeaderSize || size > kMaxFrame) {
     return false;
   }

@@ -96,7 +96,9 @@ class ReplyScreen {
   // Whether what came behind the whole reply goes on past the last take(): a copy whose end is
   // still to come, a header not yet whole, or bytes that are no copy. The rest of it is on the
   // port, for the next round to drop before its request.
-  bool trailing() const { return behind_reply_ && (skip_ > 0 || held_ > 0 || surplus_mode_); }
+  bool trailing() const {
+    return behind_reply_ && (skip_ > 0 || behind_held_ > 0 || surplus_mode_);
+  }
 
   State state() const { return state_; }
   // Why the reply was rejected: "transaction id 0x0001, expected 0x0002", "exception 0x04"...
@@ -119,9 +121,9 @@ class ReplyScreen {
   // The read armed goes among the earlier requests, once.
   void remember_read();
   void check_header();
-  // Whether the held header is that of a reply to an earlier request: then it sets skip_ to
-  // the rest of that reply.
-  bool is_stale();
+  // Whether `header` (kHeaderSize bytes) is that of a reply to an earlier request: then it sets
+  // skip_ to the rest of that reply.
+  bool is_stale(const uint8_t* header);
   // The reads armed before this one (transaction id, unit id, function), each once, newest
   // last, at most kEarlierRequests: requests that are no read leave them as they are.
   static constexpr std::size_t kEarlierRequests = 8;
@@ -151,6 +153,9 @@ class ReplyScreen {
   uint32_t passed_ = 0;        // bytes of the passing reply handed on
   bool behind_reply_ = false;  // the passing reply is whole: what comes now is behind it
   bool surplus_mode_ = false;  // behind it came bytes that are no copy: the rest is surplus
+  // The header of what comes behind the reply, as far as it is in.
+  uint8_t behind_[kHeaderSize] = {};
+  std::size_t behind_held_ = 0;
   void reject(Fault fault, std::string reason);
 
   State state_ = State::rejected;

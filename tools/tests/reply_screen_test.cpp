@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -479,6 +480,15 @@ Bytes joined(Bytes a, const Bytes& b) {
   return a;
 }
 
+// A read armed before kRequest, transaction id 0x1233, and a reply to it.
+const Bytes kEarlierRequest = {0x12, 0x33, 0, 0, 0, 6, 0x11, 3, 0, 0, 0, 0xA1};
+
+Bytes earlier_reply() {
+  Bytes reply = good_reply();
+  reply[1] = 0x33;
+  return reply;
+}
+
 Bytes first_of(const Bytes& bytes, std::size_t n) {
   return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
 }
@@ -493,6 +503,7 @@ TEST_P(ReplyScreenBehind, HandsOnTheReplyAloneAndDropsWhatIsBehindIt) {
   const Bytes reply = good_reply();
   const Bytes stream = joined(reply, c.behind);
   ReplyScreen screen;
+  screen.arm(kEarlierRequest.data(), kEarlierRequest.size());
   screen.arm(kRequest.data(), kRequest.size());
   std::vector<ReplyScreen::Piece> pieces;
   Bytes handed;
@@ -503,17 +514,21 @@ TEST_P(ReplyScreenBehind, HandsOnTheReplyAloneAndDropsWhatIsBehindIt) {
   sizes.push_back(stream.size());
   for (std::size_t size : sizes) {
     size = std::min(size, stream.size() - at);
-    EXPECT_EQ(screen.take(stream.data() + at, size, pieces), State::passing);
+    screen.take(stream.data() + at, size, pieces);
     for (const ReplyScreen::Piece& p : pieces) {
       handed.insert(handed.end(), p.data, p.data + p.len);
     }
     for (std::size_t i = 0; i < screen.stale(); ++i) {
-      EXPECT_EQ(screen.stale_reason(i), "a late copy of the reply to request 0x1234 (331 bytes)");
+      EXPECT_TRUE(std::regex_match(screen.stale_reason(i),
+                                   std::regex("a late copy of the reply to request 0x123[34] "
+                                              "\\(331 bytes\\)")))
+          << screen.stale_reason(i);
     }
     stale += screen.stale();
     surplus += screen.surplus();
     at += size;
   }
+  EXPECT_EQ(screen.state(), State::passing);
   EXPECT_EQ(handed, reply);
   EXPECT_EQ(stale, c.stale);
   EXPECT_EQ(surplus, c.surplus);
@@ -526,6 +541,9 @@ INSTANTIATE_TEST_SUITE_P(
         BehindCase{"nothing", {}, {}, 0, 0, false},
         BehindCase{"aCopyInTheSameChunk", good_reply(), {}, 1, 0, false},
         BehindCase{"aCopyCutInItsHeader", good_reply(), {335, 3}, 1, 0, false},
+        // The reply's header held from an earlier chunk, and a late reply to the request before
+        // in the chunk that ends it.
+        BehindCase{"anEarlierReplyWithTheReplysHeaderCut", earlier_reply(), {4}, 1, 0, false},
         BehindCase{"twoCopies", joined(good_reply(), good_reply()), {}, 2, 0, false},
         BehindCase{"aCopyNotAllIn", first_of(good_reply(), 100), {}, 1, 0, true},
         BehindCase{"aHeaderNotAllIn", first_of(good_reply(), 5), {}, 0, 0, true},
