@@ -358,6 +358,11 @@ void OutputBuffer::write_queue() {
       queue_len_ -= static_cast<std::size_t>(n);
       written_bytes_ += static_cast<uint64_t>(n);
       progress = true;
+      // The chunks written go, so that the next write begins with the first one left.
+      while (chunk_count_ > 0 && chunks_[chunk_first_].end <= written_bytes_) {
+        chunk_first_ = (chunk_first_ + 1) % chunks_.size();
+        --chunk_count_;
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) {
@@ -373,10 +378,6 @@ void OutputBuffer::write_queue() {
   }
   if (queue_len_ == 0) {
     queue_start_ = 0;
-  }
-  while (chunk_count_ > 0 && chunks_[chunk_first_].end <= written_bytes_) {
-    chunk_first_ = (chunk_first_ + 1) % chunks_.size();
-    --chunk_count_;
   }
   if (progress) {
     if (unreported_ > 0 && drops_since_) {

@@ -272,6 +272,9 @@ struct StalledCase {
   const char* name;
   bool jsonl;
   bool field_map;  // each record's values by name too: larger events
+  // Bytes the reader takes once the pipe is full, before it stops for good: room for part of
+  // what the host has queued.
+  std::size_t read_first;
 };
 
 void PrintTo(const StalledCase& c, std::ostream* os) {
@@ -280,8 +283,9 @@ void PrintTo(const StalledCase& c, std::ostream* os) {
 
 class ReaderStalledAtTheStop : public ::testing::TestWithParam<StalledCase> {};
 
-// A reader that has stopped reading when the host is stopped (SIGTERM): what it finds on the
-// pipe afterwards ends with a whole event, never part of one.
+// A reader that has stopped reading when the host is stopped (SIGTERM), at once or after taking
+// part of what was queued: what it finds on the pipe afterwards ends with a whole event, never
+// part of one.
 TEST_P(ReaderStalledAtTheStop, FindsOnlyWholeEvents) {
   const StalledCase& c = GetParam();
   int pipe_fds[2];
@@ -300,13 +304,22 @@ TEST_P(ReaderStalledAtTheStop, FindsOnlyWholeEvents) {
   Process host(args, pipe_fds[1]);
   close(pipe_fds[1]);
   // Long enough for the pipe and the host's queue to fill many times over.
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(1000ms);
+  std::string text;
+  char buf[65536];
+  while (text.size() < c.read_first) {
+    pollfd p{pipe_fds[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1) << "nothing to read";
+    const ssize_t n = read(pipe_fds[0], buf, std::min(sizeof buf, c.read_first - text.size()));
+    ASSERT_GT(n, 0);
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  // The host fills the room the reader made, from its queue.
+  std::this_thread::sleep_for(500ms);
   host.kill_now(SIGTERM);
   EXPECT_TRUE(host.ended_within(5000ms));
   host.finish(5000ms);
 
-  std::string text;
-  char buf[65536];
   for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;) {
     text.append(buf, static_cast<std::size_t>(n));
   }
@@ -339,9 +352,11 @@ TEST_P(ReaderStalledAtTheStop, FindsOnlyWholeEvents) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, ReaderStalledAtTheStop,
-                         ::testing::Values(StalledCase{"jsonl", true, false},
-                                           StalledCase{"jsonlWithAFieldMap", true, true},
-                                           StalledCase{"text", false, false}),
+                         ::testing::Values(StalledCase{"jsonl", true, false, 0},
+                                           StalledCase{"jsonlWithAFieldMap", true, true, 0},
+                                           StalledCase{"text", false, false, 0},
+                                           StalledCase{"jsonlReadInPart", true, false, 30000},
+                                           StalledCase{"textReadInPart", false, false, 30000}),
                          [](const ::testing::TestParamInfo<StalledCase>& param_info) {
                            return param_info.param.name;
                          });
