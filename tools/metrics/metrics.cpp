@@ -562,7 +562,8 @@ bool ExpositionSlices::State::format_next() {
       return true;
     case 4 + kCounterCount:
       e.family("zne_host_device_bad_replies_total", "counter",
-               "Replies that were not the answer to the request, by the first check they failed.");
+               "Replies that were not the answer to the request, by the first check they failed, "
+               "and late copies of a reply, dropped (stale_reply).");
       for (std::size_t i = 0; i < views.size(); ++i) {
         for (std::size_t f = 1; f < kReplyFaultCount; ++f) {
           e.sample({{"device", ids[i]}, {"reason", reasons[f - 1]}},
