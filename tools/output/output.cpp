@@ -82,7 +82,6 @@ void Output::end_run(const RunSummary& summary, std::ostream& err) {
   sink_->end_run(counted, err);
 }
 
-
 void Sink::round_end(uint32_t, bool) {}
 
 void Sink::device_added(const DeviceInfo&) {}
