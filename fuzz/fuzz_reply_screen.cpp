@@ -3,9 +3,9 @@
 // chunks.
 //
 // The screen remembers the last 8 reads armed before this one. A reply to one of them ahead of
-// this request's reply (its transaction id, not this request's, protocol id 0, its unit id, its
-// function code or that code's exception form, and an MBAP length giving a frame of 9 to 512
-// bytes) is stale: dropped whole, by that length, and the screening starts again after it.
+// this request's reply (its transaction id and unit id, not both this request's, protocol id 0,
+// its function code or that code's exception form, and an MBAP length giving a frame of 9 to
+// 512 bytes) is stale: dropped whole, by that length, and the screening starts again after it.
 // A passing reply goes on up to its size (its header and the registers asked for); behind it,
 // a reply to this request or one of the 7 remembered before it is stale likewise, and from the
 // first header that is none the rest is surplus.
@@ -207,8 +207,11 @@ void expect(Arming arming, std::string_view request, std::string_view stream,
     const std::string_view header = stream.substr(at, kHeader);
     // The MBAP length counts what follows it: the unit id and the PDU.
     const std::size_t size = mb::kLengthFieldEnd + be16(header, mb::kLengthOffset);
-    if (be16(header, mb::kTransactionIdOffset) == tid || be16(header, mb::kProtocolIdOffset) != 0 ||
-        size < kHeader || size > kLargestStale || !history.answers_one(header)) {
+    // The reply under way is the request's transaction id at the request's unit.
+    const bool answers_this = be16(header, mb::kTransactionIdOffset) == tid &&
+                              byte(header, mb::kUnitIdOffset) == byte(request, mb::kUnitIdOffset);
+    if (answers_this || be16(header, mb::kProtocolIdOffset) != 0 || size < kHeader ||
+        size > kLargestStale || !history.answers_one(header)) {
       break;
     }
     d.stale.push_back({at, size, be16(header, mb::kTransactionIdOffset)});
