@@ -23,7 +23,7 @@ std::string_view DeviceModel::alarm_label(std::string_view signal) const {
       return a.label;
     }
   }
-  return {};
+  return "";  // not {}: its data is null, which memcpy() may not be given even for no bytes
 }
 
 std::string_view alarm_label(std::string_view signal) {

@@ -160,6 +160,13 @@ int command_run(const std::vector<std::string>& argv, std::ostream& out, std::os
   const Format format = command.format;
   options.stop_fd = env.stop_fd;
   options.err = &err;
+  if (options.metrics && options.metrics->port == 0) {
+    // Port 0 is any free port: which one the endpoint got is said on one line, once it listens.
+    options.on_metrics_listening = [&err, at = *options.metrics](uint16_t port) mutable {
+      at.port = port;
+      err << "zne-host: metrics at " << at.text() << '\n' << std::flush;
+    };
+  }
   if (!options.config.empty() && env.reload_fd >= 0) {
     // SIGHUP reads the config again, with these same arguments over it.
     options.reload_fd = env.reload_fd;

@@ -7,6 +7,7 @@
 
 #include "base/errors.h"
 #include "base/json_util.h"
+#include "base/utf8.h"
 #include "fields/field_map.h"
 #include "json_file.h"
 #include "ports/port.h"
@@ -274,6 +275,11 @@ class Reader {
     }
     if (d.isMember("name")) {
       spec.name = string(d["name"], where + ".name");
+      // The name goes out as a label value of the metrics and into the status page's JSON,
+      // both of which must be UTF-8.
+      if (!utf8::valid(spec.name)) {
+        fail(d["name"], where + ".name", "is not UTF-8");
+      }
     }
     if (d.isMember("settings")) {
       const Json::Value& s = d["settings"];

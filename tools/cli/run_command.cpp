@@ -193,13 +193,13 @@ RunCommand parse_run_command(const std::vector<std::string>& argv, const CliFile
   if (auto v = args.get("--metrics")) {
     options.metrics.emplace();
     std::string error;
-    if (!parse_metrics_address(*v, *options.metrics, error)) {
+    if (!parse_metrics_address(*v, *options.metrics, error, true)) {
       throw usage_error("--metrics: " + error);
     }
   } else if (file.metrics) {
     options.metrics.emplace();
     std::string error;
-    if (!parse_metrics_address(*file.metrics, *options.metrics, error)) {
+    if (!parse_metrics_address(*file.metrics, *options.metrics, error, true)) {
       throw usage_error("config " + *args.get("--config") + ": metrics: " + error);
     }
   }

@@ -418,11 +418,9 @@ std::size_t format_value(const MappedField& entry, double value, char* text) {
                       std::chars_format::fixed, decimals);
   }
   if (r.ec != std::errc()) {
-    // Past the buffer (a value of more than 56 digits before the point): as printf would, cut.
-    const int n = entry.decimals < 0
-                      ? std::snprintf(text, kValueTextSize, "%.7g", value)
-                      : std::snprintf(text, kValueTextSize, "%.*f", entry.decimals, value);
-    return n < 0 ? 0 : std::min(static_cast<std::size_t>(n), kValueTextSize - 1);
+    // Too many digits before the point for the buffer (a huge scale): the shortest form that
+    // reads back as the same number ("2.35e+72", at most 24 bytes), never a number cut short.
+    r = std::to_chars(text, last, value);
   }
   *r.ptr = '\0';
   return static_cast<std::size_t>(r.ptr - text);

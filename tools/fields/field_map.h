@@ -109,8 +109,9 @@ std::string metric_name(std::string_view name, const Unit* unit, ValueKind kind)
 int decimals_for(double scale, double offset);
 
 // The value as text, with the entry's decimals ("23.5", "-5.0", "100000"; "NaN", "+Inf" and
-// "-Inf" for a float that is none). Writes at most kValueTextSize bytes including a final NUL;
-// returns the length. Allocates nothing.
+// "-Inf" for a float that is none; one with more digits before the point than the buffer holds
+// in its shortest exact form, "2.35e+72"). Writes at most kValueTextSize bytes including a final
+// NUL; returns the length. Allocates nothing.
 constexpr std::size_t kValueTextSize = 64;
 std::size_t format_value(const MappedField& entry, double value, char* text);
 

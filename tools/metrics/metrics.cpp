@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 
+#include "base/utf8.h"
 #include "fields/field_map.h"
 
 #ifndef ZNE_HOST_VERSION
@@ -31,6 +32,13 @@ void copy_into(std::array<char, N>& out, std::string_view text) {
   out[len] = '\0';
 }
 
+// Copies the plug-in's text `text` into `out` (NUL-terminated) as well-formed UTF-8, cut to fit
+// on a character boundary: it goes out as a label value, which must be UTF-8.
+template <std::size_t N>
+void copy_text_into(std::array<char, N>& out, std::string_view text) {
+  out[utf8::copy_valid(out.data(), N - 1, text)] = '\0';
+}
+
 // A reason code for a fault: its name with underscores ("transaction_id").
 std::string fault_code(ReplyFault fault) {
   std::string code = reply_fault_name(fault);
@@ -38,8 +46,14 @@ std::string fault_code(ReplyFault fault) {
   return code;
 }
 
-// `value` escaped for a label value, appended to `out`.
+// `value` escaped for a label value, appended to `out`; bytes that are not well-formed UTF-8 as
+// U+FFFD (a scrape with one such label value is refused whole).
 void append_escaped(std::string& out, std::string_view value) {
+  std::string valid;
+  if (!utf8::valid(value)) {
+    utf8::append_valid(valid, value);
+    value = valid;
+  }
   for (;;) {
     const std::size_t special = value.find_first_of("\\\"\n");
     out.append(value.substr(0, special));
@@ -59,7 +73,7 @@ bool needs_escape(std::string_view value) {
       return true;
     }
   }
-  return false;
+  return !utf8::valid(value);
 }
 
 // Formats one metric family after another into one buffer, written through a pointer and grown
@@ -271,7 +285,7 @@ void DeviceSnapshot::alarm_checked(std::string_view signal, std::string_view nam
     slot = &alarms[alarm_count++];
     copy_into(slot->signal, signal);
   }
-  copy_into(slot->name, name);
+  copy_text_into(slot->name, name);
   slot->state = state;
 }
 
@@ -403,6 +417,11 @@ std::vector<DeviceView::Value> DeviceView::values() const {
 }
 
 std::string escape_help(std::string_view text) {
+  std::string valid;
+  if (!utf8::valid(text)) {
+    utf8::append_valid(valid, text);
+    text = valid;
+  }
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {

@@ -38,8 +38,8 @@ struct MetricsAddress {
 };
 
 // Reads "ADDR:PORT" ("127.0.0.1:9108", "[::1]:9108", "0.0.0.0:9108"). No host names: the
-// endpoint binds exactly where it is told, without a lookup. Port 0 is taken only when
-// `any_port` (tests). False with a one-line `error` otherwise.
+// endpoint binds exactly where it is told, without a lookup. Port 0 (any free port) is taken
+// only when `any_port`. False with a one-line `error` otherwise.
 bool parse_metrics_address(const std::string& text, MetricsAddress& out, std::string& error,
                            bool any_port = false);
 

@@ -254,7 +254,7 @@ char* put_history(char* p, const float* points, const NumberForm& form) {
       formatted = p;
       formatted_bits = bits;
       has_repeated = false;
-      len = static_cast<std::size_t>((x == x ? put_number(p, x, form) : put_text(p, "null")) - p);
+      len = static_cast<std::size_t>(put_json_number(p, x, form) - p);
     }
     p += len;
     *p++ = ',';
@@ -286,7 +286,8 @@ void append_clock(std::string& out, double unix_seconds, const std::tm& today) {
 
 // A duration as people read it: "0.8 s", "42 s", "3 min 5 s", "2 h 10 min", "3 d 4 h".
 void append_duration(std::string& out, double seconds) {
-  seconds = std::max(seconds, 0.0);
+  // Into the range the cast below takes (a NaN becomes 0).
+  seconds = seconds > 0 ? std::min(seconds, 1e18) : 0.0;
   char text[48];
   int n = 0;
   if (seconds < 10) {
@@ -411,15 +412,20 @@ constexpr std::size_t kRowMax = 3 * kNumberMax + kSparkPathMax + 64;
 constexpr std::size_t kJsonValueMax = (ValueHistory::kSteps + 1) * (kNumberMax + 1) + 32;
 
 // The path of one value's points over the window, written at `p`: a subpath per run of points
-// without a gap, level stretches drawn as one horizontal line. Returns the end.
+// without a gap, level stretches drawn as one horizontal line. `lo` and `hi` are finite (the
+// range of the finite points); a point that is no finite number is a gap. Returns the end.
 char* put_spark_path(char* p, const float* values, float lo, float hi) {
-  const float scale = hi > lo ? static_cast<float>(kSparkHeight) / (hi - lo) : 0.0f;
-  const float offset = hi > lo ? 0.5f : kSparkHeight / 2;
+  // In double: the difference of two finite floats is finite there, and each y lies in
+  // [0, kSparkHeight] before it is cast.
+  const double scale = hi > lo ? kSparkHeight / (static_cast<double>(hi) - lo) : 0.0;
+  const double offset = hi > lo ? 0.5 : kSparkHeight / 2;
   int y_now = -1;
   std::size_t pending = 0;  // the last x of a level stretch not yet drawn; 0 for none
   for (std::size_t i = 0; i < ValueHistory::kSteps; ++i) {
     const float v = values[i];
-    const int y = v == v ? static_cast<int>((hi - v) * scale + offset) : -1;  // -1: a gap
+    const int y = std::isfinite(v)
+                      ? static_cast<int>((static_cast<double>(hi) - v) * scale + offset)
+                      : -1;  // -1: a gap
     if (y == y_now) {
       if (y >= 0) {
         pending = i;
@@ -444,14 +450,16 @@ char* put_spark_path(char* p, const float* values, float lo, float hi) {
   return p;
 }
 
-// The least and greatest point; false when there is none. A NaN (a gap) compares false with
-// anything, so min and max, given it second, keep what they had.
+// The least and greatest finite point; false when there is none. A gap (NaN) and a float field's
+// ±Inf are no part of the range: the sparkline leaves them out.
 bool point_range(const float* points, float& lo, float& hi) {
   lo = std::numeric_limits<float>::infinity();
   hi = -lo;
   for (std::size_t i = 0; i < ValueHistory::kSteps; ++i) {
-    lo = std::min(lo, points[i]);
-    hi = std::max(hi, points[i]);
+    if (std::isfinite(points[i])) {
+      lo = std::min(lo, points[i]);
+      hi = std::max(hi, points[i]);
+    }
   }
   return lo <= hi;
 }

@@ -3,6 +3,7 @@
 // dashboard.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -247,13 +248,19 @@ TEST(FieldMap, ValueTextIsPrintfsAtEveryMagnitude) {
     e.name = "t";
     e.decimals = decimals;
     for (const double v : values) {
-      char want[znehost::kValueTextSize];
+      char want[512];
       const double shown =
           (decimals < 0 ? v == 0.0 : std::fabs(v) < 0.5 * std::pow(10.0, -decimals)) ? 0.0 : v;
+      int len = 0;
       if (decimals < 0) {
-        std::snprintf(want, sizeof want, "%.7g", shown);
+        len = std::snprintf(want, sizeof want, "%.7g", shown);
       } else {
-        std::snprintf(want, sizeof want, "%.*f", decimals, shown);
+        len = std::snprintf(want, sizeof want, "%.*f", decimals, shown);
+      }
+      // Past the buffer (1e55 and -1e56 with six decimals): the shortest form that reads back
+      // as the same number, not printf's text cut short.
+      if (len >= static_cast<int>(znehost::kValueTextSize)) {
+        *std::to_chars(want, want + sizeof want, v).ptr = '\0';
       }
       char got[znehost::kValueTextSize];
       const std::size_t n = znehost::format_value(e, v, got);

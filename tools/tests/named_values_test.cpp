@@ -15,6 +15,8 @@
 
 #include <httplib.h>
 
+#include "base/json_util.h"
+#include "base/utf8.h"
 #include "fields/field_map.h"
 #include "host_run.h"
 #include "metrics/metrics.h"
@@ -431,4 +433,163 @@ TEST(NamedValues, StoreWindowsPerDeviceAndEscapesTheMapsHelp) {
   ASSERT_EQ(views[1].values().size(), 2u);
   EXPECT_EQ(views[1].values()[1].field->name, "temperature");
   EXPECT_EQ(views[1].values()[1].value, 300.0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Values no text format holds as they are: a float field at infinity, a value with more digits
+// than the buffer, names and texts that are not UTF-8.
+
+namespace {
+
+// The port of a host started with --metrics 127.0.0.1:0, from its line on standard error
+// ("zne-host: metrics at 127.0.0.1:PORT"); 0 when none came within 10 s.
+uint16_t metrics_port_of(Process& host) {
+  const std::regex line("zne-host: metrics at 127\\.0\\.0\\.1:(\\d+)\n");
+  std::smatch m;
+  host.read_until([&](const std::string&) { return std::regex_search(host.err(), m, line); }, 10s);
+  const std::string err = host.err();
+  return std::regex_search(err, m, line) ? static_cast<uint16_t>(std::stoi(m[1].str())) : 0;
+}
+
+struct Got {
+  int status = -1;
+  std::string body;
+};
+
+Got get(uint16_t port, const char* path) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(2, 0);
+  client.set_read_timeout(5, 0);
+  Got g;
+  if (const auto r = client.Get(path)) {
+    g.status = r->status;
+    g.body = r->body;
+  }
+  return g;
+}
+
+}  // namespace
+
+// A float32 field at +Inf (registers 83 and 84 as 0x7F80 0x0000): the page is served with the
+// value's number and without a sparkline (there is no finite point to draw), /status.json stays
+// strict JSON with null for the value and its point, and the host, sanitizers and all, goes on
+// serving and ends as it should.
+TEST(NamedValues, AFloatFieldAtInfinityLeavesThePageAndItsJsonSound) {
+  SimProcess sim({"--set", "83=32640", "--set", "84=0"});
+  ASSERT_NE(sim.port(), 0) << "the simulator did not start";
+  TempDir dir;
+  const std::string map = dir.write(
+      "map.json", R"({"reg83_84": {"name": "flow", "type": "float32", "unit": "meters"}})");
+  Process host({"run", "--device", tcp_uri(sim.port()), "--id", "1", "--rounds", "0", "--fields",
+                map, "--metrics", "127.0.0.1:0", "--interval-ms", "100", "--format", "jsonl"},
+               null_output());
+  const uint16_t port = metrics_port_of(host);
+  ASSERT_NE(port, 0) << host.err();
+
+  Json::Value status;
+  const auto until = Clock::now() + 10s;
+  while (Clock::now() < until) {
+    const Got json = get(port, "/status.json");
+    if (json.status == 200) {
+      std::string error;
+      const bool parsed = znehost::parse_json_text(json.body, "status.json", status, error);
+      EXPECT_TRUE(parsed) << error << "\n" << json.body;
+      if (!parsed || status["devices"][0]["records"].asUInt64() >= 2) {
+        break;
+      }
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  const Json::Value& flow = status["devices"][0]["values"][0];
+  EXPECT_EQ(flow["name"].asString(), "flow") << status.toStyledString();
+  EXPECT_TRUE(flow["value"].isNull());
+  EXPECT_EQ(flow["history"].size(), 30u);
+  for (const Json::Value& point : flow["history"]) {
+    EXPECT_TRUE(point.isNull()) << flow["history"].toStyledString();
+  }
+
+  const Got page = get(port, "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("+Inf"), std::string::npos) << "the value's own number is shown";
+  EXPECT_EQ(page.body.find("<path d=\"M"), std::string::npos) << "nothing finite to draw";
+  EXPECT_EQ(get(port, "/metrics").status, 200) << "still serving after the page\n" << host.err();
+  host.kill_now(SIGTERM);
+  EXPECT_EQ(host.finish(10s), 0) << host.err();
+}
+
+// A scale so large that the value has more digits before the point than the text buffer: it is
+// printed in its shortest exact form, never cut to another number.
+TEST(NamedValues, AValueTooLongForFixedPointIsPrintedExactly) {
+  SimProcess sim({});
+  ASSERT_NE(sim.port(), 0) << "the simulator did not start";
+  const Ran r = one_round(sim.port(), "jsonl");
+  const auto publish = host_testing::of(parse_jsonl(r.out), "publish", 1);
+  ASSERT_EQ(publish.size(), 1u) << r.out << r.err;
+  const std::string hex = publish[0]["record"].asString();
+  const auto record = host_testing::hex_bytes(hex);
+  const znehost::Field* reg22 = znehost::find_field("reg22");
+  ASSERT_TRUE(reg22 && record.size() == znehost::kRecordSize);
+  const double raw = znehost::field_number(*reg22, record.data());
+  ASSERT_NE(raw, 0) << "the default image's reg22 is not zero";
+
+  TempDir dir;
+  for (const char* scale : {"1e70", "-1e70", "1e300"}) {
+    const std::string map =
+        dir.write("map.json", std::string(R"({"reg22": {"name": "big", "scale": )") + scale + "}}");
+    const Ran d = run({"decode", hex, "--fields", map});
+    ASSERT_EQ(d.status, 0) << d.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(d.out, m, std::regex("big=([-+0-9.e]+)\n"))) << d.out;
+    EXPECT_LE(m[1].length(), 24) << m[1];
+    EXPECT_EQ(std::strtod(m[1].str().c_str(), nullptr), raw * std::strtod(scale, nullptr) + 0.0)
+        << scale << ": " << m[1];
+  }
+}
+
+// Label values are UTF-8 whatever comes in: a config name that is not is refused (exit 2, as a
+// control character is); the plug-in's alarm names are cut on a character boundary and bytes
+// that are not UTF-8 shown as U+FFFD; a signal the model does not know has an empty label.
+TEST(NamedValues, LabelValuesGoOutAsUtf8) {
+  TempDir dir;
+  const std::string config =
+      dir.write("site.json",
+                "{\"devices\": [{\"device\": \"sim\", \"id\": 1, \"name\": \"hall\xea\xff\"}]}\n");
+  const Ran refused = run({"run", "--config", config, "--rounds", "1"});
+  EXPECT_EQ(refused.status, 2) << refused.err;
+  EXPECT_NE(refused.err.find("devices[0].name: is not UTF-8"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.out, "");
+
+  znehost::MetricsStore store({{1, "hall \xc3\xa9", "serial:///dev/tty\xff", 60s, nullptr}});
+  znehost::DeviceSnapshot s;
+  s.device = 1;
+  std::string long_name;
+  while (long_name.size() < 200) {
+    long_name += "\xe6\xb0\xb4";  // three bytes a character: 95 bytes end inside one
+  }
+  s.alarm_checked("TQ8240R_4", long_name, true);
+  s.alarm_checked("TQ8240R_8", "cut\xe6\xb0", false);
+  s.alarm_checked("TQ8240R_99", "unknown", true);
+  store.publish(0, s);
+  const std::string text = store.exposition();
+  EXPECT_TRUE(znehost::utf8::valid(text)) << text;
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_search(text, m, std::regex("signal=\"TQ8240R_4\",name=\"((?:\xe6\xb0\xb4)+)\"")))
+      << text;
+  EXPECT_EQ(m[1].length(), 93) << "31 whole characters, the most of 95 bytes";
+  EXPECT_NE(text.find("name=\"cut\xef\xbf\xbd\xef\xbf\xbd\",label=\"water leak\"} 0\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("signal=\"TQ8240R_99\",name=\"unknown\",label=\"\"} 1\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("name=\"hall \xc3\xa9\",uri=\"serial:///dev/tty\xef\xbf\xbd\"} 1\n"),
+            std::string::npos)
+      << text;
+  if (std::system("command -v promtool > /dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "promtool is not installed: the exposition was not checked by it";
+  }
+  const std::string file = dir.write("metrics.txt", text);
+  EXPECT_EQ(
+      std::system(("timeout 30 promtool check metrics < " + file + " > /dev/null 2>&1").c_str()), 0)
+      << text;
 }
