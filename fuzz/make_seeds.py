@@ -317,9 +317,10 @@ def write(target, seeds):
             out.write(data)
 
 
-def history_row(kinds, device, data_id, time, offset, record):
-    """One row of fuzz_history's input; `time` is (seconds, ms) for a number, else bytes."""
-    out = bytes([kinds]) + struct.pack("<II", device, data_id)
+def history_row(kinds, device, data_id, time, offset, record, forms=0):
+    """One row of fuzz_history's input; `time` is (seconds, ms) for a number, else bytes;
+    `forms` the ids' stored forms (low nibble the device's, high the data id's)."""
+    out = bytes([kinds, forms]) + struct.pack("<II", device, data_id)
     kind = (kinds >> 4) & 7
     if kind == 0 or kind >= 4:
         out += struct.pack("<IH", time[0], time[1])
@@ -339,8 +340,64 @@ def history_seeds():
                                    r(0x20, 1, 2, b"xyz", 0, b""),
         "negative_device_after_good": r(0, 5, 5, (1700000000, 0), 0, b"\xaa" * 10) +
                                       r(1, 4, 5, (1700000000, 0), 0, b""),
-        "data_id_real_and_offset_out": r(0x40, 2, 2, (0, 0), 0, b"") + r(0x0C, 2, 2, (0, 0), 0, b""),
+        "data_id_real_and_offset_out": r(0x40, 2, 2, (0, 0), 0, b"") +
+                                       r(0x0C, 2, 2, (0, 0), 0, b"", forms=0x60),
         "device_past_32_bits": r(2, 0xFFFFFFFF, 0, (4000000000, 5), 1439, b""),
+        # Text and reals that SQLite's INTEGER affinity stores as integers, then one it keeps.
+        "ids_stored_as_integers": b"".join(
+            r(0, 7, 5101, (1766000000, 0), 0, b"\x01", forms=f << 4 | f) for f in range(6)) +
+            r(0, 7, 5101, (1766000000, 0), 0, b"", forms=0x70),
+        "negative_id_in_text": r(1, 4, 5101, (0, 0), 0, b"", forms=0x02),
+        "device_as_blob": r(0, 4, 5101, (0, 0), 0, b"", forms=0x0A),
+    }
+
+
+def short_text(b):
+    """A text of fuzz_exposition's input: a length byte and the bytes."""
+    if isinstance(b, str):
+        b = b.encode("utf-8")
+    return bytes([len(b)]) + b
+
+
+def exposition_device(name, uri, entries, alarms, record, model=True):
+    """One device of fuzz_exposition's input. `entries`: (field, type, kind, unit, scale, offset,
+    help); `alarms`: (how, signal or None, name)."""
+    out = short_text(name) + short_text(uri) + bytes([len(entries)])
+    for field, type_, kind, unit, scale, offset, help_ in entries:
+        out += bytes([field, type_, kind, unit]) + struct.pack("<dd", scale, offset) + short_text(help_)
+    out += bytes([len(alarms)])
+    for how, signal, name_ in alarms:
+        out += bytes([how]) + (short_text(signal) if signal is not None else b"") + short_text(name_)
+    return out + bytes([0 if model else 1]) + record
+
+
+def exposition_seeds():
+    inf = float("inf")
+    plain = bytes(range(225))
+    # float32 +Inf, NaN and a huge value in every 4-byte field the map may name.
+    floats = (b"\x7f\x80\x00\x00" + b"\x7f\xc0\x00\x00" + b"\x7f\x7f\xff\xff") * 19
+    d = exposition_device
+    return {
+        "one_plain": bytes([0]) + d("rack 3", "tcp://127.0.0.1:502", [], [(0, None, "smoke")],
+                                    plain),
+        "markup_everywhere": bytes([1]) + d(
+            "<img src=x onerror=alert(1)>", "serial:///dev/tty<b>",
+            [(5, 0, 0, 1, 0.1, 0, "help with \\ and \n and <i>")],
+            [(0x80, None, "<script>alert(1)</script>"), (0x41, "<x>", "a\"b'c&d")], plain) +
+            d("", "", [], [], plain),
+        "not_utf8": bytes([0]) + d(b"hall\xea\xff", b"serial:///dev/tty\xff",
+                                   [(3, 0, 1, 0, 1.0, 0.0, b"\xc0\xbc")],
+                                   [(1, None, "\u6c34" * 40), (2, None, b"cut\xe6\xb0")], plain),
+        "floats_at_infinity": bytes([0]) + d(
+            "flow", "sim", [(i, 7, 0, 10, 1.0, 0.0, "") for i in range(0, 40, 5)], [],
+            floats[:225]),
+        "extreme_scales": bytes([0]) + d(
+            "big", "sim",
+            [(1, 0, 0, 0, 1e300, 0, ""), (2, 0, 0, 0, -1e70, 0.5, ""), (4, 5, 0, 0, 5e-324, 0, ""),
+             (6, 0, 0, 0, inf, 0, ""), (8, 0, 0, 0, 0.0, 0, ""), (9, 6, 1, 3, 1.0, -1e308, "")],
+            [(0x45, "TQ8240R_99", "unknown signal")], plain),
+        "not_a_model_record": bytes([2]) + d("a", "sim", [], [], plain, model=False) +
+                              d("b", "sim", [(0, 0, 0, 0, 1, 0, "")], [], b""),
     }
 
 
@@ -355,6 +412,7 @@ def main():
         write("fuzz_jsonl", jsonl_seeds())
         write("fuzz_sim_requests", sim_requests_seeds())
         write("fuzz_history", history_seeds())
+        write("fuzz_exposition", exposition_seeds())
     except OSError as e:
         print(f"make_seeds.py: cannot write the corpus: {e}", file=sys.stderr)
         return 1

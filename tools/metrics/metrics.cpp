@@ -24,16 +24,9 @@ double unix_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// Copies `text` into `out` (NUL-terminated, cut to fit).
-template <std::size_t N>
-void copy_into(std::array<char, N>& out, std::string_view text) {
-  const std::size_t len = std::min(text.size(), N - 1);
-  std::memcpy(out.data(), text.data(), len);
-  out[len] = '\0';
-}
-
 // Copies the plug-in's text `text` into `out` (NUL-terminated) as well-formed UTF-8, cut to fit
-// on a character boundary: it goes out as a label value, which must be UTF-8.
+// on a character boundary: it goes out as a label value, which must be UTF-8. Read back as a C
+// text, it ends at a NUL it holds.
 template <std::size_t N>
 void copy_text_into(std::array<char, N>& out, std::string_view text) {
   out[utf8::copy_valid(out.data(), N - 1, text)] = '\0';
@@ -271,9 +264,13 @@ void DeviceSnapshot::record_published(int data_id, const uint8_t* data, std::siz
 }
 
 void DeviceSnapshot::alarm_checked(std::string_view signal, std::string_view name, bool state) {
+  // A signal is known by the text it is shown as (UTF-8, cut to fit): two that would show alike
+  // are one, or the exposition would have the same series twice.
+  decltype(Alarm::signal) shown;
+  copy_text_into(shown, signal);
   Alarm* slot = nullptr;
   for (std::size_t i = 0; i < alarm_count; ++i) {
-    if (signal == alarms[i].signal.data()) {
+    if (std::strcmp(shown.data(), alarms[i].signal.data()) == 0) {
       slot = &alarms[i];
       break;
     }
@@ -283,7 +280,7 @@ void DeviceSnapshot::alarm_checked(std::string_view signal, std::string_view nam
       return;  // more signals than the unit has: the first ones are kept
     }
     slot = &alarms[alarm_count++];
-    copy_into(slot->signal, signal);
+    slot->signal = shown;
   }
   copy_text_into(slot->name, name);
   slot->state = state;

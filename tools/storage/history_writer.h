@@ -208,7 +208,6 @@ class HistoryWriter {
   int backfilled_ = 0;             // of those, copied into the database by the last checkpoint
 
   std::thread thread_;
-  bool joined_ = false;
 };
 
 }  // namespace znehost

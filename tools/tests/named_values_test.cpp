@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <httplib.h>
@@ -569,6 +570,11 @@ TEST(NamedValues, LabelValuesGoOutAsUtf8) {
   s.alarm_checked("TQ8240R_4", long_name, true);
   s.alarm_checked("TQ8240R_8", "cut\xe6\xb0", false);
   s.alarm_checked("TQ8240R_99", "unknown", true);
+  // Signals that show alike are one: each is one series, not two with the same labels.
+  s.alarm_checked("\xe0\xe0", "first", false);
+  s.alarm_checked("\xe1\xe1", "second", true);
+  s.alarm_checked("SIGNAL_OF_16_BYTES_A", "long", false);
+  s.alarm_checked("SIGNAL_OF_16_BYTES_B", "long", true);
   store.publish(0, s);
   const std::string text = store.exposition();
   EXPECT_TRUE(znehost::utf8::valid(text)) << text;
@@ -585,6 +591,18 @@ TEST(NamedValues, LabelValuesGoOutAsUtf8) {
   EXPECT_NE(text.find("name=\"hall \xc3\xa9\",uri=\"serial:///dev/tty\xef\xbf\xbd\"} 1\n"),
             std::string::npos)
       << text;
+  EXPECT_NE(text.find("signal=\"\xef\xbf\xbd\xef\xbf\xbd\",name=\"second\",label=\"\"} 1\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("signal=\"SIGNAL_OF_16_BY\",name=\"long\",label=\"\"} 1\n"),
+            std::string::npos)
+      << text;
+  std::set<std::string> series;
+  for (std::size_t at = 0; (at = text.find("\ntq8240r_alarm{", at)) != std::string::npos; ++at) {
+    const std::size_t end = text.find("} ", at);
+    EXPECT_TRUE(series.insert(text.substr(at, end - at)).second)
+        << "twice: " << text.substr(at, end - at);
+  }
   if (std::system("command -v promtool > /dev/null 2>&1") != 0) {
     GTEST_SKIP() << "promtool is not installed: the exposition was not checked by it";
   }
