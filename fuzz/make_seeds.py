@@ -401,6 +401,31 @@ def exposition_seeds():
     }
 
 
+def http_request(method=0, target=0, version=0, body=0, encoding=0):
+    """One request of fuzz_http's input: indexes into its tables and its flags (version: bit 0
+    HTTP/1.0, bit 1 Connection: close, bit 2 keep-alive; body: bits 0-1 none, Content-Length,
+    chunked, Content-Length: 0, bit 2 Expect, bit 7 sent with the next)."""
+    return bytes([method, target, version, body, encoding])
+
+
+def http_seeds():
+    q = http_request
+    together = 0x80
+    return {
+        "get": q(),
+        "get_head_gzip_pipelined": q(encoding=1, body=together) + q(method=1, encoding=3) +
+                                   q(target=1, encoding=2),
+        "every_encoding": b"".join(q(encoding=e, body=together if e % 2 else 0)
+                                   for e in range(12)),
+        "chunked_body_then_get": q(body=2) + q(),
+        "content_length_body_then_get": q(body=1 | 4) + q(),
+        "empty_body_kept": q(body=3) + q(method=1),
+        "http10": q(version=1 | 4) + q(version=1 | 4, encoding=1) + q(version=1),
+        "errors": q(method=2) + q(target=2) + q(target=5),
+        "close": q(version=2, encoding=1),
+    }
+
+
 def main():
     try:
         write("fuzz_process", process_seeds())
@@ -413,6 +438,7 @@ def main():
         write("fuzz_sim_requests", sim_requests_seeds())
         write("fuzz_history", history_seeds())
         write("fuzz_exposition", exposition_seeds())
+        write("fuzz_http", http_seeds())
     except OSError as e:
         print(f"make_seeds.py: cannot write the corpus: {e}", file=sys.stderr)
         return 1

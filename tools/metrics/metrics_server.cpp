@@ -793,6 +793,11 @@ class HttpService {
       res_.set(http::field::content_type, "text/plain; charset=utf-8");
       res_.body() = text;
       res_.prepare_payload();
+      // An answer to HEAD has the length of its text but not the text: the client would read
+      // those bytes as the next answer.
+      if (parser_ && parser_->is_header_done() && parser_->get().method() == http::verb::head) {
+        res_.body().clear();
+      }
       res_.keep_alive(false);
       stream_.expires_after(kWriteTime);
       http::async_write(stream_, res_,

@@ -996,6 +996,34 @@ TEST(Metrics, PastItsConnectionLimitTheServerClosesTheIdlestForANewScrape) {
 // HTTP/1.0 (whole, with the length) clients get them: each must be one gzip member that zlib
 // inflates to the body exactly, and a kept-alive connection must go on after one.
 
+// HEAD of a path that is not served, or while the devices are set up: the error's length but
+// not its text, which a client would read as the next answer.
+TEST(Metrics, AnErrorAnswerToHeadHasNoBody) {
+  tqsim::TcpServer sim(sim_options(smoky_registers()));
+  OutputFile out;
+  Process host({"run", "--device", tcp_uri(sim.port()), "--id", "7", "--rounds", "0",
+                "--interval-ms", "100", "--format", "jsonl", "--metrics", "127.0.0.1:0"},
+               out.fd());
+  const std::regex line("zne-host: metrics at 127\\.0\\.0\\.1:(\\d+)\n");
+  std::smatch m;
+  host.read_until([&](const std::string&) { return std::regex_search(host.err(), m, line); }, 10s);
+  const std::string err = host.err();
+  ASSERT_TRUE(std::regex_search(err, m, line)) << err;
+  const auto port = static_cast<uint16_t>(std::stoi(m[1].str()));
+  for (const char* path : {"/nothing", "/metrics/"}) {
+    const std::optional<std::string> answer =
+        raw_exchange(port, std::string("HEAD ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(answer) << path;
+    EXPECT_EQ(answer->rfind("HTTP/1.1 404 ", 0), 0u) << *answer;
+    const std::size_t head_end = answer->find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << *answer;
+    EXPECT_EQ(answer->substr(head_end + 4), "") << path << ": a body after the head";
+    EXPECT_NE(answer->find("Content-Length: "), std::string::npos) << *answer;
+  }
+  host.kill_now(SIGTERM);
+  EXPECT_EQ(host.finish(10s), 0) << host.err();
+}
+
 TEST(Metrics, GzipAnswersInflateToTheBodyWhateverItsSizeAndTheClientsVersion) {
   std::mt19937 random(7);
   std::string noise(700 * 1024, '\0');  // incompressible: stored, not compressed
