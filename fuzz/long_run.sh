@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # One long libFuzzer run of one target of the fuzz preset, several workers on one shared scratch
-# corpus, then the executions of all workers added up. The seed corpus is only read.
+# corpus, then the executions of all workers added up. The seed corpus is only read. TARGET `all`
+# runs every target the fuzz preset built, one after the other (an hour each on 8 workers:
+# `fuzz/long_run.sh all 3600 8`), and ends non-zero when any of them found a failure.
 #
 #   fuzz/long_run.sh TARGET [SECONDS [WORKERS [MAX_LEN]]]     (defaults: 600 s, 8 workers, 8192)
 #
@@ -15,6 +17,14 @@ target=${1:?usage: fuzz/long_run.sh TARGET [SECONDS [WORKERS [MAX_LEN]]]}
 seconds=${2:-600}
 workers=${3:-8}
 max_len=${4:-8192}
+if [ "$target" = all ]; then
+  rc=0
+  for binary in "$src_dir"/build/fuzz/fuzz/fuzz_*; do
+    [ -x "$binary" ] && [ -f "$binary" ] || continue
+    "${BASH_SOURCE[0]}" "$(basename "$binary")" "$seconds" "$workers" "$max_len" || rc=1
+  done
+  exit "$rc"
+fi
 binary=$src_dir/build/fuzz/fuzz/$target
 work=$src_dir/build/fuzz/long/$target
 
@@ -47,8 +57,9 @@ for log in fuzz-*.log; do
 done
 found=$(find . -maxdepth 1 \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' \
   -o -name 'oom-*' \) | wc -l)
-echo "$target: $workers workers, $seconds s, max_len $max_len: $total executions," \
-  "$(find corpus -type f | wc -l) inputs in the scratch corpus, $found failing inputs"
+echo "$target: $workers workers, $seconds s, max_len $max_len: $total executions" \
+  "($((total / seconds)) a second), $(find corpus -type f | wc -l) inputs in the scratch corpus," \
+  "$found failing inputs, load $(cut -d' ' -f1-3 /proc/loadavg)"
 if [ "$found" -ne 0 ] || [ "$rc" -ne 0 ]; then
   grep -h -m1 -E 'ERROR|invariant broken' fuzz-*.log >&2 || true
   exit 1
