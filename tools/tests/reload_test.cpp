@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <regex>
 
 #include "metrics/metrics.h"
@@ -239,6 +240,62 @@ TEST(ProgramReload, AddsRemovesRestartsAndKeepsDevicesAndMovesTheMetrics) {
     m = m.substr(0, m.find('\n'));  // RELOADING=1 comes with MONOTONIC_USEC=
   }
   EXPECT_EQ(heard, (std::vector<std::string>{"READY=1", "RELOADING=1", "READY=1", "STOPPING=1"}));
+}
+
+// Each part of an entry that polling depends on restarts its device when a reload changes it (the
+// settings, the field map, the cache), and a new name alone does not.
+TEST(ProgramReload, EachChangeThatPollingSeesRestartsTheDeviceAndANameDoesNot) {
+  TempDir dir;
+  std::vector<std::unique_ptr<tqsim::TcpServer>> units;
+  for (uint16_t i = 0; i < 5; ++i) {
+    units.push_back(std::make_unique<tqsim::TcpServer>(sim_options(50 + i)));
+  }
+  const auto entries = [&](bool changed) {
+    return std::vector<std::string>{
+        entry(1, units[0]->port(),
+              changed ? ", \"settings\": {\"appSetting\": {\"b_mode\": \"2\"}}"
+                      : ", \"settings\": {\"appSetting\": {\"b_mode\": \"1\"}}"),
+        entry(2, units[1]->port(),
+              changed ? ", \"fields\": {\"reg22\": {\"name\": \"t\", \"scale\": 0.1}}"
+                      : ", \"fields\": {\"reg22\": {\"name\": \"t\"}}"),
+        entry(3, units[2]->port(), changed ? ", \"cache\": \"3b.bin\"" : ", \"cache\": \"3.bin\""),
+        entry(4, units[3]->port(), changed ? ", \"name\": \"hall\"" : ", \"name\": \"room\""),
+        entry(5, units[4]->port()),
+    };
+  };
+  dir.write("site.json", config(0, entries(false)));
+  Process p(run_args(dir));
+  ASSERT_TRUE(p.read_until(
+      [](const std::string& out) {
+        for (int id = 1; id <= 5; ++id) {
+          if (publishes(out, id) < 1) {
+            return false;
+          }
+        }
+        return true;
+      },
+      kLimit))
+      << p.err();
+  rewrite(dir.file("site.json"), config(0, entries(true)));
+  p.kill_now(SIGHUP);
+  const std::string want =
+      "reload " + dir.file("site.json") + ": devices restarted 1, 2 and 3; unchanged 4 and 5\n";
+  EXPECT_TRUE(p.read_until(
+      [&](const std::string&) {
+        return p.err().find("reload ") != std::string::npos &&
+               p.err().find(": devices ") != std::string::npos;
+      },
+      kLimit));
+  EXPECT_NE(p.err().find(want), std::string::npos) << p.err();
+  // The restarted devices poll again before the run ends (one that never published ends it
+  // with 3).
+  EXPECT_TRUE(p.read_until(
+      [](const std::string& out) {
+        return publishes(out, 1) >= 2 && publishes(out, 2) >= 2 && publishes(out, 3) >= 2;
+      },
+      kLimit));
+  p.kill_now(SIGTERM);
+  EXPECT_EQ(p.finish(kLimit), 0) << p.err();
 }
 
 // A reload that cannot be had changes nothing: the reason is one line naming the file and where,
