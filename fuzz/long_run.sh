@@ -20,8 +20,9 @@ max_len=${4:-8192}
 if [ "$target" = all ]; then
   rc=0
   for binary in "$src_dir"/build/fuzz/fuzz/fuzz_*; do
-    [ -x "$binary" ] && [ -f "$binary" ] || continue
-    "${BASH_SOURCE[0]}" "$(basename "$binary")" "$seconds" "$workers" "$max_len" || rc=1
+    if [ -f "$binary" ] && [ -x "$binary" ]; then
+      "${BASH_SOURCE[0]}" "$(basename "$binary")" "$seconds" "$workers" "$max_len" || rc=1
+    fi
   done
   exit "$rc"
 fi

@@ -46,9 +46,9 @@ while read -r name targets tests; do
     continue
   fi
   patch=fuzz/planted/$name.patch
-  files=$(git apply --numstat "$patch" | cut -f3)
-  if ! git diff --quiet HEAD -- $files || ! git apply --check "$patch" 2>/dev/null; then
-    rows+=("$name|skipped: $files has changes of its own, or the patch no longer applies|")
+  mapfile -t files < <(git apply --numstat "$patch" | cut -f3)
+  if ! git diff --quiet HEAD -- "${files[@]}" || ! git apply --check "$patch" 2>/dev/null; then
+    rows+=("$name|skipped: ${files[*]} has changes of its own, or the patch no longer applies|")
     continue
   fi
   echo "== $name" >&2
