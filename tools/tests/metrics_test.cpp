@@ -21,6 +21,7 @@
 #include "host_run.h"
 #include "metrics/metrics.h"
 #include "metrics/metrics_server.h"
+#include "support/eventually.h"
 
 using host_testing::distinct_registers;
 using host_testing::fetch_metrics;
@@ -1010,6 +1011,13 @@ TEST(Metrics, AnErrorAnswerToHeadHasNoBody) {
   const std::string err = host.err();
   ASSERT_TRUE(std::regex_search(err, m, line)) << err;
   const auto port = static_cast<uint16_t>(std::stoi(m[1].str()));
+  // Until its device is set up the endpoint answers every path 503.
+  ASSERT_TRUE(testing_support::eventually(
+      [&] {
+        const auto a = raw_exchange(port, "HEAD /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+        return a && a->rfind("HTTP/1.1 200 ", 0) == 0;
+      },
+      10000));
   for (const char* path : {"/nothing", "/metrics/"}) {
     const std::optional<std::string> answer =
         raw_exchange(port, std::string("HEAD ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
