@@ -11,6 +11,7 @@
 #include "base/errors.h"
 #include "cli/cli.h"
 #include "loop/host.h"
+#include "output/log.h"
 
 namespace {
 
@@ -33,12 +34,13 @@ int main(int argc, char** argv) {
   open_closed_standard_descriptors();
   const std::vector<std::string> args(argv + 1, argv + argc);
   znehost::CliEnvironment env;
+  env.err_journal = znehost::is_journal_stream(2);
   try {
     env.stop_fd = znehost::install_stop_signals();
     env.reload_fd = znehost::reload_signal_fd();
     env.out_fd = 1;
   } catch (const znehost::HostError& e) {
-    std::cerr << "zne-host: " << e.what() << '\n';
+    znehost::Log(std::cerr, env.err_journal).error(e.what());
     return e.exit_code();
   }
   return znehost::run_cli(args, std::cout, std::cerr, env);

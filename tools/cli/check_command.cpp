@@ -106,7 +106,7 @@ class CheckSink final : public Sink {
   void stored_record(int64_t, uint32_t, int, std::string_view, const std::vector<uint8_t>&,
                      const FieldMap*) override {}
   void decoded_record(const std::vector<uint8_t>&, const FieldMap*) override {}
-  void end_run(const RunSummary&, std::ostream&) override {}
+  void end_run(const RunSummary&, Log&) override {}
 
  private:
   // The first trouble of the round says why there was no record.

@@ -153,18 +153,18 @@ std::shared_ptr<const FieldMap> fields_option(const Arguments& args) {
   return file ? std::make_shared<const FieldMap>(read_field_map(*file)) : nullptr;
 }
 
-int command_run(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err,
+int command_run(const std::vector<std::string>& argv, std::ostream& out, Log& err,
                 const CliEnvironment& env) {
   RunCommand command = parse_run_command(argv);
   RunOptions& options = command.options;
   const Format format = command.format;
   options.stop_fd = env.stop_fd;
-  options.err = &err;
+  options.log = &err;
   if (options.metrics && options.metrics->port == 0) {
     // Port 0 is any free port: which one the endpoint got is said on one line, once it listens.
     options.on_metrics_listening = [&err, at = *options.metrics](uint16_t port) mutable {
       at.port = port;
-      err << "zne-host: metrics at " << at.text() << '\n' << std::flush;
+      err.notice("metrics at " + at.text());
     };
   }
   if (!options.config.empty() && env.reload_fd >= 0) {
@@ -197,10 +197,10 @@ int command_run(const std::vector<std::string>& argv, std::ostream& out, std::os
   output->end_run(summary, err);
   // After every summary line: what kept the run from ending as it should.
   for (const std::string& failure : summary.cache_failures) {
-    err << "zne-host: " << failure << '\n';
+    err.error(failure);
   }
   if (!summary.failure.empty()) {
-    err << "zne-host: " << summary.failure << '\n';
+    err.error(summary.failure);
   }
   return run_status(summary);
 }
@@ -472,6 +472,7 @@ std::string usage_text() {
 
 int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
             const CliEnvironment& env) {
+  Log log(err, env.err_journal);
   try {
     if (args.empty()) {
       throw usage_error("no command given (run, history, decode or check; see zne-host --help)");
@@ -492,7 +493,7 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
       }
     }
     if (command == "run") {
-      return command_run(args, out, err, env);
+      return command_run(args, out, log, env);
     }
     if (command == "history") {
       return command_history(args, out, env);
@@ -505,10 +506,10 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     }
     throw usage_error("unknown command '" + command + "' (run, history, decode or check)");
   } catch (const HostError& e) {
-    err << "zne-host: " << e.what() << '\n';
+    log.error(e.what());
     return e.exit_code();
   } catch (const std::exception& e) {
-    err << "zne-host: " << e.what() << '\n';
+    log.error(e.what());
     return kExitRuntime;
   }
 }

@@ -18,10 +18,13 @@ struct CliEnvironment {
   // no reload.
   int reload_fd = -1;
   int out_fd = -1;  // `run` writes its reports here with write(2) instead of to `out`
+  // `err` is the journal's stream: each line starts with its priority (output/log.h).
+  bool err_journal = false;
 };
 
 // Runs the command in `args` (the arguments after the program name) and returns the exit
-// status. Reports go to `out`; an error is one line on `err`, "zne-host: ...".
+// status. Reports go to `out`; an error is one line on `err`, "zne-host: ..." (with its
+// priority first when env.err_journal).
 int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
             const CliEnvironment& env = CliEnvironment());
 

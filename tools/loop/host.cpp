@@ -331,7 +331,7 @@ Host::Host(RunOptions options, Output& out)
       reload_wait_(io_),
       notifier_(ServiceNotifier::from_environment()) {
   if (!notifier_.warning().empty()) {
-    note(notifier_.warning());
+    note(Priority::warning, notifier_.warning());
   }
   const std::vector<PortPlan> plans = plan_ports(options_);
   for (const DeviceSpec& spec : options_.devices) {
@@ -382,7 +382,7 @@ Host::Host(RunOptions options, Output& out)
   descriptors_beside_ports_ = open_descriptors();
   const std::string shortfall = descriptor_shortfall(plans.size(), descriptors_beside_ports_);
   if (!shortfall.empty()) {
-    note(shortfall);
+    note(Priority::warning, shortfall);
   }
 
   // Each device's spec becomes its own, and the run's options keep none of them. Those moved
@@ -511,7 +511,7 @@ void Host::report_lines() {
                   load.devices, load.asked, carried,
                   static_cast<double>(load.each.count()) / 1000.0,
                   100.0 * (1.0 - carried / load.asked));
-    note("port " + load.port + " is over-subscribed: " + figures);
+    note(Priority::warning, "port " + load.port + " is over-subscribed: " + figures);
   }
 }
 
@@ -729,9 +729,9 @@ void Host::watch_reload_fd() {
                           });
 }
 
-void Host::note(const std::string& line) {
-  if (options_.err != nullptr) {
-    *options_.err << "zne-host: " << line << '\n' << std::flush;
+void Host::note(Priority priority, const std::string& line) {
+  if (options_.log != nullptr) {
+    options_.log->write(priority, line);
   }
 }
 
@@ -752,7 +752,7 @@ void Host::reload() {
       }
     }
   } catch (const std::exception& e) {
-    note("reload failed, the running config stays: " + std::string(e.what()));
+    note(Priority::error, "reload failed, the running config stays: " + std::string(e.what()));
     notifier_.ready();
     return;
   }
@@ -840,7 +840,7 @@ void Host::apply(RunOptions next, const std::vector<PortPlan>& plans) {
   const std::string shortfall =
       descriptor_shortfall(next.devices.size(), descriptors_beside_ports_);
   if (!shortfall.empty()) {
-    note(what + shortfall);
+    note(Priority::warning, what + shortfall);
   }
 
   // In the order of the new config: devices kept go where they now stand, new ones are set up.
@@ -874,12 +874,12 @@ void Host::apply(RunOptions next, const std::vector<PortPlan>& plans) {
   part("removed", removed);
   part("restarted", restarted);
   part("unchanged", unchanged);
-  note(what + "devices " + line);
+  note(Priority::notice, what + "devices " + line);
   for (const std::string& k : kept) {
-    note(what + k);
+    note(Priority::warning, what + k);
   }
   for (const std::string& f : failed) {
-    note(what + f);
+    note(Priority::error, what + f);
   }
   // The metrics last: a store made now takes every device of the run at once.
   if (!same_address(options_.metrics, next.metrics)) {
@@ -919,7 +919,7 @@ void Host::move_metrics(const std::optional<MetricsAddress>& to) {
       d.metrics_slot.reset();
     }
     options_.metrics.reset();
-    note(what + "no longer served");
+    note(Priority::notice, what + "no longer served");
     return;
   }
   if (!metrics_) {
@@ -931,7 +931,7 @@ void Host::move_metrics(const std::optional<MetricsAddress>& to) {
       metrics_.reset();
       status_.reset();
       status_shared_.reset();
-      note(what + "not served: " + e.what());
+      note(Priority::error, what + "not served: " + e.what());
       return;
     }
     shared_.metrics = metrics_.get();
@@ -953,9 +953,9 @@ void Host::move_metrics(const std::optional<MetricsAddress>& to) {
       } catch (const std::exception& e) {
         try {
           metrics_server_ = metrics_server_at(*options_.metrics);
-          note(what + "stay at " + options_.metrics->text() + ": " + e.what());
+          note(Priority::warning, what + "stay at " + options_.metrics->text() + ": " + e.what());
         } catch (const std::exception& again) {
-          note(what + "not served: " + e.what() + "; and " + again.what());
+          note(Priority::error, what + "not served: " + e.what() + "; and " + again.what());
           move_metrics(std::nullopt);
         }
         return;
@@ -966,7 +966,7 @@ void Host::move_metrics(const std::optional<MetricsAddress>& to) {
   options_.metrics = to;
   MetricsAddress at = *to;
   at.port = metrics_server_->port();
-  note(what + "at " + at.text());
+  note(Priority::notice, what + "at " + at.text());
   if (options_.on_metrics_listening) {
     options_.on_metrics_listening(at.port);
   }
@@ -998,7 +998,7 @@ void Host::reap() {
     }
     const DeviceSummary s{here->runner->stats(), here->runner->port_name()};
     summary_.removed_lost += s.lost;
-    note(summary_line(s));
+    note(summary_priority(s), summary_line(s));
     // The cancelled waits of its port and timer are still queued, with the runner's memory: it
     // goes in a handler queued after them.
     auto gone = std::make_shared<std::list<Device>>();

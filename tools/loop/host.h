@@ -133,7 +133,7 @@ class Host {
   // The device's record cache, if it has one; a failure is kept for the end of the run.
   void write_cache(const Device& device, bool report_now);
   // One line on the run's standard error, "zne-host: " first.
-  void note(const std::string& line);
+  void note(Priority priority, const std::string& line);
   // Stops every device and the loop's waits, and lets what was waiting end.
   void wind_down();
 

@@ -18,6 +18,7 @@
 #include "fields/field_map.h"
 #include "metrics/metrics.h"
 #include "output/formats.h"
+#include "output/log.h"
 #include "storage/history_writer.h"
 
 namespace znehost {
@@ -81,7 +82,7 @@ struct RunOptions {
   int reload_fd = -1;
   // Where a reload says what it did and a device it removed has its summary line (standard
   // error); nowhere when null.
-  std::ostream* err = nullptr;
+  Log* log = nullptr;
   // Where to serve the Prometheus metrics of the run (metrics/metrics_server.h); none if unset.
   std::optional<MetricsAddress> metrics;
   // Called with the port the metrics are served on, once they are, before polling starts

@@ -199,9 +199,7 @@ class MqttTee final : public Sink {
   void decoded_record(const std::vector<uint8_t>& record, const FieldMap* fields) override {
     inner_->decoded_record(record, fields);
   }
-  void end_run(const RunSummary& summary, std::ostream& err) override {
-    inner_->end_run(summary, err);
-  }
+  void end_run(const RunSummary& summary, Log& err) override { inner_->end_run(summary, err); }
 
  private:
   std::unique_ptr<Sink> inner_;

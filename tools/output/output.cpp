@@ -1,36 +1,12 @@
 #include "output/output.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstdlib>
 
 #include "base/run_stats.h"
+#include "output/log.h"
 
 namespace znehost {
-
-namespace {
-
-// Whether `fd` is the journal's stream: $JOURNAL_STREAM holds its device and inode as
-// "DEVICE:INODE", in decimal, when the service manager connected standard output or standard
-// error to the journal. A descriptor redirected since (a pipe to another program) is not.
-bool is_journal_stream(int fd) {
-  const char* value = std::getenv("JOURNAL_STREAM");
-  if (value == nullptr) {
-    return false;
-  }
-  unsigned long long dev = 0;
-  unsigned long long ino = 0;
-  char end = 0;
-  if (std::sscanf(value, "%llu:%llu%c", &dev, &ino, &end) != 2) {
-    return false;
-  }
-  struct stat info {};
-  return fstat(fd, &info) == 0 && static_cast<unsigned long long>(info.st_dev) == dev &&
-         static_cast<unsigned long long>(info.st_ino) == ino;
-}
-
-}  // namespace
 
 Output::Output(std::ostream& out, Format format, const OutputOptions& options)
     : buffer_(out, options.capacity),
@@ -71,7 +47,7 @@ void Output::finish(int stop_fd, std::optional<std::chrono::milliseconds> limit)
   buffer_.finish(stop_fd, limit);
 }
 
-void Output::end_run(const RunSummary& summary, std::ostream& err) {
+void Output::end_run(const RunSummary& summary, Log& err) {
   flush();
   if (buffer_.events_not_written() == 0) {
     sink_->end_run(summary, err);
@@ -136,16 +112,20 @@ std::string summary_line(const DeviceSummary& s) {
   return line;
 }
 
-void Sink::end_run(const RunSummary& summary, std::ostream& err) {
+Priority summary_priority(const DeviceSummary& s) {
+  return s.lost > 0 || s.records == 0 ? Priority::warning : Priority::notice;
+}
+
+void Sink::end_run(const RunSummary& summary, Log& err) {
   if (!summary.output_failure.empty()) {
-    err << "zne-host: " << summary.output_failure << '\n';
+    err.error(summary.output_failure);
   }
   for (const DeviceSummary& stats : summary.devices) {
-    err << "zne-host: " << summary_line(stats) << '\n';
+    err.write(summary_priority(stats), summary_line(stats));
   }
   if (summary.output_not_written > 0) {
-    err << "zne-host: " << summary.output_not_written
-        << " output events not written: standard output was not read\n";
+    err.warning(std::to_string(summary.output_not_written) +
+                " output events not written: standard output was not read");
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include "output/event_clock.h"
 #include "output/formats.h"
+#include "output/log.h"
 #include "output/output_buffer.h"
 #include "output/sink.h"
 
@@ -115,7 +116,7 @@ class Output {
   }
   // Writes out what is buffered, then the end of the run to `err`, with the count of events
   // standard output did not take.
-  void end_run(const RunSummary& summary, std::ostream& err);
+  void end_run(const RunSummary& summary, Log& err);
 
   // Writes out what is buffered, and says so once events were dropped and the reader takes
   // data again. False once a write has failed.

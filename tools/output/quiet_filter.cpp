@@ -146,9 +146,7 @@ class QuietFilter final : public Sink {
   void decoded_record(const std::vector<uint8_t>& record, const FieldMap* fields) override {
     inner_->decoded_record(record, fields);
   }
-  void end_run(const RunSummary& summary, std::ostream& err) override {
-    inner_->end_run(summary, err);
-  }
+  void end_run(const RunSummary& summary, Log& err) override { inner_->end_run(summary, err); }
 
  private:
   struct State {

@@ -19,6 +19,8 @@ namespace znehost {
 struct DeviceSummary;
 struct RunSummary;
 class FieldMap;
+class Log;
+enum class Priority : int;
 
 // A record's values as its device's field map reads them (FieldMap::apply): `values` holds one
 // per entry of `map`. Whoever fills it leaves `values` null when nothing is mapped (no map, an
@@ -31,6 +33,8 @@ struct NamedValues {
 
 // One line per device, as the summary of a run on standard error.
 std::string summary_line(const DeviceSummary& stats);
+// Its priority: a warning for a device that lost records or published none, a notice otherwise.
+Priority summary_priority(const DeviceSummary& stats);
 
 // One boolean check as the device reported it in a round.
 struct AlarmView {
@@ -133,7 +137,7 @@ class Sink {
 
   // The end of a run, after the output has been written out: `err` is standard error. By
   // default the output failure, if any, and one summary line per device.
-  virtual void end_run(const RunSummary& summary, std::ostream& err);
+  virtual void end_run(const RunSummary& summary, Log& err);
 
  protected:
   OutputBuffer& buf_;

@@ -2,10 +2,14 @@
 // gets lines in its own flavour, closed standard descriptors take nothing of the host's, and a
 // quiet run prints what its log needs. The real program against the built-in simulator, and
 // the host in-process against a loopback unit that changes and goes away.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -231,5 +235,76 @@ TEST(QuietRun, AUnitTakenAwayIsDownOnceAndUpOnceWhenBack) {
   std::set<std::string> errors;
   for (const Json::Value& e : of(events, "error")) {
     EXPECT_TRUE(errors.insert(e["text"].asString()).second) << e["text"].asString();
+  }
+}
+
+namespace {
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+// A service's run as the journal gets it, standard output and error on one stream: a device down
+// and the summary of a device that published nothing are warnings, a refused reload an error, a
+// healthy device's summary a notice; with $JOURNAL_STREAM naming another file, no priorities.
+TEST(Journal, ReloadsDevicesDownAndSummariesCarryTheirPriority) {
+  const TempDir dir;
+  const host_testing::ClosedPort refused;
+  const std::string good =
+      "{\"quiet\": true, \"interval_ms\": 100, \"timeout_ms\": 200,\n"
+      " \"devices\": [{\"device\": \"sim\", \"id\": 1},\n"
+      "  {\"device\": \"" +
+      tcp_uri(refused.port()) + "\", \"id\": 2}]}\n";
+  const std::string config = dir.write("site.json", good);
+  for (const bool matching : {true, false}) {
+    dir.write("site.json", good);
+    const std::string path = dir.write(matching ? "journal" : "other", "");
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    const std::string stream =
+        std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino + (matching ? 0 : 1));
+    setenv("JOURNAL_STREAM", stream.c_str(), 1);
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    testing_support::ChildProcess::Options both;
+    both.stdout_fd = fd;
+    both.stderr_fd = fd;
+    testing_support::ChildProcess host(host_testing::host_command({"run", "--config", config}),
+                                       both);
+    close(fd);
+    unsetenv("JOURNAL_STREAM");
+    ASSERT_TRUE(host_testing::eventually(
+        [&] { return file_text(path).find("down: no record in 3 rounds") != std::string::npos; },
+        10000))
+        << file_text(path);
+    dir.write("site.json", "{\"devices\": [{\"device\": \"sim\", \"adr\": 1}]}\n");
+    host.signal(SIGHUP);
+    ASSERT_TRUE(host_testing::eventually(
+        [&] { return file_text(path).find("reload failed") != std::string::npos; }, 10000))
+        << file_text(path);
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.finish(10000ms), 3);
+    const std::string text = file_text(path);
+    const std::vector<std::string> lines = lines_of(text);
+    // A line that starts with `priority` (without the journal: nothing, or the time of an
+    // event on standard output) and then `line`.
+    const auto has = [&](const std::string& priority, const std::string& line) {
+      const std::regex wanted("^" + (matching ? priority : std::string("([0-9]{4}-[^ ]+  )?")) +
+                              line);
+      return std::any_of(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return std::regex_search(l, wanted); });
+    };
+    EXPECT_TRUE(has("<4>", "device 2: down: no record in 3 rounds")) << text;
+    EXPECT_TRUE(has("<3>", "zne-host: reload failed, the running config stays: config " + config +
+                               ":1:32: devices\\[0\\]: unknown key \"adr\""))
+        << text;
+    EXPECT_TRUE(has("<5>", "zne-host: device 1 \\(sim\\): rounds [0-9]+, records [1-9]")) << text;
+    EXPECT_TRUE(has("<4>", "zne-host: device 2 \\(tcp://[^)]*\\): rounds [0-9]+, records 0,"))
+        << text;
+    for (const std::string& line : lines) {
+      EXPECT_EQ(std::regex_search(line, std::regex("^<[3-6]>")), matching) << line;
+    }
   }
 }
