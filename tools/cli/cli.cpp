@@ -28,6 +28,7 @@
 #include "mqtt/mqtt.h"
 #include "output/csv_rows.h"
 #include "output/output.h"
+#include "ports/port.h"
 #include "service/install_paths.h"
 #include "storage/history.h"
 
@@ -367,6 +368,77 @@ int command_decode(const std::vector<std::string>& argv, std::ostream& out) {
   return kExitOk;
 }
 
+// `seconds` as a config writes it: 90d, 12h, 30m or 45s.
+std::string duration_text(std::chrono::seconds seconds) {
+  const int64_t s = seconds.count();
+  for (const auto& [unit, length] :
+       {std::pair<char, int64_t>{'d', 86400}, {'h', 3600}, {'m', 60}}) {
+    if (s % length == 0) {
+      return std::to_string(s / length) + unit;
+    }
+  }
+  return std::to_string(s) + "s";
+}
+
+// `check-config FILE`: every problem of the config, or what a run of it would poll and where its
+// records would go. Opens no port, loads no plug-in, writes nothing.
+int command_check_config(const std::vector<std::string>& argv, std::ostream& out, Log& err) {
+  const Arguments args(argv, 1, {}, {});
+  if (args.positional().size() != 1) {
+    throw usage_error(args.positional().empty()
+                          ? "check-config: give the config FILE"
+                          : "check-config: unexpected argument '" + args.positional()[1] + "'");
+  }
+  const std::string& file = args.positional()[0];
+  const ConfigCheck check = check_config(file);
+  if (!check.problems.empty()) {
+    for (const std::string& problem : check.problems) {
+      err.error(problem);
+    }
+    err.error("config " + file + ": " + std::to_string(check.problems.size()) +
+              (check.problems.size() == 1 ? " problem" : " problems"));
+    return kExitUsage;
+  }
+  // As a run of the file takes it, with every default filled in.
+  const RunCommand command = parse_run_command({"run", "--config", file});
+  const RunOptions& run = command.options;
+  out << "config " << file << ": ok, " << run.devices.size()
+      << (run.devices.size() == 1 ? " device\n" : " devices\n");
+  for (const DeviceSpec& d : run.devices) {
+    out << "device " << d.id;
+    if (!d.name.empty()) {
+      out << " \"" << d.name << '"';
+    }
+    out << ": " << format_device_uri(parse_device_uri(d.device)) << " unit " << d.addr << ", every "
+        << d.interval_ms.value_or(run.interval_ms) << " ms, timeout "
+        << d.timeout_ms.value_or(run.timeout_ms) << " ms\n";
+    out << "  plug-in " << d.plugin << "; settings "
+        << (d.settings.isNull()
+                ? std::string("none")
+                : std::to_string(d.settings.size()) + (d.settings.size() == 1 ? " key" : " keys"))
+        << "; cache " << (d.cache.empty() ? std::string("none") : d.cache) << "; field map "
+        << (d.fields ? std::to_string(d.fields->entries().size()) + " fields" : std::string("none"))
+        << '\n';
+  }
+  out << "rounds: " << (run.rounds == 0 ? std::string("until stopped") : std::to_string(run.rounds))
+      << '\n';
+  if (run.history.empty()) {
+    out << "history: none\n";
+  } else {
+    out << "history: " << run.history << " (sync "
+        << (run.history_sync == HistorySync::full ? "full" : "normal") << ", wait "
+        << run.history_store_within_ms << " ms, keep "
+        << (run.history_keep.count() == 0 ? std::string("everything")
+                                          : duration_text(run.history_keep))
+        << ")\n";
+  }
+  out << "metrics: " << (run.metrics ? run.metrics->text() : std::string("none")) << '\n';
+  out << "mqtt: " << (command.mqtt ? command.mqtt->url : std::string("none")) << '\n';
+  out << "output: " << command.format.name() << (run.quiet ? ", quiet" : "")
+      << (run.plugin_log ? ", with the plug-in's lines" : "") << '\n';
+  return kExitOk;
+}
+
 }  // namespace
 
 std::string usage_text() {
@@ -388,6 +460,9 @@ std::string usage_text() {
        "                              or UNKNOWN, exit 0 to 3, with performance data; any\n"
        "                              alarm on or a silent unit is CRITICAL; RANGE as the\n"
        "                              plugins have it (10, 10:, ~:10, 10:20, @10:20)\n"
+       "  zne-host check-config FILE  check a config of run: every problem with its line and\n"
+       "                              column (exit 2), or what it would poll (exit 0); opens\n"
+       "                              no port\n"
        "  zne-host --help | --version\n"
        "\n"
        "Options of run:\n"
@@ -475,7 +550,8 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   Log log(err, env.err_journal);
   try {
     if (args.empty()) {
-      throw usage_error("no command given (run, history, decode or check; see zne-host --help)");
+      throw usage_error(
+          "no command given (run, history, decode, check or check-config; see zne-host --help)");
     }
     const std::string& command = args[0];
     if (command == "--help" || command == "-h" || command == "help") {
@@ -504,7 +580,11 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     if (command == "check") {
       return command_check(args, out, env);
     }
-    throw usage_error("unknown command '" + command + "' (run, history, decode or check)");
+    if (command == "check-config") {
+      return command_check_config(args, out, log);
+    }
+    throw usage_error("unknown command '" + command +
+                      "' (run, history, decode, check or check-config)");
   } catch (const HostError& e) {
     log.error(e.what());
     return e.exit_code();

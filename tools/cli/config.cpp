@@ -1,6 +1,11 @@
 #include "cli/config.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <optional>
@@ -10,8 +15,10 @@
 #include "base/utf8.h"
 #include "fields/field_map.h"
 #include "json_file.h"
+#include "metrics/metrics.h"
 #include "ports/port.h"
 #include "service/install_paths.h"
+#include "storage/cache.h"
 
 namespace znehost {
 
@@ -98,12 +105,18 @@ std::ptrdiff_t key_offset(const std::string& text, std::ptrdiff_t value) {
 // Reads one config document, with the positions of its values for the messages.
 class Reader {
  public:
+  // With `problems`, a check: every problem found is added to it and the reading goes on (a
+  // value at fault is left out of the config), and the device URIs, the plug-ins' files, the
+  // caches, the history's folder and the metrics' address are checked too. Without, the first
+  // problem is thrown.
   Reader(jsonfile::Document doc, const SettingsFileReader& read_settings,
-         const FieldMapFileReader& read_fields, bool interval_floor)
+         const FieldMapFileReader& read_fields, bool interval_floor,
+         std::vector<std::string>* problems = nullptr)
       : doc_(std::move(doc)),
         read_settings_(read_settings),
         read_fields_(read_fields),
-        floor_(interval_floor) {}
+        floor_(interval_floor),
+        problems_(problems) {}
 
   Config read() {
     const Json::Value& root = doc_.root;
@@ -114,97 +127,136 @@ class Reader {
     Config config;
     ConfigOptions& o = config.options;
     if (root.isMember("no_interval_floor")) {
-      o.no_interval_floor = boolean(root["no_interval_floor"], "no_interval_floor");
-      floor_ = floor_ && !*o.no_interval_floor;
+      attempt([&] {
+        o.no_interval_floor = boolean(root["no_interval_floor"], "no_interval_floor");
+        floor_ = floor_ && !*o.no_interval_floor;
+      });
     }
     if (root.isMember("plugin")) {
-      o.plugin = plugin_path(beside(doc_.path, string(root["plugin"], "plugin")));
+      attempt([&] {
+        o.plugin = plugin_path(beside(doc_.path, string(root["plugin"], "plugin")));
+        if (problems_ != nullptr) {
+          check_file(root["plugin"], "plugin", *o.plugin);
+        }
+      });
     }
     if (root.isMember("rounds")) {
-      o.rounds = number(root["rounds"], "rounds", 0, std::numeric_limits<uint64_t>::max());
+      attempt([&] {
+        o.rounds = number(root["rounds"], "rounds", 0, std::numeric_limits<uint64_t>::max());
+      });
     }
     if (root.isMember("interval_ms")) {
-      o.interval_ms = interval(root["interval_ms"], "interval_ms");
+      attempt([&] { o.interval_ms = interval(root["interval_ms"], "interval_ms"); });
     }
     if (root.isMember("timeout_ms")) {
-      o.timeout_ms = static_cast<unsigned>(number(root["timeout_ms"], "timeout_ms", 1, kMaxMs));
+      attempt([&] {
+        o.timeout_ms = static_cast<unsigned>(number(root["timeout_ms"], "timeout_ms", 1, kMaxMs));
+      });
     }
     if (root.isMember("history")) {
-      o.history = beside(doc_.path, string(root["history"], "history"));
+      attempt([&] { o.history = beside(doc_.path, string(root["history"], "history")); });
     }
     if (root.isMember("history_sync")) {
-      const std::string mode = string(root["history_sync"], "history_sync");
-      if (mode != "full" && mode != "normal") {
-        fail(root["history_sync"], "history_sync",
-             "unknown mode " + quoted(mode) + " (full or normal)");
-      }
-      o.history_sync = mode == "full" ? HistorySync::full : HistorySync::normal;
+      attempt([&] {
+        const std::string mode = string(root["history_sync"], "history_sync");
+        if (mode != "full" && mode != "normal") {
+          fail(root["history_sync"], "history_sync",
+               "unknown mode " + quoted(mode) + " (full or normal)");
+        }
+        o.history_sync = mode == "full" ? HistorySync::full : HistorySync::normal;
+      });
     }
     if (root.isMember("history_wait_ms")) {
-      o.history_wait_ms =
-          static_cast<unsigned>(number(root["history_wait_ms"], "history_wait_ms", 1, kMaxMs));
+      attempt([&] {
+        o.history_wait_ms =
+            static_cast<unsigned>(number(root["history_wait_ms"], "history_wait_ms", 1, kMaxMs));
+      });
     }
     if (root.isMember("history_keep")) {
-      std::chrono::seconds keep{};
-      std::string error;
-      if (!parse_duration(string(root["history_keep"], "history_keep"), keep, error)) {
-        fail(root["history_keep"], "history_keep", error);
-      }
-      o.history_keep = keep;
+      attempt([&] {
+        std::chrono::seconds keep{};
+        std::string error;
+        if (!parse_duration(string(root["history_keep"], "history_keep"), keep, error)) {
+          fail(root["history_keep"], "history_keep", error);
+        }
+        o.history_keep = keep;
+      });
     }
     if ((o.history_sync || o.history_wait_ms || o.history_keep) && !o.history) {
       const char* key = o.history_sync      ? "history_sync"
                         : o.history_wait_ms ? "history_wait_ms"
                                             : "history_keep";
       o.history_needed = message(root[key], key, "needs \"history\": FILE");
+      // A check reads the file alone, with no --history to come from a command line.
+      if (problems_ != nullptr) {
+        problems_->push_back(*o.history_needed);
+      }
     }
     if (root.isMember("format")) {
-      Format format = Format::text;
-      const std::string name = string(root["format"], "format");
-      if (!parse_format(name, format)) {
-        fail(root["format"], "format",
-             "unknown format " + quoted(name) + " (" + format_names() + ")");
-      }
-      o.format = format;
+      attempt([&] {
+        Format format = Format::text;
+        const std::string name = string(root["format"], "format");
+        if (!parse_format(name, format)) {
+          fail(root["format"], "format",
+               "unknown format " + quoted(name) + " (" + format_names() + ")");
+        }
+        o.format = format;
+      });
     }
     if (root.isMember("quiet")) {
-      o.quiet = boolean(root["quiet"], "quiet");
+      attempt([&] { o.quiet = boolean(root["quiet"], "quiet"); });
     }
     if (root.isMember("plugin_log")) {
-      o.plugin_log = boolean(root["plugin_log"], "plugin_log");
+      attempt([&] { o.plugin_log = boolean(root["plugin_log"], "plugin_log"); });
     }
     if (root.isMember("metrics")) {
-      o.metrics = string(root["metrics"], "metrics");
+      attempt([&] { o.metrics = string(root["metrics"], "metrics"); });
+    }
+    if (problems_ != nullptr) {
+      check_outputs(root, o);
     }
     if (root.isMember("mqtt")) {
-      o.mqtt = mqtt(root["mqtt"]);
+      attempt([&] { o.mqtt = mqtt(root["mqtt"]); });
     }
     // The map of every device that has none of its own.
     std::shared_ptr<const FieldMap> fields;
     if (root.isMember("fields")) {
-      fields = field_map(root["fields"], "fields");
+      attempt([&] { fields = field_map(root["fields"], "fields"); });
     }
     const Json::Value& devices = root["devices"];
     if (!devices.isArray() || devices.empty()) {
-      fail(root.isMember("devices") ? devices : root, "devices",
-           "expected {\"devices\": [ ... ]} with at least one device");
+      attempt([&] {
+        fail(root.isMember("devices") ? devices : root, "devices",
+             "expected {\"devices\": [ ... ]} with at least one device");
+      });
+      return config;
     }
     if (root.isMember("ports")) {
-      config.ports = ports(root["ports"]);
+      attempt([&] { config.ports = ports(root["ports"]); });
     }
     std::map<uint32_t, Json::ArrayIndex> ids;  // each device id, and the entry that has it
     for (Json::ArrayIndex i = 0; i < devices.size(); ++i) {
-      DeviceSpec spec = device(devices[i], "devices[" + std::to_string(i) + "]",
-                               o.plugin ? *o.plugin : default_plugin_path(), fields);
-      // Events, history rows and the summary tell devices apart by id.
-      const auto [it, added] = ids.emplace(spec.id, i);
-      if (!added) {
-        fail(devices[i].isMember("id") ? devices[i]["id"] : devices[i],
-             "devices[" + std::to_string(i) + "]",
-             "id " + std::to_string(spec.id) + " is also the id of devices[" +
-                 std::to_string(it->second) + "]");
-      }
-      config.devices.push_back(std::move(spec));
+      const std::size_t before = problem_count();
+      attempt([&] {
+        bool id_read = false;
+        DeviceSpec spec = device(devices[i], "devices[" + std::to_string(i) + "]",
+                                 o.plugin ? *o.plugin : default_plugin_path(), fields, id_read);
+        // Events, history rows and the summary tell devices apart by id (in a check, also those
+        // of devices with other problems, so long as the id itself was read).
+        if (!id_read) {
+          return;
+        }
+        const auto [it, added] = ids.emplace(spec.id, i);
+        if (!added) {
+          fail(devices[i].isMember("id") ? devices[i]["id"] : devices[i],
+               "devices[" + std::to_string(i) + "]",
+               "id " + std::to_string(spec.id) + " is also the id of devices[" +
+                   std::to_string(it->second) + "]");
+        }
+        if (problem_count() == before) {
+          config.devices.push_back(std::move(spec));
+        }
+      });
     }
     return config;
   }
@@ -263,53 +315,86 @@ class Reader {
 
   DeviceSpec device(const Json::Value& d, const std::string& where,
                     const std::string& default_plugin,
-                    const std::shared_ptr<const FieldMap>& default_fields) {
+                    const std::shared_ptr<const FieldMap>& default_fields, bool& id_read) {
     if (!d.isObject()) {
       fail(d, where, "must be an object");
     }
     check_keys(d, where + ".", kDeviceKeys);
     DeviceSpec spec;
-    spec.plugin = d.isMember("plugin")
-                      ? plugin_path(beside(doc_.path, string(d["plugin"], where + ".plugin")))
-                      : default_plugin;
+    spec.plugin = default_plugin;
+    if (d.isMember("plugin")) {
+      attempt([&] {
+        spec.plugin = plugin_path(beside(doc_.path, string(d["plugin"], where + ".plugin")));
+        if (problems_ != nullptr) {
+          check_file(d["plugin"], where + ".plugin", spec.plugin);
+        }
+      });
+    }
     if (d.isMember("device")) {
-      spec.device = string(d["device"], where + ".device", false);
+      attempt([&] {
+        spec.device = string(d["device"], where + ".device", false);
+        if (problems_ != nullptr) {
+          try {
+            parse_device_uri(spec.device);
+          } catch (const HostError& e) {
+            fail(d["device"], where + ".device", e.what());
+          }
+        }
+      });
     }
     if (d.isMember("addr")) {
-      spec.addr = static_cast<unsigned>(number(d["addr"], where + ".addr", 0, 255));
+      attempt(
+          [&] { spec.addr = static_cast<unsigned>(number(d["addr"], where + ".addr", 0, 255)); });
     }
+    id_read = !d.isMember("id");
     if (d.isMember("id")) {
-      spec.id = static_cast<uint32_t>(
-          number(d["id"], where + ".id", 0, std::numeric_limits<uint32_t>::max()));
+      attempt([&] {
+        spec.id = static_cast<uint32_t>(
+            number(d["id"], where + ".id", 0, std::numeric_limits<uint32_t>::max()));
+        id_read = true;
+      });
     }
     if (d.isMember("name")) {
-      spec.name = string(d["name"], where + ".name");
-      // The name goes out as a label value of the metrics and into the status page's JSON,
-      // both of which must be UTF-8.
-      if (!utf8::valid(spec.name)) {
-        fail(d["name"], where + ".name", "is not UTF-8");
-      }
+      attempt([&] {
+        spec.name = string(d["name"], where + ".name");
+        // The name goes out as a label value of the metrics and into the status page's JSON,
+        // both of which must be UTF-8.
+        if (!utf8::valid(spec.name)) {
+          fail(d["name"], where + ".name", "is not UTF-8");
+        }
+      });
     }
     if (d.isMember("settings")) {
-      const Json::Value& s = d["settings"];
-      if (s.isString()) {
-        spec.settings = read_settings_(beside(doc_.path, string(s, where + ".settings")));
-      } else if (s.isObject()) {
-        spec.settings = s;
-      } else {
-        fail(s, where + ".settings", "must be an object or a file name");
-      }
+      attempt([&] {
+        const Json::Value& s = d["settings"];
+        if (s.isString()) {
+          spec.settings = from_file(s, where + ".settings", [&] {
+            return read_settings_(beside(doc_.path, string(s, where + ".settings")));
+          });
+        } else if (s.isObject()) {
+          spec.settings = s;
+        } else {
+          fail(s, where + ".settings", "must be an object or a file name");
+        }
+      });
     }
     if (d.isMember("cache")) {
-      spec.cache = beside(doc_.path, string(d["cache"], where + ".cache"));
+      attempt([&] {
+        spec.cache = beside(doc_.path, string(d["cache"], where + ".cache"));
+        if (problems_ != nullptr) {
+          check_cache(d["cache"], where + ".cache", spec.cache);
+        }
+      });
     }
     spec.fields = d.isMember("fields") ? field_map(d["fields"], where + ".fields") : default_fields;
     if (d.isMember("interval_ms")) {
-      spec.interval_ms = interval(d["interval_ms"], where + ".interval_ms");
+      attempt([&] { spec.interval_ms = interval(d["interval_ms"], where + ".interval_ms"); });
     }
     if (d.isMember("timeout_ms")) {
-      spec.timeout_ms =
-          static_cast<unsigned>(number(d["timeout_ms"], where + ".timeout_ms", 1, kMaxMs));
+      attempt([&] {
+        spec.timeout_ms =
+            static_cast<unsigned>(number(d["timeout_ms"], where + ".timeout_ms", 1, kMaxMs));
+      });
     }
     return spec;
   }
@@ -360,8 +445,93 @@ class Reader {
     return out;
   }
 
+  // Runs `read`, the reading of one value. In a check, the problem it throws is noted and the
+  // reading goes on; otherwise it goes to the caller.
+  template <typename Read>
+  void attempt(Read&& read) {
+    if (problems_ == nullptr) {
+      read();
+      return;
+    }
+    try {
+      read();
+    } catch (const HostError& e) {
+      problems_->push_back(e.what());
+    }
+  }
+
+  // What `read` reads from the file that the value `v` names. In a check, a problem in that file
+  // is placed at `v` too, so that every problem is in the config's order.
+  template <typename Read>
+  auto from_file(const Json::Value& v, const std::string& key, Read&& read) -> decltype(read()) {
+    if (problems_ == nullptr) {
+      return read();
+    }
+    try {
+      return read();
+    } catch (const HostError& e) {
+      fail(v, key, e.what());
+    }
+  }
+
+  std::size_t problem_count() const { return problems_ == nullptr ? 0 : problems_->size(); }
+
+  // What a run does with the file `path` that the value `v` names, checked before it starts:
+  // the plug-in is a file it can read.
+  void check_file(const Json::Value& v, const std::string& key, const std::string& path) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) {
+      fail(v, key, path + ": " + std::strerror(errno));
+    }
+    if (!S_ISREG(info.st_mode)) {
+      fail(v, key, path + ": not a regular file");
+    }
+  }
+
+  // The folder that a file a run writes (the history, a cache) goes in is one, where it is
+  // there: a folder not made yet is no fault of the config (the service's state folder is made
+  // by systemd when it starts).
+  void check_folder(const Json::Value& v, const std::string& key, const std::string& path) {
+    const auto slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    struct stat info {};
+    const bool there = stat(folder.c_str(), &info) == 0;
+    if ((there && !S_ISDIR(info.st_mode)) || (!there && errno == ENOTDIR)) {
+      fail(v, key, folder + " (of " + path + ") is not a folder");
+    }
+  }
+
+  // A cache a run restores at start: a record, or no file yet in a folder that is there.
+  void check_cache(const Json::Value& v, const std::string& key, const std::string& path) {
+    try {
+      if (read_cache(path)) {
+        return;
+      }
+    } catch (const HostError& e) {
+      fail(v, key, e.what());
+    }
+    check_folder(v, key, path);
+  }
+
+  // The history's folder and the metrics' address, as a run would take them.
+  void check_outputs(const Json::Value& root, const ConfigOptions& o) {
+    if (o.history) {
+      attempt([&] { check_folder(root["history"], "history", *o.history); });
+    }
+    if (o.metrics) {
+      attempt([&] {
+        MetricsAddress address;
+        std::string error;
+        if (!parse_metrics_address(*o.metrics, address, error)) {
+          fail(root["metrics"], "metrics", error);
+        }
+      });
+    }
+  }
+
   // Refuses a key of `object` that is not in `known`, at the key, with the key meant if one is
-  // close. `prefix` names the object ("devices[2].", or "" at the top).
+  // close (in a check, notes every such key). `prefix` names the object ("devices[2].", or ""
+  // at the top).
   void check_keys(const Json::Value& object, const std::string& prefix,
                   const std::vector<std::string>& known) {
     for (auto it = object.begin(); it != object.end(); ++it) {
@@ -370,11 +540,13 @@ class Reader {
         continue;
       }
       const std::string meant = closest_key(key, known);
-      throw usage_error(
-          "config " + doc_.where(key_offset(doc_.text, it->getOffsetStart())) +
-          (prefix.empty() ? std::string() : prefix.substr(0, prefix.size() - 1) + ": ") +
-          "unknown key " + quoted(key) +
-          (meant.empty() ? std::string() : " (did you mean '" + meant + "'?)"));
+      attempt([&] {
+        throw usage_error(
+            "config " + doc_.where(key_offset(doc_.text, it->getOffsetStart())) +
+            (prefix.empty() ? std::string() : prefix.substr(0, prefix.size() - 1) + ": ") +
+            "unknown key " + quoted(key) +
+            (meant.empty() ? std::string() : " (did you mean '" + meant + "'?)"));
+      });
     }
   }
 
@@ -382,7 +554,8 @@ class Reader {
   // itself.
   std::shared_ptr<const FieldMap> field_map(const Json::Value& v, const std::string& key) {
     if (v.isString()) {
-      return std::make_shared<const FieldMap>(read_fields_(beside(doc_.path, string(v, key))));
+      return std::make_shared<const FieldMap>(
+          from_file(v, key, [&] { return read_fields_(beside(doc_.path, string(v, key))); }));
     }
     if (!v.isObject()) {
       fail(v, key, "must be an object or a file name");
@@ -445,6 +618,7 @@ class Reader {
   const SettingsFileReader& read_settings_;
   const FieldMapFileReader& read_fields_;
   bool floor_;
+  std::vector<std::string>* problems_;
 };
 
 }  // namespace
@@ -474,6 +648,37 @@ Config read_config(const std::string& path, bool interval_floor) {
   static const SettingsFileReader reader = read_settings_file;
   static const FieldMapFileReader fields_reader = read_field_map;
   return Reader(std::move(doc), reader, fields_reader, interval_floor).read();
+}
+
+ConfigCheck check_config(const std::string& path) {
+  ConfigCheck check;
+  jsonfile::Document doc;
+  std::string error;
+  if (!jsonfile::read(path, kLimits, doc, error)) {
+    check.problems.push_back("config " + error);
+    return check;
+  }
+  static const SettingsFileReader reader = read_settings_file;
+  static const FieldMapFileReader fields_reader = read_field_map;
+  try {
+    check.config = Reader(std::move(doc), reader, fields_reader, true, &check.problems).read();
+  } catch (const HostError& e) {
+    // A document that is not an object at all: nothing further to read.
+    check.problems.push_back(e.what());
+  }
+  // In the file's order: by line, then column ("config PATH:LINE:COLUMN: ...").
+  const std::string lead = "config " + path + ":";
+  const auto place = [&lead](const std::string& problem) {
+    unsigned line = 0;
+    unsigned column = 0;
+    if (problem.compare(0, lead.size(), lead) == 0) {
+      std::sscanf(problem.c_str() + lead.size(), "%u:%u", &line, &column);
+    }
+    return std::make_pair(line, column);
+  };
+  std::stable_sort(check.problems.begin(), check.problems.end(),
+                   [&](const std::string& a, const std::string& b) { return place(a) < place(b); });
+  return check;
 }
 
 Config read_config_text(const std::string& text, const std::string& path,

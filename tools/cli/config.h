@@ -88,6 +88,18 @@ std::string plugin_path(const std::string& path);
 // (the command line asked for no floor).
 Config read_config(const std::string& path, bool interval_floor = true);
 
+// What `zne-host check-config` finds in the config file at `path`: every problem, each one line
+// naming the file, the line and the column as read_config() does, where read_config() stops at
+// the first; beyond what it checks, that every device URI parses, that a plug-in a device names
+// is a file, that each cache is a record (or not there yet) and that it and the history go in a
+// folder (where that is there), and that the metrics' address is one. `config` holds what was read
+// without fault.
+struct ConfigCheck {
+  Config config;
+  std::vector<std::string> problems;
+};
+ConfigCheck check_config(const std::string& path);
+
 // The same for the config document `text`, read as if from the file `path`, with settings files
 // read by `read_settings` and field map files by `read_fields`.
 Config read_config_text(const std::string& text, const std::string& path,
