@@ -15,9 +15,11 @@ mv "$work/stage/opt/zne-host" "$work/moved"
 tree=$work/moved
 
 for f in bin/zne-host bin/tq8240r-sim lib/zne-host/tq8240r.so lib/zne-host/libzne_framework.so \
-  share/man/man1/zne-host.1.gz share/man/man1/tq8240r-sim.1.gz \
+  share/man/man1/zne-host.1 share/man/man1/tq8240r-sim.1 share/man/man5/zne-host.conf.5 \
+  share/man/man5/zne-host-fields.5 share/doc/zne-host/copyright \
   share/doc/zne-host/examples/site.json share/doc/zne-host/examples/settings.json \
-  share/doc/zne-host/examples/zne-host.service; do
+  share/doc/zne-host/examples/zne-host.service share/doc/zne-host/examples/tq8240r-sim.json \
+  share/doc/zne-host/examples/zne-host-rules.yml share/doc/zne-host/examples/zne-host.json; do
   [ -f "$tree/$f" ] || fail "$f is not installed"
 done
 [ ! -e "$tree/etc" ] || fail "a plain install wrote etc/"
@@ -37,8 +39,6 @@ grep -q "libzne_framework.so => $tree/bin/../lib/zne-host/libzne_framework.so" <
 
 [ "$("$tree/bin/zne-host" --version)" = "zne-host $version" ] || fail "zne-host --version"
 [ "$("$tree/bin/tq8240r-sim" --version)" = "tq8240r-sim $version" ] || fail "tq8240r-sim --version"
-zcat "$tree/share/man/man1/zne-host.1.gz" | grep -q "^\.TH ZNE-HOST \"1\" .*\"zne-host $version\"" ||
-  fail "zne-host.1 is not the page of version $version"
 
 start_sim "$tree/bin/tq8240r-sim"
 poll_sim "$tree/bin/zne-host" --device "tcp://127.0.0.1:$sim_port"

@@ -23,6 +23,7 @@
 #include "base/record.h"
 #include "cli/arguments.h"
 #include "cli/check.h"
+#include "cli/options.h"
 #include "cli/run_command.h"
 #include "fields/field_map.h"
 #include "loop/host.h"
@@ -265,10 +266,8 @@ int command_check(const std::vector<std::string>& argv, std::ostream& out,
     for (const std::string& a : argv) {
       words.push_back(a == "-w" ? "--warning" : a == "-c" ? "--critical" : a);
     }
-    const Arguments args(words, 1,
-                         {"--warning", "--critical", "--from", "--plugin", "--device", "--addr",
-                          "--id", "--settings", "--config", "--timeout-ms", "--fields"},
-                         {"--no-interval-floor"});
+    const cli::CommandOptions& known = cli::command_options().at("check");
+    const Arguments args(words, 1, known.with_value, known.flags);
     cli::no_positional(args, "check");
     std::map<std::string, CheckRange> warning;
     std::map<std::string, CheckRange> critical;

@@ -23,6 +23,7 @@
 #include "cli/arguments.h"
 #include "cli/check_command.h"
 #include "cli/config.h"
+#include "cli/options.h"
 #include "fields/field_map.h"
 #include "loop/host.h"
 #include "mqtt/mqtt.h"
@@ -217,10 +218,8 @@ bool stop_asked(int fd) {
 
 int command_history(const std::vector<std::string>& argv, std::ostream& out,
                     const CliEnvironment& env) {
-  const Arguments args(
-      argv, 1,
-      {"--db", "--device", "--last", "--since", "--until", "--format", "--fields", "--columns"},
-      {});
+  const cli::CommandOptions& known = cli::command_options().at("history");
+  const Arguments args(argv, 1, known.with_value, known.flags);
   no_positional(args, "history");
   bool csv = false;
   Format format = Format::text;
@@ -333,7 +332,8 @@ std::vector<uint8_t> read_record_file(const std::string& path) {
 }
 
 int command_decode(const std::vector<std::string>& argv, std::ostream& out) {
-  const Arguments args(argv, 1, {"--file", "--format", "--fields"}, {});
+  const cli::CommandOptions& known = cli::command_options().at("decode");
+  const Arguments args(argv, 1, known.with_value, known.flags);
   const Format format = format_option(args);
   if (format == Format::influx) {
     // A decoded record has no device and no time for a line of its own.
@@ -383,7 +383,8 @@ std::string duration_text(std::chrono::seconds seconds) {
 // `check-config FILE`: every problem of the config, or what a run of it would poll and where its
 // records would go. Opens no port, loads no plug-in, writes nothing.
 int command_check_config(const std::vector<std::string>& argv, std::ostream& out, Log& err) {
-  const Arguments args(argv, 1, {}, {});
+  const cli::CommandOptions& known = cli::command_options().at("check-config");
+  const Arguments args(argv, 1, known.with_value, known.flags);
   if (args.positional().size() != 1) {
     throw usage_error(args.positional().empty()
                           ? "check-config: give the config FILE"

@@ -27,20 +27,44 @@ namespace {
 // As for every JSON document the host reads (base/json_util.cpp).
 constexpr jsonfile::Limits kLimits{16 * 1024 * 1024, 64};
 
-const std::vector<std::string> kTopKeys = {
-    "devices", "plugin",       "rounds",          "interval_ms",  "timeout_ms",
-    "history", "history_sync", "history_wait_ms", "history_keep", "format",
-    "quiet",   "plugin_log",   "metrics",         "fields",       "no_interval_floor",
-    "mqtt",    "ports"};
-const std::vector<std::string> kMqttKeys = {
-    "url", "ca_file",          "user",   "password_file", "client_id",  "topic",
-    "qos", "discovery_prefix", "retain", "per_value",     "republish_s"};
-const std::vector<std::string> kPortKeys = {"line", "pause_ms"};
+const std::vector<std::string>& kTopKeys = config_top_keys();
+const std::vector<std::string>& kMqttKeys = config_mqtt_keys();
+const std::vector<std::string>& kPortKeys = config_port_keys();
 // The longest pause between exchanges on a port: a minute.
 constexpr uint64_t kMaxPauseMs = 60000;
-const std::vector<std::string> kDeviceKeys = {"plugin",      "device",    "addr",  "id",
-                                              "name",        "settings",  "cache", "fields",
-                                              "interval_ms", "timeout_ms"};
+const std::vector<std::string>& kDeviceKeys = config_device_keys();
+
+}  // namespace
+
+const std::vector<std::string>& config_top_keys() {
+  static const std::vector<std::string> kKeys = {
+      "devices", "plugin",       "rounds",          "interval_ms",  "timeout_ms",
+      "history", "history_sync", "history_wait_ms", "history_keep", "format",
+      "quiet",   "plugin_log",   "metrics",         "fields",       "no_interval_floor",
+      "mqtt",    "ports"};
+  return kKeys;
+}
+
+const std::vector<std::string>& config_mqtt_keys() {
+  static const std::vector<std::string> kKeys = {
+      "url", "ca_file",          "user",   "password_file", "client_id",  "topic",
+      "qos", "discovery_prefix", "retain", "per_value",     "republish_s"};
+  return kKeys;
+}
+
+const std::vector<std::string>& config_port_keys() {
+  static const std::vector<std::string> kKeys = {"line", "pause_ms"};
+  return kKeys;
+}
+
+const std::vector<std::string>& config_device_keys() {
+  static const std::vector<std::string> kKeys = {"plugin",      "device",    "addr",  "id",
+                                                 "name",        "settings",  "cache", "fields",
+                                                 "interval_ms", "timeout_ms"};
+  return kKeys;
+}
+
+namespace {
 
 }  // namespace
 

@@ -64,6 +64,13 @@ struct Config {
   std::map<std::string, PortSettings> ports;
 };
 
+// The keys a config file takes at its top and in a device's entry; zne-host.conf(5) names every
+// one (a test checks it against these).
+const std::vector<std::string>& config_top_keys();
+const std::vector<std::string>& config_mqtt_keys();  // of "mqtt" as an object
+const std::vector<std::string>& config_port_keys();  // of each port of "ports"
+const std::vector<std::string>& config_device_keys();
+
 // Reads a settings document that a config names by file (its path already taken relative to the
 // config's directory): the document, or HostError (usage) saying why not.
 using SettingsFileReader = std::function<Json::Value(const std::string& path)>;

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "cli/arguments.h"
+#include "cli/options.h"
 #include "fields/field_map.h"
 #include "service/install_paths.h"
 
@@ -14,35 +15,8 @@ using cli::no_positional;
 using cli::parse_number;
 
 RunCommand parse_run_command(const std::vector<std::string>& argv, const CliFiles& files) {
-  const Arguments args(
-      argv, 1,
-      {"--plugin",
-       "--device",
-       "--addr",
-       "--id",
-       "--settings",
-       "--config",
-       "--rounds",
-       "--interval-ms",
-       "--timeout-ms",
-       "--history",
-       "--history-sync",
-       "--history-wait-ms",
-       "--history-keep",
-       "--cache",
-       "--format",
-       "--metrics",
-       "--fields",
-       "--mqtt",
-       "--mqtt-ca",
-       "--mqtt-user",
-       "--mqtt-password-file",
-       "--mqtt-client-id",
-       "--mqtt-topic",
-       "--mqtt-qos",
-       "--mqtt-discovery-prefix",
-       "--mqtt-republish-s"},
-      {"--quiet", "--plugin-log", "--no-interval-floor", "--mqtt-per-value", "--mqtt-no-retain"});
+  const cli::CommandOptions& known = cli::command_options().at("run");
+  const Arguments args(argv, 1, known.with_value, known.flags);
   no_positional(args, "run");
   RunCommand command;
   RunOptions& options = command.options;

@@ -128,8 +128,7 @@ MappedField parse_entry(const Field& field, const Json::Value& d, const Locator&
   if (!d.isObject()) {
     throw usage_error(where(d) + at + "must be an object, e.g. {\"name\": \"temperature_1\"}");
   }
-  static const std::set<std::string> kKeys = {"name", "type", "scale", "offset",
-                                              "unit", "kind", "help"};
+  static const std::set<std::string> kKeys(field_map_keys().begin(), field_map_keys().end());
   for (const std::string& key : d.getMemberNames()) {
     if (kKeys.count(key) == 0) {
       throw usage_error(where(d[key]) + at + "unknown key " + quoted(key) + " (" + joined(kKeys) +
@@ -239,6 +238,20 @@ MappedField parse_entry(const Field& field, const Json::Value& d, const Locator&
 }
 
 }  // namespace
+
+const std::vector<std::string>& field_map_keys() {
+  static const std::vector<std::string> kKeys = {"name", "type", "scale", "offset",
+                                                 "unit", "kind", "help"};
+  return kKeys;
+}
+
+std::vector<std::string> field_map_types() {
+  std::vector<std::string> names;
+  for (const TypeInfo& t : kTypes) {
+    names.emplace_back(t.name);
+  }
+  return names;
+}
 
 const std::vector<Unit>& known_units() {
   static const std::vector<Unit> kUnits = {

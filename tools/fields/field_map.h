@@ -38,6 +38,10 @@ struct Unit {
 // Every unit a map may name: celsius, percent, ratio, seconds, volts, amperes, watts, joules,
 // hertz, pascals, meters, bytes.
 const std::vector<Unit>& known_units();
+// The keys of a map's entry and the names of its types; zne-host-fields(5) names every one (a
+// test checks it against these).
+const std::vector<std::string>& field_map_keys();
+std::vector<std::string> field_map_types();
 
 // One field of the record, as the map describes it.
 struct MappedField {
