@@ -3,10 +3,13 @@
 #   1. formatting of our sources,
 #   2. the native debug build and its tests,
 #   3. the same under AddressSanitizer and UndefinedBehaviorSanitizer,
-#   4. a clang build with the libFuzzer targets, each run for a bounded number of inputs,
+#   4. a clang build with the libFuzzer targets, each run for a bounded number of inputs (20,000
+#      from 4 cores up, 5,000 a core below: the run fits a small machine),
 #   5. the mipsel builds and their tests under QEMU: as for the controller, and as MIPS16 code
 #      (skipped with TQ_SKIP_CROSS=1).
-# Installs the Debian packages it needs when they are missing.
+# Installs the Debian packages it needs when they are missing (scripts/deps.sh native: the build's
+# and the tests'). Builds and tests run on as many cores as it has (nproc, which counts those
+# `taskset` leaves it).
 #
 # A stage that fails does not stop the others. The output ends with one line per stage (its tests
 # passed and failed as CTest counts them, or what failed) and then one line "N passed, N failed"
@@ -14,6 +17,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+fuzz_runs=$((jobs >= 4 ? 20000 : 5000 * jobs))
 
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
@@ -71,7 +75,9 @@ fi
 
 for preset in dev asan fuzz; do
   echo "== $preset"
-  if ! cmake --preset "$preset" >/dev/null; then
+  configure=()
+  [ "$preset" != fuzz ] || configure=(-DTQ_FUZZ_RUNS="$fuzz_runs")
+  if ! cmake --preset "$preset" "${configure[@]}" >/dev/null; then
     report "$preset: configure failed" failed
     continue
   fi
