@@ -95,8 +95,8 @@ void check_uri(const std::string& device) {
 // An accepted config against the document it came from.
 // The reader's own lists: a key added there is known here, and what is checked is that the
 // reader keeps to them.
-const std::vector<std::string>& kTop = znehost::config_keys().top;
-const std::vector<std::string>& kDevice = znehost::config_keys().device;
+const std::vector<std::string>& kTop = znehost::config_top_keys();
+const std::vector<std::string>& kDevice = znehost::config_device_keys();
 
 bool known(const std::vector<std::string>& keys, const std::string& key) {
   return std::find(keys.begin(), keys.end(), key) != keys.end();
@@ -114,8 +114,8 @@ void check_refusal(const std::string& message) {
   if (meant != std::string::npos) {
     const std::size_t from = meant + 16;
     const std::string key = message.substr(from, message.rfind("'?)") - from);
-    HOST_CHECK(known(kTop, key) || known(kDevice, key) || known(znehost::config_keys().mqtt, key) ||
-               known(znehost::config_keys().port, key));
+    HOST_CHECK(known(kTop, key) || known(kDevice, key) || known(znehost::config_mqtt_keys(), key) ||
+               known(znehost::config_port_keys(), key));
   }
 }
 

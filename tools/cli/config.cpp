@@ -66,15 +66,6 @@ const std::vector<std::string>& config_device_keys() {
 
 namespace {
 
-}  // namespace
-
-const ConfigKeys& config_keys() {
-  static const ConfigKeys keys{kTopKeys, kDeviceKeys, kMqttKeys, kPortKeys};
-  return keys;
-}
-
-namespace {
-
 // The directory part of `path`, with its slash; empty for a bare file name.
 std::string directory_of(const std::string& path) {
   const auto slash = path.rfind('/');

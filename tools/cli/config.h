@@ -122,15 +122,4 @@ bool parse_duration(const std::string& text, std::chrono::seconds& out, std::str
 // when one is close enough to be what was meant; empty otherwise.
 std::string closest_key(const std::string& key, const std::vector<std::string>& known);
 
-// The keys a config file may hold, where it may hold them: at its top, in a device's entry of
-// "devices", in "mqtt", and in a port's entry of "ports". Any other key is refused, with the
-// closest of its place's keys suggested.
-struct ConfigKeys {
-  const std::vector<std::string>& top;
-  const std::vector<std::string>& device;
-  const std::vector<std::string>& mqtt;
-  const std::vector<std::string>& port;
-};
-const ConfigKeys& config_keys();
-
 }  // namespace znehost
