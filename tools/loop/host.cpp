@@ -31,6 +31,11 @@ namespace {
 
 // How long a stopped run waits for the history writer to store what is queued.
 constexpr std::chrono::milliseconds kStopDrain{500};
+// While a history of an earlier schema is converted at start: how often the service manager is
+// asked for more time, and how much; from how many rows standard error tells the progress.
+constexpr std::chrono::seconds kConvertTell{1};
+constexpr std::chrono::microseconds kConvertExtend{10000000};
+constexpr int64_t kConvertTellRows = 100000;
 // How long a stopped run waits for a slow reader of standard output.
 constexpr std::chrono::milliseconds kStopOutput{300};
 // How long output to a regular file may wait in the buffer.
@@ -361,6 +366,29 @@ Host::Host(RunOptions options, Output& out)
     // A database another program holds locked is waited for, but a stop request ends the wait.
     const int stop_fd = options_.stop_fd;
     h.stop_requested = [stop_fd] { return readable_now(stop_fd); };
+    // Converting a large file of an earlier schema holds the start up: the service manager is
+    // asked for more time while it goes on, and standard error says how far it is.
+    h.converting = [this, last_told = std::chrono::steady_clock::time_point(),
+                   began = std::chrono::steady_clock::time_point()](
+                       int64_t done, int64_t total) mutable {
+      const auto now = std::chrono::steady_clock::now();
+      if (began == std::chrono::steady_clock::time_point()) {
+        began = now;
+      }
+      if (now - last_told < kConvertTell && done < total) {
+        return;
+      }
+      last_told = now;
+      notifier_.send("EXTEND_TIMEOUT_USEC=" + std::to_string(kConvertExtend.count()));
+      if (total >= kConvertTellRows) {
+        const double seconds = std::chrono::duration<double>(now - began).count();
+        char line[160];
+        std::snprintf(line, sizeof line, "%lld of %lld rows (%.0f %%) in %.1f s",
+                      static_cast<long long>(done), static_cast<long long>(total),
+                      100.0 * static_cast<double>(done) / static_cast<double>(total), seconds);
+        note("history " + options_.history + ": converting to the current schema: " + line);
+      }
+    };
     history_ = std::make_unique<HistoryWriter>(h, [this] { doorbell_.ring(); });
     shared_.history = history_.get();
     results_.reserve(256);

@@ -27,6 +27,14 @@ constexpr const char* kRows1 =
     " (CAST(strftime('%s', time) AS INTEGER) - CAST(strftime('%s', time, 'utc') AS INTEGER)) / 60"
     " AS o, record, time AS raw FROM records";
 
+// A file of version 1 whose conversion was stopped half way holds its first rows in the new table.
+constexpr const char* kRows1Converting =
+    "SELECT id, device, data_id, time_ms AS t, utc_offset AS o, record, time_ms AS raw"
+    " FROM records_2 UNION ALL "
+    "SELECT id, device, data_id, CAST(strftime('%s', time, 'utc') AS INTEGER) * 1000 AS t,"
+    " (CAST(strftime('%s', time) AS INTEGER) - CAST(strftime('%s', time, 'utc') AS INTEGER)) / 60"
+    " AS o, record, time AS raw FROM records";
+
 constexpr const char* kFilter =
     " WHERE (?1 IS NULL OR device = ?1) AND (?2 IS NULL OR t >= ?2) AND (?3 IS NULL OR t < ?3)";
 
@@ -60,6 +68,10 @@ void HistoryDb::fail(const std::string& what) const {
 
 HistoryDb::HistoryDb(const std::string& path) : path_(path) {
   db_ = history_schema::open_for_reading(path, &version_).release();
+  if (version_ == 1) {
+    Statement st(db_, "SELECT 1 FROM sqlite_master WHERE name = 'records_2' AND type = 'table'");
+    converting_ = st.ok() && sqlite3_step(st.get()) == SQLITE_ROW;
+  }
 }
 
 HistoryDb::~HistoryDb() {
@@ -68,7 +80,7 @@ HistoryDb::~HistoryDb() {
 
 bool HistoryDb::rows(const HistoryQuery& query, const std::function<bool(const HistoryRow&)>& each,
                      const std::function<bool()>& stop) const {
-  const std::string rows = version_ == 1 ? kRows1 : kRows2;
+  const std::string rows = version_ != 1 ? kRows2 : converting_ ? kRows1Converting : kRows1;
   // Newest first so that LIMIT keeps the last ones, then back into storage order.
   const std::string sql = query.last ? "SELECT * FROM (SELECT * FROM (" + rows + ")" + kFilter +
                                            " ORDER BY id DESC LIMIT ?4) ORDER BY id"

@@ -67,6 +67,7 @@ class HistoryDb {
   std::string path_;
   sqlite3* db_ = nullptr;
   int version_ = 0;
+  bool converting_ = false;  // of version 1, its conversion begun: rows in two tables
 };
 
 }  // namespace znehost

@@ -43,26 +43,42 @@ constexpr const char* kCreateSchema =
 
 constexpr const char* kNewFile = "PRAGMA page_size = 8192; PRAGMA auto_vacuum = INCREMENTAL;";
 
-// Version 1 to 2, in the opening transaction: the table is rebuilt with the times of the rows
-// converted from local text (as the host wrote it, to the second) to UTC milliseconds, and the
-// offset the local time zone had at that time. A time that is not a date becomes 0.
-constexpr const char* kMigrateFrom1 =
-    "CREATE TABLE records_2 ("
+// Version 1 to 2: the rows move into a table of the new schema with their times converted from
+// local text (as the host wrote it, to the second) to UTC milliseconds and the offset the local
+// time zone had at that time (a time that is not a date becomes 0). The opening transaction only
+// makes the new table; the rows then move in transactions of kConvertBudget each, oldest first,
+// each copying a range of rows and deleting it from the old table, so that a stop between two
+// leaves a file that is whole (every row in exactly one of the two tables, in id order across
+// them) and the next start goes on where it stopped. The last one drops the old table, renames the
+// new one and sets the version.
+constexpr const char* kCreateRecords2 =
+    "CREATE TABLE IF NOT EXISTS records_2 ("
     "  id INTEGER PRIMARY KEY,"
     "  device INTEGER NOT NULL,"
     "  data_id INTEGER NOT NULL,"
     "  time_ms INTEGER NOT NULL,"
     "  utc_offset INTEGER NOT NULL,"
     "  record BLOB NOT NULL);"
+    // The old index by device only slows the deletes down: readers of a file half converted
+    // read both tables.
+    "DROP INDEX IF EXISTS records_by_device;";
+constexpr const char* kConvertBound =
+    "SELECT max(id) FROM (SELECT id FROM records ORDER BY id LIMIT ?1)";
+constexpr const char* kConvertCopy =
     "INSERT INTO records_2 (id, device, data_id, time_ms, utc_offset, record)"
     "  SELECT id, device, data_id,"
     "    coalesce(CAST(strftime('%s', time, 'utc') AS INTEGER) * 1000, 0),"
     "    coalesce((CAST(strftime('%s', time) AS INTEGER)"
     "              - CAST(strftime('%s', time, 'utc') AS INTEGER)) / 60, 0),"
-    "    record FROM records ORDER BY id;"
+    "    record FROM records WHERE id <= ?1 ORDER BY id";
+constexpr const char* kConvertDelete = "DELETE FROM records WHERE id <= ?1";
+constexpr const char* kConvertFinish =
     "DROP TABLE records;"
     "ALTER TABLE records_2 RENAME TO records;"
     "PRAGMA user_version = 2;";
+// Rows moved by one statement, and the time one transaction moves them for at most.
+constexpr int kConvertChunk = 2048;
+constexpr std::chrono::milliseconds kConvertBudget{100};
 
 struct Column {
   const char* name;
@@ -208,7 +224,7 @@ void check_schema(sqlite3* db, const std::string& path, int version, bool& empty
 
 // The opening transaction: version, emptiness, schema, all under one write lock, so that of
 // several hosts starting on a new file exactly one creates the schema and the others see it.
-Attempt create_or_check(sqlite3* db, const std::string& path) {
+Attempt create_or_check(sqlite3* db, const std::string& path, bool& convert) {
   // A new file's page size and vacuum mode, asked for before the transaction (inside it the
   // file's header has been read and they no longer apply): they take effect when the first table
   // is made, and change nothing in a file that has one.
@@ -237,8 +253,9 @@ Attempt create_or_check(sqlite3* db, const std::string& path) {
   }
   bool empty = false;
   check_schema(db, path, version, empty);
+  convert = version == 1;
   if (empty || version == 1) {
-    rc = sqlite3_exec(db, empty ? kCreateSchema : kMigrateFrom1, nullptr, nullptr, nullptr);
+    rc = sqlite3_exec(db, empty ? kCreateSchema : kCreateRecords2, nullptr, nullptr, nullptr);
     if (is_busy(rc)) {
       return busy(db, rc);
     }
@@ -256,6 +273,76 @@ Attempt create_or_check(sqlite3* db, const std::string& path) {
     throw failure(path, "cannot create the schema: " + message(db));
   }
   guard.dismiss();
+  return {};
+}
+
+int64_t query_int64(sqlite3* db, const char* sql) {
+  Statement st(db, sql);
+  return st.ok() && sqlite3_step(st.get()) == SQLITE_ROW ? sqlite3_column_int64(st.get(), 0) : 0;
+}
+
+// One transaction of the conversion from version 1: ranges of rows moved until kConvertBudget is
+// spent, and the end of the conversion when none is left. `moved` counts the rows moved;
+// `finished` is set once the file is of version 2.
+Attempt convert_step(sqlite3* db, const std::string& path, int64_t& moved, bool& finished) {
+  const auto fail = [&]() -> HostError {
+    return failure(path, "cannot convert schema version 1 to 2: " + message(db));
+  };
+  int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  if (is_busy(rc)) {
+    return busy(db, rc);
+  }
+  if (rc != SQLITE_OK) {
+    throw fail();
+  }
+  RollbackGuard guard(db);
+  Statement bound(db, kConvertBound);
+  Statement copy(db, kConvertCopy);
+  Statement remove(db, kConvertDelete);
+  if (!bound.ok() || !copy.ok() || !remove.ok()) {
+    throw fail();
+  }
+  const Clock::time_point end = Clock::now() + kConvertBudget;
+  int64_t moved_here = 0;
+  bool left = true;
+  while (left && Clock::now() < end) {
+    sqlite3_bind_int(bound.get(), 1, kConvertChunk);
+    rc = sqlite3_step(bound.get());
+    if (rc != SQLITE_ROW) {
+      return is_busy(rc) ? busy(db, rc) : throw fail();
+    }
+    left = sqlite3_column_type(bound.get(), 0) != SQLITE_NULL;
+    const int64_t last = sqlite3_column_int64(bound.get(), 0);
+    sqlite3_reset(bound.get());
+    if (!left) {
+      break;
+    }
+    for (sqlite3_stmt* st : {copy.get(), remove.get()}) {
+      sqlite3_bind_int64(st, 1, last);
+      rc = sqlite3_step(st);
+      sqlite3_reset(st);
+      if (rc != SQLITE_DONE) {
+        return is_busy(rc) ? busy(db, rc) : throw fail();
+      }
+    }
+    moved_here += sqlite3_changes(db);
+  }
+  if (!left) {
+    rc = sqlite3_exec(db, kConvertFinish, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+      return is_busy(rc) ? busy(db, rc) : throw fail();
+    }
+  }
+  rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  if (is_busy(rc)) {
+    return busy(db, rc);
+  }
+  if (rc != SQLITE_OK) {
+    throw fail();
+  }
+  guard.dismiss();
+  moved += moved_here;
+  finished = !left;
   return {};
 }
 
@@ -305,6 +392,31 @@ void retry_while_locked(const WriteOpen& how, Clock::time_point deadline, const 
     std::this_thread::sleep_for(std::min<Clock::duration>(
         pause, std::chrono::ceil<std::chrono::milliseconds>(deadline - now)));
     pause = std::min(pause * 2, kLongestPause);
+  }
+}
+
+// Moves the rows of a version 1 file into the current table, a transaction at a time (see
+// kCreateRecords2), telling `how.converting` after each; a stop request between two ends it with
+// the file whole, to be gone on with at the next start.
+void convert_from_1(const WriteOpen& how, sqlite3* db) {
+  int64_t done = query_int64(db, "SELECT count(*) FROM records_2");
+  const int64_t total = done + query_int64(db, "SELECT count(*) FROM records");
+  bool finished = false;
+  while (!finished) {
+    if (how.converting) {
+      how.converting(done, total);
+    }
+    if (how.stop_requested && how.stop_requested()) {
+      throw failure(how.path, "stopped while converting schema version 1 to 2, with " +
+                                  std::to_string(done) + " of " + std::to_string(total) +
+                                  " rows converted; the next start goes on from there");
+    }
+    // A lock held by another program is waited for, as at the opening, for `within` each time.
+    retry_while_locked(how, Clock::now() + how.within, "cannot convert schema version 1 to 2",
+                       [&] { return convert_step(db, how.path, done, finished); });
+  }
+  if (how.converting) {
+    how.converting(total, total);
   }
 }
 
@@ -440,10 +552,14 @@ Connection open_for_writing(const WriteOpen& how) {
   sqlite3_busy_timeout(raw, kBusyStepMs);
 
   const auto deadline = Clock::now() + how.within;
+  bool convert = false;
   retry_while_locked(how, deadline, "cannot check the schema",
-                     [&] { return create_or_check(raw, path); });
+                     [&] { return create_or_check(raw, path, convert); });
   retry_while_locked(how, deadline, "cannot switch to WAL mode",
                      [&] { return switch_to_wal(raw, path); });
+  if (convert) {
+    convert_from_1(how, raw);
+  }
   const char* sync =
       how.synchronous_full ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL";
   if (sqlite3_exec(raw, sync, nullptr, nullptr, nullptr) != SQLITE_OK) {

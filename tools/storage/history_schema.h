@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -70,11 +71,15 @@ struct WriteOpen {
   bool synchronous_full = true;             // PRAGMA synchronous FULL, else NORMAL
   std::chrono::milliseconds within{10000};  // how long a locked database is waited for
   std::function<bool()> stop_requested;     // checked between attempts; may be empty
+  // While a file of schema 1 is converted: called before and after each of its transactions
+  // with the rows converted so far and the file's rows; may be empty.
+  std::function<void(int64_t done, int64_t total)> converting;
 };
 
 // Opens the database for writing and returns the connection in WAL mode with the requested
 // synchronous setting. A missing or empty file gets the current schema; a file of schema 1 is
-// converted to it in the opening transaction (all or nothing). Throws HostError
+// converted to it in transactions of 100 ms or so (a stop request between two ends it, and the
+// next open goes on where it stopped). Throws HostError
 // (runtime) "history PATH: ..." when the file cannot be opened, is opened read-only, is not a
 // history database of this schema (another program's, a newer version, the right version without
 // the records table), or stays locked longer than `within`.

@@ -137,6 +137,7 @@ void HistoryWriter::open_database() {
   how.synchronous_full = options_.sync == HistorySync::full;
   how.within = options_.open_within;
   how.stop_requested = options_.stop_requested;
+  how.converting = options_.converting;
   auto fresh = std::make_unique<Database>();
   fresh->connection = history_schema::open_for_writing(how);
 

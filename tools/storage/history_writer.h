@@ -97,6 +97,9 @@ class HistoryWriter {
     // a check made between attempts (every 150 ms at most) that ends the wait early when true.
     std::chrono::milliseconds open_within{10000};
     std::function<bool()> stop_requested;
+    // While the constructor converts a file of an earlier schema: called before and after each
+    // of the conversion's transactions (about 100 ms each) with the rows done and the file's rows.
+    std::function<void(int64_t done, int64_t total)> converting;
     // Called on the writer thread after each step with when it began and ended (empty in the
     // host): benchmarks see by it what held a record up.
     std::function<void(HistoryStep, std::chrono::steady_clock::time_point,

@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <thread>
@@ -143,6 +146,91 @@ TEST(HistoryProgram, FileOfTheFirstSchemaIsReadThenConvertedKeepingItsRows) {
   EXPECT_TRUE(std::regex_match(times[2],
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)")))
       << times[2];
+}
+
+// A large file of the first schema is converted a transaction at a time while the service
+// manager is asked for more time: SIGTERM ends the conversion within a second with every row in
+// the file, listed as before, and the next start goes on where it stopped.
+TEST(HistoryProgram, ConversionOfALargeFileStopsOnSigtermAndGoesOnAtTheNextStart) {
+  LocalZone zone("UTC0");
+  TempDir dir;
+  const std::string db = dir.file("old.db");
+  constexpr int kRows = 400000;
+  {
+    OtherConnection c(db);
+    c.exec(kSchema1);
+    c.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+           std::to_string(kRows) +
+           ") INSERT INTO records (device, data_id, time, record)"
+           " SELECT 7, 5101, strftime('%Y-%m-%dT%H:%M:%S', 1704067200 + i, 'unixepoch'),"
+           " zeroblob(225) FROM n");
+  }
+  // The service manager's socket, read without waiting.
+  const std::string socket_name = dir.file("notify.sock");
+  const int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(socket_name.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, socket_name.c_str(), socket_name.size());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ::setenv("NOTIFY_SOCKET", socket_name.c_str(), 1);
+  Process p({"run", "--id", "9", "--rounds", "1", "--history", db});
+  ::unsetenv("NOTIFY_SOCKET");
+  const std::string first = "converting to the current schema: 0 of " + std::to_string(kRows);
+  ASSERT_TRUE(p.read_until([&](const std::string&) { return p.err().find(first) != std::string::npos; },
+                           kLimit))
+      << p.err();
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // a transaction or more done
+  p.kill_now(SIGTERM);
+  const Clock::time_point sent = Clock::now();
+  const int status = p.finish(kLimit);
+  EXPECT_LT(Clock::now() - sent, std::chrono::seconds(1));
+  EXPECT_NE(status, 0);
+  EXPECT_NE(p.err().find("stopped while converting schema version 1 to 2"), std::string::npos)
+      << p.err();
+  std::vector<std::string> heard;
+  char buffer[256];
+  for (ssize_t n; (n = ::recv(sock, buffer, sizeof buffer, 0)) > 0;) {
+    heard.emplace_back(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(sock);
+  ASSERT_FALSE(heard.empty());
+  EXPECT_EQ(heard.front(), "EXTEND_TIMEOUT_USEC=10000000");
+
+  // Stopped half way: every row is in one of the two tables, and listed as it was.
+  EXPECT_EQ(query(db, "PRAGMA user_version"), std::vector<std::string>{"1"});
+  const int moved = std::stoi(query(db, "SELECT count(*) FROM records_2")[0]);
+  const int left = std::stoi(query(db, "SELECT count(*) FROM records")[0]);
+  EXPECT_GT(moved, 0);
+  EXPECT_GT(left, 0);
+  EXPECT_EQ(moved + left, kRows);
+  const auto listed = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"history", "--db", db, "--format", "jsonl"};
+    all.insert(all.end(), args.begin(), args.end());
+    const Result r = run_program(all);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> rows;
+    for (const Json::Value& v : parse_jsonl(r.out)) {
+      rows.push_back(v["row"].asString() + " " + v["time"].asString());
+    }
+    return rows;
+  };
+  const std::vector<std::string> ends = {"1 2024-01-01T00:00:01.000+00:00",
+                                         "2 2024-01-01T00:00:02.000+00:00"};
+  const std::string last = std::to_string(kRows) + " 2024-01-05T15:06:40.000+00:00";
+  EXPECT_EQ(listed({"--until", "2024-01-01T00:00:03Z"}), ends);
+  EXPECT_EQ(listed({"--last", "1"}), std::vector<std::string>{last});
+
+  const Result again = run_program({"run", "--id", "9", "--rounds", "1", "--history", db});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(query(db, "PRAGMA user_version"), std::vector<std::string>{"2"});
+  EXPECT_EQ(query(db, "SELECT count(*) || '|' || min(id) || '|' || max(id) || '|' || count(DISTINCT time_ms) FROM records"
+                      " WHERE device = 7"),
+            (std::vector<std::string>{std::to_string(kRows) + "|1|" + std::to_string(kRows) + "|" +
+                                      std::to_string(kRows)}));
+  EXPECT_EQ(listed({"--until", "2024-01-01T00:00:03Z"}), ends);
+  EXPECT_EQ(listed({"--device", "7", "--last", "1"}), std::vector<std::string>{last});
 }
 
 struct ReadCase {
