@@ -95,6 +95,9 @@ class CheckSink final : public Sink {
 
   void publish(uint32_t, int, const uint8_t*, std::size_t, bool, const NamedValues&) override {}
   void alarm(uint32_t, const AlarmView&) override {}
+  // A restored record says nothing of the unit now.
+  void restored(uint32_t, int, const uint8_t*, std::size_t, std::string_view,
+                const NamedValues&) override {}
   void history(uint32_t, std::size_t, int64_t) override {}
   void lost(uint32_t, std::string_view) override {}
   void dropped(uint32_t, uint64_t) override {}

@@ -12,6 +12,8 @@
 #include "loop/plugin.h"
 #include "loop/sim_unit.h"
 #include "storage/cache.h"
+#include "storage/history.h"
+#include "zne/controller.h"
 #include "zne_device.h"
 
 namespace znehost {
@@ -159,6 +161,27 @@ void DeviceRunner::setup(const DeviceUri& uri, std::shared_ptr<SharedLine> line)
   restore_cache();
 }
 
+namespace {
+
+// Where a record holds the packed time of its round.
+constexpr std::size_t time_offset() {
+  for (const Field& f : kFields) {
+    if (f.encoding == Encoding::time) {
+      return f.offset;
+    }
+  }
+  return 0;
+}
+constexpr std::size_t kTimeOffset = time_offset();
+
+}  // namespace
+
+// A restored record is the last reading of an earlier run, not one of this run: the plug-in runs
+// a full round on it (stamping it with the time of the restore, publishing it and asking for it to
+// be stored), but the host keeps it as it was in the file. It is not stored as history, not
+// counted as a record of the run (the exit status, the metrics' records), and not written back
+// with the restore's time; it is shown once as a `restored` event with the time it was read at,
+// and the metrics show its values as stale until a record of this run comes.
 void DeviceRunner::restore_cache() {
   if (spec_.cache.empty()) {
     return;
@@ -172,13 +195,59 @@ void DeviceRunner::restore_cache() {
   published_ = false;
   shared_.alarm_count = 0;
   shared_.record_len = 0;
-  call_device("LoadFromCache", [&] {
-    taken = device_->LoadFromCache(cached->data(), static_cast<int>(cached->size()));
-  });
+  restoring_ = true;
+  try {
+    call_device("LoadFromCache", [&] {
+      taken = device_->LoadFromCache(cached->data(), static_cast<int>(cached->size()));
+    });
+  } catch (...) {
+    restoring_ = false;
+    throw;
+  }
+  restoring_ = false;
+  published_ = false;
   if (taken == 0) {
     throw runtime_failure("cache " + spec_.cache + ": the plug-in refused the cached record");
   }
-  print_published();
+  cached_->len = cached->size();
+  std::memcpy(cached_->bytes.data(), cached->data(), cached_->len);
+
+  // When the cached record was read: its own time, local as the host stamped it.
+  const zne::PackedTime t = zne::unpack_ttime(cached->data() + kTimeOffset);
+  std::tm parts{};
+  parts.tm_year = t.year - 1900;
+  parts.tm_mon = t.month - 1;
+  parts.tm_mday = t.day;
+  parts.tm_hour = t.hour;
+  parts.tm_min = t.minute;
+  parts.tm_sec = t.second;
+  parts.tm_isdst = -1;
+  const std::time_t read_at = t.year > 0 ? std::mktime(&parts) : std::time_t(-1);
+  std::string time_text;
+  if (read_at != std::time_t(-1)) {
+    time_text = history_time_text(int64_t{read_at} * 1000, static_cast<int32_t>(parts.tm_gmtoff / 60));
+  }
+  NamedValues named;
+  if (spec_.fields && !spec_.fields->empty() && data_id_ == kModel.data_id) {
+    shared_.values = spec_.fields->apply(cached->data());
+    named = NamedValues{spec_.fields.get(), shared_.values.data()};
+  }
+  shared_.out.restored(spec_.id, data_id_, cached->data(), cached->size(), time_text, named);
+
+  if (snapshot_) {
+    snapshot_->record_published(data_id_, cached->data(), cached->size());
+    // Stale from the start: older than the up check takes, and by the system clock as old as it is.
+    const auto up_within = 3 * interval() + timeout();
+    const double now_unix = std::chrono::duration<double>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+    const double age_s =
+        read_at != std::time_t(-1) ? std::max(now_unix - static_cast<double>(read_at), 0.0) : 0.0;
+    snapshot_->record_unix_seconds = now_unix - age_s;
+    snapshot_->record_at =
+        Clock::now() - up_within - std::chrono::seconds(1) -
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(age_s));
+  }
 }
 
 // Where in its interval a device's first slot falls: the fractional part of the id times the
@@ -892,6 +961,11 @@ int DeviceRunner::Send(ZNESPDevice&, const unsigned char* data, unsigned int len
 
 int DeviceRunner::Publish(ZNEVDevice&, int data_id, const unsigned char* data, unsigned int len,
                           bool flag) {
+  if (restoring_) {
+    data_id_ = data_id;
+    flag_ = flag;
+    return 1;  // shown as restored, once the restore is done (restore_cache)
+  }
   published_ = true;
   // Kept for the record's report with its checks, and for the cache if the device has one.
   shared_.record_len = std::min<std::size_t>(len, shared_.record.size());
@@ -919,8 +993,8 @@ int DeviceRunner::Publish(ZNEVDevice&, int data_id, const unsigned char* data, u
 
 int DeviceRunner::SaveHistory(ZNEVDevice&, const unsigned char* data, unsigned int len) {
   HistoryWriter* const history = shared_.history;
-  if (history == nullptr) {
-    return 0;
+  if (history == nullptr || restoring_) {
+    return 0;  // a restored record was stored when it was read
   }
   HistoryRecord& r = shared_.pending;
   if (len > sizeof r.bytes) {
@@ -961,6 +1035,14 @@ std::size_t LoopShared::check_signal(const std::string& signal) {
 int DeviceRunner::CheckBool(ZNEVDevice&, int, const std::string& signal, const std::string& code,
                             const std::string& name, const std::string&, bool state,
                             unsigned short seq) {
+  if (restoring_) {
+    // The checks of a restored record: its states, stale as its values, for the metrics only.
+    // The first round of this run reports each check as first.
+    if (shared_.metrics != nullptr) {
+      snapshot_->alarm_checked(signal, name, state);
+    }
+    return 1;
+  }
   std::size_t slot = kMaxDeviceChecks;  // none
   // The checks come in the same order every round: the slot after the last one found is tried
   // first.

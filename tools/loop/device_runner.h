@@ -329,6 +329,7 @@ class DeviceRunner final : public ZNEController,
   bool starting_ = false;  // begin_round() is running
   bool stopped_ = false;
   bool published_ = false;  // in the device call now running
+  bool restoring_ = false;  // in LoadFromCache: what the plug-in publishes is the cached record
   bool send_failed_ = false;
   bool expecting_ = false;        // counted in the ready set's ports that expect a reply
   bool prompt_ = false;           // counted in its devices polled back to back

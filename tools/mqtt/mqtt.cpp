@@ -163,6 +163,11 @@ class MqttTee final : public Sink {
     inner_->publish(device, data_id, data, len, flag, values);
   }
   void alarm(uint32_t device, const AlarmView& a) override { inner_->alarm(device, a); }
+  // Not a reading: nothing is published for it.
+  void restored(uint32_t device, int data_id, const uint8_t* data, std::size_t len,
+                std::string_view read_at, const NamedValues& values) override {
+    inner_->restored(device, data_id, data, len, read_at, values);
+  }
   void history(uint32_t device, std::size_t len, int64_t row) override {
     inner_->history(device, len, row);
   }

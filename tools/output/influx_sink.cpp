@@ -147,6 +147,9 @@ class InfluxSink final : public Sink {
 
   // Everything else has no place in line protocol.
   void alarm(uint32_t, const AlarmView&) override {}
+  // A restored record is an earlier run's reading, not a point of this run.
+  void restored(uint32_t, int, const uint8_t*, std::size_t, std::string_view,
+                const NamedValues&) override {}
   void record_checked(const RoundRecord&) override {}
   void history(uint32_t, std::size_t, int64_t) override {}
   void lost(uint32_t, std::string_view) override {}

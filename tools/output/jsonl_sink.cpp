@@ -51,6 +51,26 @@ class JsonlSink final : public Sink {
     end();
   }
 
+  // Its time is when the record was read, not when the event is written.
+  void restored(uint32_t device, int data_id, const uint8_t* data, std::size_t len,
+                std::string_view read_at, const NamedValues& values) override {
+    begin("restored", device);
+    buf_.put(",\"data_id\":");
+    buf_.put_int(data_id);
+    buf_.put(",\"length\":");
+    buf_.put_uint(len);
+    put_record(data, len);
+    put_values(values);
+    buf_.put(",\"time\":");
+    if (read_at.empty()) {
+      buf_.put("null}");
+    } else {
+      buf_.put_json_string(read_at);
+      buf_.put("}");
+    }
+    buf_.end_line();
+  }
+
   void alarm(uint32_t device, const AlarmView& a) override {
     begin("alarm", device);
     buf_.put(alarm_strings(a));

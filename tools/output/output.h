@@ -60,6 +60,11 @@ class Output {
     sink_->publish(device, data_id, data, len, flag, values);
     buffer_.end_event();
   }
+  void restored(uint32_t device, int data_id, const uint8_t* data, std::size_t len,
+                std::string_view read_at, const NamedValues& values = {}) {
+    sink_->restored(device, data_id, data, len, read_at, values);
+    buffer_.end_event();
+  }
   void alarm(uint32_t device, const AlarmView& alarm) {
     sink_->alarm(device, alarm);
     buffer_.end_event();

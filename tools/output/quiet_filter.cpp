@@ -54,6 +54,12 @@ class QuietFilter final : public Sink {
     }
   }
 
+  // Shown as it comes: once per device, before any round.
+  void restored(uint32_t device, int data_id, const uint8_t* data, std::size_t len,
+                std::string_view read_at, const NamedValues& values) override {
+    inner_->restored(device, data_id, data, len, read_at, values);
+  }
+
   void alarm(uint32_t device, const AlarmView& a) override {
     if (state(device).showing) {
       inner_->alarm(device, a);

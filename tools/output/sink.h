@@ -91,6 +91,11 @@ class Sink {
   virtual void publish(uint32_t device, int data_id, const uint8_t* data, std::size_t len,
                        bool flag, const NamedValues& values) = 0;
   virtual void alarm(uint32_t device, const AlarmView& alarm) = 0;
+  // The record a device's cache held, given back to the plug-in at start: the last reading of an
+  // earlier run, taken at `read_at` (ISO 8601, "" when the record holds no time), not a reading
+  // of this run.
+  virtual void restored(uint32_t device, int data_id, const uint8_t* data, std::size_t len,
+                        std::string_view read_at, const NamedValues& values) = 0;
   // After the device call that published `record`, once its checks are in.
   virtual void record_checked(const RoundRecord& record) = 0;
   virtual void history(uint32_t device, std::size_t len, int64_t row) = 0;

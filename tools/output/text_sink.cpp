@@ -64,6 +64,23 @@ class TextSink final : public Sink {
     buf_.flush_if_full();
   }
 
+  void restored(uint32_t device, int data_id, const uint8_t* data, std::size_t len,
+                std::string_view read_at, const NamedValues& values) override {
+    lead(kInfo);
+    buf_.put("device ");
+    buf_.put_uint(device);
+    buf_.put("  data ");
+    buf_.put_int(data_id);
+    buf_.put("  ");
+    buf_.put_uint(len);
+    buf_.put(" bytes  restored from the cache, read ");
+    buf_.put(read_at.empty() ? std::string_view("at an unknown time") : read_at);
+    buf_.put(" (not a reading of this run)\n");
+    put_values(values);
+    put_record(data, len);
+    buf_.flush_if_full();
+  }
+
   void history(uint32_t device, std::size_t, int64_t row) override {
     prefix(device);
     buf_.put("stored as history row ");

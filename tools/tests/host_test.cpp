@@ -384,35 +384,56 @@ TEST(HostPluginOutput, CapturesWhatThePluginWritesToStdout) {
 }
 
 // The cache: written with the last record at the end of a run, restored through LoadFromCache
-// at the start of the next, before any reply.
-TEST(HostCache, RestoresTheLastRecordAtStart) {
+// at the start of the next, before any reply. The restored record is the earlier run's last
+// reading, not one of this run: shown once as `restored` with the time it was read, the bytes as
+// cached (the plug-in's round on it stamps the restore's time), never stored as history nor
+// counted as a record, so a run in which the unit stays silent has no record (exit status 3) and
+// leaves the cache as it was.
+TEST(HostCache, RestoresTheLastRecordAtStartAsARestoredRecordNotAReading) {
   host_testing::TempDir dir;
   const tqsim::Registers regs = quiet(distinct_registers(17));
   std::vector<uint8_t> last;
+  std::string last_time;
+  const std::string history = dir.file("history.db");
   {
     tqsim::TcpServer sim(sim_options(regs));
     DeviceSpec spec = device(tcp_uri(sim.port()), 7);
     spec.cache = dir.file("cache.bin");
-    const HostRun r = run(options({spec}, 2));
+    RunOptions o = options({spec}, 2);
+    o.history = history;
+    const HostRun r = run(o);
     ASSERT_EQ(of(r.events, "publish").size(), 2u);
     last = record_of(of(r.events, "publish").back());
     std::ifstream file(spec.cache, std::ios::binary);
     const std::vector<uint8_t> cached((std::istreambuf_iterator<char>(file)),
                                       std::istreambuf_iterator<char>());
     EXPECT_EQ(cached, last);
+    last_time = znehost::HistoryDb(history).rows(std::nullopt, 1).at(0).time;
   }
   tqsim::Options silent;
   silent.fault = tqsim::Fault::silent;
   tqsim::TcpServer sim(silent);
   DeviceSpec spec = device(tcp_uri(sim.port()), 7);
   spec.cache = dir.file("cache.bin");
-  const HostRun r = run(options({spec}, 1, 10, 50));
-  EXPECT_EQ(sequence(r.events, 7, {"publish", "no_reply"}),
-            std::vector<std::string>({"publish", "no_reply"}));
-  const std::vector<uint8_t> restored = record_of(of(r.events, "publish")[0]);
-  // The round the cache runs stamps a new time; everything before it is the cached record.
-  EXPECT_EQ(std::vector<uint8_t>(restored.begin(), restored.begin() + 218),
-            std::vector<uint8_t>(last.begin(), last.begin() + 218));
+  RunOptions o = options({spec}, 1, 10, 50);
+  o.history = history;
+  const HostRun r = run(o);
+  EXPECT_EQ(sequence(r.events, 7, {"restored", "publish", "no_reply", "history", "alarm"}),
+            std::vector<std::string>({"restored", "no_reply"}));
+  ASSERT_EQ(of(r.events, "restored").size(), 1u);
+  const Json::Value restored = of(r.events, "restored")[0];
+  EXPECT_EQ(record_of(restored), last);
+  // Read at the second the record's own time says (the row's time has its milliseconds).
+  EXPECT_EQ(restored["time"].asString().substr(0, 19), last_time.substr(0, 19));
+  EXPECT_EQ(restored["time"].asString().substr(19, 4), ".000");
+  EXPECT_EQ(restored["time"].asString().substr(23), last_time.substr(23));
+  EXPECT_EQ(r.summary.devices.at(0).records, 0u);
+  EXPECT_EQ(znehost::run_status(r.summary), 3);
+  EXPECT_EQ(znehost::HistoryDb(history).rows(std::nullopt, std::nullopt).size(), 2u);
+  std::ifstream file(spec.cache, std::ios::binary);
+  EXPECT_EQ(std::vector<uint8_t>((std::istreambuf_iterator<char>(file)),
+                                 std::istreambuf_iterator<char>()),
+            last);
 }
 
 namespace {
