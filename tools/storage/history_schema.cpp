@@ -38,8 +38,32 @@ constexpr const char* kCreateSchema =
     "  data_id INTEGER NOT NULL,"
     "  time_ms INTEGER NOT NULL,"
     "  utc_offset INTEGER NOT NULL,"
-    "  record BLOB NOT NULL);"
-    "PRAGMA user_version = 2;";
+    "  record BLOB NOT NULL);";
+
+// Version 3 adds the summaries (storage/rollups.h) beside the raw rows: one row per step (300 or
+// 3600 s), device and step start (s since the epoch), with its record count, the last raw row in
+// it and the packed values (about 700 bytes); the alarm changes, one row per device, signal and
+// raw row where its state changed; and how far the summaries are built. The summaries of the rows
+// already there are built after the opening transaction (built_to starts at 0).
+constexpr const char* kCreateRollups =
+    "CREATE TABLE rollups ("
+    "  step INTEGER NOT NULL,"
+    "  device INTEGER NOT NULL,"
+    "  start INTEGER NOT NULL,"
+    "  count INTEGER NOT NULL,"
+    "  last_id INTEGER NOT NULL,"
+    "  data BLOB NOT NULL,"
+    "  PRIMARY KEY (step, device, start)) WITHOUT ROWID;"
+    "CREATE TABLE alarm_changes ("
+    "  device INTEGER NOT NULL,"
+    "  signal TEXT NOT NULL,"
+    "  row INTEGER NOT NULL,"
+    "  time_ms INTEGER NOT NULL,"
+    "  utc_offset INTEGER NOT NULL,"
+    "  state INTEGER NOT NULL,"
+    "  PRIMARY KEY (device, signal, row)) WITHOUT ROWID;"
+    "CREATE TABLE rollup_state (name TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;"
+    "PRAGMA user_version = 3;";
 
 constexpr const char* kNewFile = "PRAGMA page_size = 8192; PRAGMA auto_vacuum = INCREMENTAL;";
 
@@ -74,8 +98,7 @@ constexpr const char* kConvertCopy =
 constexpr const char* kConvertDelete = "DELETE FROM records WHERE id <= ?1";
 constexpr const char* kConvertFinish =
     "DROP TABLE records;"
-    "ALTER TABLE records_2 RENAME TO records;"
-    "PRAGMA user_version = 2;";
+    "ALTER TABLE records_2 RENAME TO records;";
 // Rows moved by one statement, and the time one transaction moves them for at most.
 constexpr int kConvertChunk = 2048;
 constexpr std::chrono::milliseconds kConvertBudget{100};
@@ -215,7 +238,7 @@ void check_schema(sqlite3* db, const std::string& path, int version, bool& empty
     empty = true;
     return;
   }
-  if (version != kVersion && version != 1) {
+  if (version != kVersion && version != 1 && version != 2) {
     throw failure(
         path, "not a zne-host history database (schema version " + std::to_string(version) + ")");
   }
@@ -254,16 +277,23 @@ Attempt create_or_check(sqlite3* db, const std::string& path, bool& convert) {
   bool empty = false;
   check_schema(db, path, version, empty);
   convert = version == 1;
-  if (empty || version == 1) {
-    rc = sqlite3_exec(db, empty ? kCreateSchema : kCreateRecords2, nullptr, nullptr, nullptr);
-    if (is_busy(rc)) {
-      return busy(db, rc);
+  const auto exec = [&](const char* sql, const char* what) {
+    const int result = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    if (result != SQLITE_OK && !is_busy(result)) {
+      throw failure(path, std::string(what) + message(db));
     }
-    if (rc != SQLITE_OK) {
-      throw failure(path, std::string(empty ? "cannot create the schema: "
-                                            : "cannot convert schema version 1 to 2: ") +
-                              message(db));
-    }
+    return result;
+  };
+  if (empty) {
+    rc = exec(kCreateSchema, "cannot create the schema: ");
+    rc = rc == SQLITE_OK ? exec(kCreateRollups, "cannot create the schema: ") : rc;
+  } else if (version == 1) {
+    rc = exec(kCreateRecords2, "cannot convert schema version 1 to 2: ");
+  } else if (version == 2) {
+    rc = exec(kCreateRollups, "cannot convert schema version 2 to 3: ");
+  }
+  if (is_busy(rc)) {
+    return busy(db, rc);
   }
   rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   if (is_busy(rc)) {
@@ -329,6 +359,9 @@ Attempt convert_step(sqlite3* db, const std::string& path, int64_t& moved, bool&
   }
   if (!left) {
     rc = sqlite3_exec(db, kConvertFinish, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_exec(db, kCreateRollups, nullptr, nullptr, nullptr);
+    }
     if (rc != SQLITE_OK) {
       return is_busy(rc) ? busy(db, rc) : throw fail();
     }

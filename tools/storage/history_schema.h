@@ -14,7 +14,7 @@ struct sqlite3_stmt;
 namespace znehost {
 namespace history_schema {
 
-constexpr int kVersion = 2;  // PRAGMA user_version of the current schema
+constexpr int kVersion = 3;  // PRAGMA user_version of the current schema
 
 // A connection, closed when it goes out of scope.
 class Connection {

@@ -15,6 +15,7 @@
 
 #include "base/errors.h"
 #include "storage/history_schema.h"
+#include "storage/rollups.h"
 
 namespace znehost {
 
@@ -84,6 +85,7 @@ struct HistoryWriter::Database {
   Statement savepoint;
   Statement release;
   Statement rollback_to;
+  std::unique_ptr<rollups::Builder> rollups;
 
   sqlite3* get() const { return connection.get(); }
 
@@ -111,6 +113,11 @@ HistoryWriter::HistoryWriter(const Options& options, std::function<void()> notif
   options_.gather_records = std::clamp<std::size_t>(options_.gather_records, 1, options_.capacity);
 
   open_database();
+  // The summaries of the rows stored since they were last written (all of a file of an earlier
+  // schema), before the first record: in transactions of their own, a stop request between two
+  // ending it.
+  db_->rollups->catch_up(options_.stop_requested, options_.converting);
+  refold_ = false;
   struct stat info {};
   if (stat(options_.path.c_str(), &info) == 0) {
     file_dev_ = info.st_dev;
@@ -179,7 +186,9 @@ void HistoryWriter::open_database() {
   prepare(fresh->prune,
           "DELETE FROM records WHERE id IN (SELECT id FROM records ORDER BY id LIMIT ?2)"
           " AND time_ms < ?1");
+  fresh->rollups = std::make_unique<rollups::Builder>(db, options_.path);
   db_ = std::move(fresh);
+  refold_ = true;  // the summaries' steps being filled are read again from the raw rows
 }
 
 HistoryWriter::~HistoryWriter() {
@@ -280,6 +289,7 @@ void HistoryWriter::run() {
     }
   }
   lock.unlock();
+  flush_rollups();
   // The connection is closed by the thread that used it.
   db_.reset();
 }
@@ -377,6 +387,20 @@ void HistoryWriter::prune_step() {
   }
   observe(HistoryStep::batch, begin, 0);
   pruned(deleted, false);
+}
+
+void HistoryWriter::flush_rollups() {
+  if (!db_ || !file_error_.empty() || refold_) {
+    return;  // what is not written is made again from the raw rows at the next start
+  }
+  sqlite3* db = db_->get();
+  sqlite3_busy_timeout(db, static_cast<int>(kBusyStep.count()));
+  if (Database::run(db_->begin) != SQLITE_DONE) {
+    return;
+  }
+  if (db_->rollups->flush(last_row_) != SQLITE_DONE || Database::run(db_->commit) != SQLITE_DONE) {
+    db_->roll_back();
+  }
 }
 
 void HistoryWriter::checkpoint_if_due(bool busy) {
@@ -537,6 +561,12 @@ std::size_t HistoryWriter::commit_waiting(bool& locked) {
   // The lock is held: everything waiting now goes into this transaction.
   const std::size_t n = waiting();
   batch_results_.clear();
+  if (refold_) {
+    // After a transaction that failed, or a new connection: the steps being filled are made
+    // again from the rows stored since they were last written.
+    rc = db_->rollups->refold();
+    refold_ = rc != SQLITE_DONE;
+  }
   sqlite3_stmt* insert = db_->insert.get();
   for (std::size_t i = 0; i < n && rc == SQLITE_DONE; ++i) {
     const HistoryRecord& r = slot(i).record;
@@ -555,6 +585,22 @@ std::size_t HistoryWriter::commit_waiting(bool& locked) {
     sqlite3_reset(insert);
     if (rc == SQLITE_DONE) {
       result.row = sqlite3_last_insert_rowid(db);
+      rc = db_->rollups->add(r.device, r.data_id, result.row, r.time_ms, r.utc_offset, r.bytes,
+                             r.len);
+      last_row_ = result.row;
+    }
+  }
+  // The summaries' steps being filled are written every Builder::kFlushEvery, with the batch;
+  // the old ones of each tier deleted once a minute.
+  if (rc == SQLITE_DONE && db_->rollups->flush_due()) {
+    rc = db_->rollups->flush(last_row_);
+    if (rc == SQLITE_DONE && Clock::now() >= rollups_prune_at_) {
+      rollups_prune_at_ = Clock::now() + kRollupsPruneEvery;
+      for (std::size_t t = 0; t < rollups::kTiers && rc == SQLITE_DONE; ++t) {
+        if (options_.keep_steps[t].count() > 0) {
+          rc = db_->rollups->prune(t, options_.keep_steps[t], now_ms());
+        }
+      }
     }
   }
   // Pruning, when due, shares the batch's commit and its sync: a record waits for no commit but
@@ -575,6 +621,8 @@ std::size_t HistoryWriter::commit_waiting(bool& locked) {
   if (rc != SQLITE_DONE) {
     const std::string reason = history_schema::message(db);
     db_->roll_back();
+    db_->rollups->forget();
+    refold_ = true;
     if (history_schema::is_busy(rc)) {
       locked = true;
       error_ = reason;

@@ -14,6 +14,7 @@
 // I/O errors or a table gone lose the batch at hand, and the writer goes on with later records.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -90,6 +91,9 @@ class HistoryWriter {
     // Rows received longer ago than this are deleted a little with each batch (see
     // kPruneChunk); 0 keeps every row.
     std::chrono::milliseconds keep{0};
+    // The same for the summaries of each step (storage/rollups.h: 5 minutes, 1 hour), deleted a
+    // step at a time once a minute; 0 keeps every step.
+    std::array<std::chrono::milliseconds, 2> keep_steps{};
     // The clock `keep` is measured against, in milliseconds since the epoch; empty for the
     // system clock. Benchmarks pass a simulated one.
     std::function<int64_t()> now_ms;
@@ -157,6 +161,8 @@ class HistoryWriter {
   // A PASSIVE checkpoint when the WAL has grown past kCheckpointFrames (`busy`: a batch is
   // ready, so only past four times as many).
   void checkpoint_if_due(bool busy);
+  // At the end: the summaries' steps being filled written in a transaction of their own.
+  void flush_rollups();
   void observe(HistoryStep step, Clock::time_point begin, int64_t count) const;
   int64_t now_ms() const;
   // False (with `file_error_` set) when the file at the path is no longer the one opened.
@@ -209,6 +215,10 @@ class HistoryWriter {
   Clock::time_point alone_after_;  // a step of its own is not taken before this
   int wal_frames_ = 0;             // frames in the WAL after the last commit
   int backfilled_ = 0;             // of those, copied into the database by the last checkpoint
+  static constexpr std::chrono::seconds kRollupsPruneEvery{60};
+  bool refold_ = false;  // the summaries in memory are to be made again from the raw rows
+  int64_t last_row_ = 0;  // the last row stored
+  Clock::time_point rollups_prune_at_{};
 
   std::thread thread_;
 };

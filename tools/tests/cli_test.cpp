@@ -110,7 +110,7 @@ class ProgramErrors : public ::testing::TestWithParam<ErrorCase> {
     dir_.write("record.bin", std::string(225, '\0'));
     sqlite3* db = nullptr;
     sqlite3_open(dir_.file("newer.db").c_str(), &db);
-    sqlite3_exec(db, "CREATE TABLE records (id INTEGER); PRAGMA user_version = 3;", nullptr,
+    sqlite3_exec(db, "CREATE TABLE records (id INTEGER); PRAGMA user_version = 4;", nullptr,
                  nullptr, nullptr);
     sqlite3_close(db);
     dir_.write("not_a_db.db", std::string(4096, 'x'));
@@ -458,7 +458,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"history_newer_schema",
                   {"run", "--history", "@DIR/newer.db", "--rounds", "1"},
                   1,
-                  "newer\\.db: schema version 3 is newer than this host's 2"},
+                  "newer\\.db: schema version 4 is newer than this host's 3"},
         ErrorCase{"history_not_a_database",
                   {"history", "--db", "@DIR/not_a_db.db"},
                   1,

@@ -133,7 +133,7 @@ TEST(HistoryProgram, FileOfTheFirstSchemaIsReadThenConvertedKeepingItsRows) {
 
   const Result run = run_program({"run", "--id", "9", "--rounds", "1", "--history", db});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(query(db, "PRAGMA user_version"), std::vector<std::string>{"2"});
+  EXPECT_EQ(query(db, "PRAGMA user_version"), std::vector<std::string>{"3"});
   EXPECT_EQ(query(db, "SELECT hex(record) FROM records WHERE id = 2")[0], hex_before);
   EXPECT_EQ(query(db, "SELECT group_concat(device) FROM records"),
             std::vector<std::string>{"7,8,9"});
@@ -224,7 +224,7 @@ TEST(HistoryProgram, ConversionOfALargeFileStopsOnSigtermAndGoesOnAtTheNextStart
 
   const Result again = run_program({"run", "--id", "9", "--rounds", "1", "--history", db});
   ASSERT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(query(db, "PRAGMA user_version"), std::vector<std::string>{"2"});
+  EXPECT_EQ(query(db, "PRAGMA user_version"), std::vector<std::string>{"3"});
   EXPECT_EQ(query(db, "SELECT count(*) || '|' || min(id) || '|' || max(id) || '|' || count(DISTINCT time_ms) FROM records"
                       " WHERE device = 7"),
             (std::vector<std::string>{std::to_string(kRows) + "|1|" + std::to_string(kRows) + "|" +

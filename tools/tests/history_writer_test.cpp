@@ -556,9 +556,9 @@ INSTANTIATE_TEST_SUITE_P(
                 [](const std::string& p) {
                   make_db(p,
                           "CREATE TABLE records (id INTEGER PRIMARY KEY, device, data_id, "
-                          "time, record); PRAGMA user_version = 3");
+                          "time, record); PRAGMA user_version = 4");
                 },
-                "schema version 3 is newer than this host's 2; use a newer zne-host"},
+                "schema version 4 is newer than this host's 3; use a newer zne-host"},
         Refusal{"not_a_database",
                 [](const std::string& p) { std::ofstream(p) << std::string(4096, 'x'); },
                 ".*file is not a database"},

@@ -1,0 +1,476 @@
+#include "storage/rollups.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/errors.h"
+#include "base/record.h"
+
+namespace znehost {
+namespace rollups {
+
+using history_schema::Statement;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint8_t kFormat = 1;
+constexpr std::chrono::milliseconds kCatchUpBudget{100};
+constexpr int kCatchUpChunk = 1024;
+
+constexpr std::size_t packed_size() {
+  std::size_t n = 0;
+  for (const Field& f : kFields) {
+    n += is_numeric(f) ? packed_width(f) : 0;
+  }
+  return n;
+}
+constexpr std::size_t kPackedValues = packed_size();
+
+constexpr std::array<std::size_t, kNumeric> make_numeric() {
+  std::array<std::size_t, kNumeric> out{};
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < kFields.size(); ++i) {
+    if (is_numeric(kFields[i])) {
+      out[n++] = i;
+    }
+  }
+  return out;
+}
+constexpr std::array<std::size_t, kNumeric> kNumericFields = make_numeric();
+
+static_assert(kTQ8240RAlarms.size() <= 8, "the alarm states are a byte's bits");
+
+void put_value(std::vector<uint8_t>& out, uint32_t v, std::size_t width) {
+  for (std::size_t b = 0; b < width; ++b) {
+    out.push_back(static_cast<uint8_t>(v >> (8 * b)));
+  }
+}
+
+uint32_t get_value(const uint8_t* p, std::size_t width) {
+  uint32_t v = 0;
+  for (std::size_t b = 0; b < width; ++b) {
+    v |= uint32_t{p[b]} << (8 * b);
+  }
+  return v;
+}
+
+int run(const Statement& st) {
+  const int rc = sqlite3_step(st.get());
+  sqlite3_reset(st.get());
+  return rc;
+}
+
+}  // namespace
+
+const std::array<std::size_t, kNumeric>& numeric_fields() {
+  return kNumericFields;
+}
+
+void Summary::add(const uint8_t* record, int64_t id) {
+  for (std::size_t i = 0; i < kNumeric; ++i) {
+    const uint32_t v = field_number(kFields[kNumericFields[i]], record);
+    if (count == 0) {
+      min[i] = v;
+      max[i] = v;
+    } else {
+      min[i] = std::min(min[i], v);
+      max[i] = std::max(max[i], v);
+    }
+    last[i] = v;
+    sum[i] += v;
+  }
+  ++count;
+  last_id = id;
+}
+
+std::vector<uint8_t> pack(const Summary& s) {
+  std::vector<uint8_t> out;
+  out.reserve(1 + 3 * kPackedValues + kNumeric * 3);
+  out.push_back(kFormat);
+  for (const auto* values : {&s.min, &s.max, &s.last}) {
+    for (std::size_t i = 0; i < kNumeric; ++i) {
+      put_value(out, (*values)[i], packed_width(kFields[kNumericFields[i]]));
+    }
+  }
+  for (std::size_t i = 0; i < kNumeric; ++i) {
+    uint64_t v = s.sum[i];
+    while (v >= 0x80) {
+      out.push_back(static_cast<uint8_t>(v | 0x80));
+      v >>= 7;
+    }
+    out.push_back(static_cast<uint8_t>(v));
+  }
+  return out;
+}
+
+bool unpack(const uint8_t* data, std::size_t len, Summary& s) {
+  if (data == nullptr || len < 1 + 3 * kPackedValues || data[0] != kFormat) {
+    return false;
+  }
+  const uint8_t* p = data + 1;
+  const uint8_t* const end = data + len;
+  for (auto* values : {&s.min, &s.max, &s.last}) {
+    for (std::size_t i = 0; i < kNumeric; ++i) {
+      const std::size_t width = packed_width(kFields[kNumericFields[i]]);
+      (*values)[i] = get_value(p, width);
+      p += width;
+    }
+  }
+  for (std::size_t i = 0; i < kNumeric; ++i) {
+    uint64_t v = 0;
+    for (int shift = 0;; shift += 7) {
+      if (p == end || shift > 63) {
+        return false;
+      }
+      const uint8_t b = *p++;
+      v |= uint64_t{b & 0x7Fu} << shift;
+      if ((b & 0x80) == 0) {
+        break;
+      }
+    }
+    s.sum[i] = v;
+  }
+  return p == end;
+}
+
+Builder::Builder(sqlite3* db, const std::string& path) : db_(db), path_(path) {
+  const auto prepare = [&](Statement& st, const char* sql) {
+    st = Statement(db, sql);
+    if (!st.ok()) {
+      throw runtime_failure("history " + path + ": cannot prepare '" + sql +
+                            "': " + history_schema::message(db));
+    }
+  };
+  prepare(upsert_,
+          "INSERT OR REPLACE INTO rollups (step, device, start, count, last_id, data)"
+          " VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  prepare(select_,
+          "SELECT count, last_id, data FROM rollups WHERE step = ?1 AND device = ?2 AND start = ?3");
+  prepare(set_built_, "INSERT OR REPLACE INTO rollup_state (name, value) VALUES ('built_to', ?1)");
+  prepare(get_built_, "SELECT value FROM rollup_state WHERE name = 'built_to'");
+  prepare(alarm_state_,
+          "SELECT state FROM alarm_changes WHERE device = ?1 AND signal = ?2 AND row < ?3"
+          " ORDER BY row DESC LIMIT 1");
+  prepare(alarm_insert_,
+          "INSERT OR IGNORE INTO alarm_changes (device, signal, row, time_ms, utc_offset, state)"
+          " VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  prepare(next_device_,
+          "SELECT device FROM rollups WHERE step = ?1 AND device > ?2 ORDER BY device LIMIT 1");
+  prepare(prune_, "DELETE FROM rollups WHERE step = ?1 AND device = ?2 AND start < ?3");
+  prepare(prune_alarms_, "DELETE FROM alarm_changes WHERE time_ms < ?1");
+}
+
+int Builder::write(std::size_t tier, uint32_t device, const Summary& s) {
+  const std::vector<uint8_t> data = pack(s);
+  sqlite3_stmt* st = upsert_.get();
+  sqlite3_bind_int64(st, 1, kSteps[tier]);
+  sqlite3_bind_int64(st, 2, device);
+  sqlite3_bind_int64(st, 3, s.start);
+  sqlite3_bind_int64(st, 4, s.count);
+  sqlite3_bind_int64(st, 5, s.last_id);
+  sqlite3_bind_blob(st, 6, data.data(), static_cast<int>(data.size()), SQLITE_TRANSIENT);
+  return run(upsert_);
+}
+
+int Builder::load(std::size_t tier, uint32_t device, int64_t start, Summary& s, bool& found) {
+  sqlite3_stmt* st = select_.get();
+  sqlite3_bind_int64(st, 1, kSteps[tier]);
+  sqlite3_bind_int64(st, 2, device);
+  sqlite3_bind_int64(st, 3, start);
+  const int rc = sqlite3_step(st);
+  s = Summary{};
+  s.start = start;
+  found = false;
+  if (rc == SQLITE_ROW) {
+    Summary read;
+    const auto* blob = static_cast<const uint8_t*>(sqlite3_column_blob(st, 2));
+    const int size = sqlite3_column_bytes(st, 2);
+    // A summary this version cannot read is made again from what comes.
+    if (unpack(blob, static_cast<std::size_t>(std::max(size, 0)), read)) {
+      read.start = start;
+      read.count = sqlite3_column_int64(st, 0);
+      read.last_id = sqlite3_column_int64(st, 1);
+      s = read;
+      found = true;
+    }
+  }
+  sqlite3_reset(st);
+  return rc == SQLITE_ROW || rc == SQLITE_DONE ? SQLITE_DONE : rc;
+}
+
+int Builder::alarms(Device& d, uint32_t device, int64_t id, int64_t time_ms, int32_t utc_offset,
+                    const uint8_t* bytes) {
+  if (!d.alarms_known) {
+    // The states before this row, as the changes stored so far say.
+    d.alarms = 0;
+    d.alarms_seen = 0;
+    for (std::size_t a = 0; a < kTQ8240RAlarms.size(); ++a) {
+      sqlite3_stmt* st = alarm_state_.get();
+      sqlite3_bind_int64(st, 1, device);
+      sqlite3_bind_text(st, 2, kTQ8240RAlarms[a].signal.data(),
+                        static_cast<int>(kTQ8240RAlarms[a].signal.size()), SQLITE_STATIC);
+      sqlite3_bind_int64(st, 3, id);
+      const int rc = sqlite3_step(st);
+      if (rc == SQLITE_ROW) {
+        d.alarms_seen |= static_cast<uint8_t>(1u << a);
+        if (sqlite3_column_int(st, 0) != 0) {
+          d.alarms |= static_cast<uint8_t>(1u << a);
+        }
+      }
+      sqlite3_reset(st);
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        return rc;
+      }
+    }
+    d.alarms_known = true;
+  }
+  for (std::size_t a = 0; a < kTQ8240RAlarms.size(); ++a) {
+    const uint8_t bit = static_cast<uint8_t>(1u << a);
+    const bool on = bytes[kTQ8240RAlarms[a].offset] != 0;
+    if ((d.alarms_seen & bit) != 0 && ((d.alarms & bit) != 0) == on) {
+      continue;
+    }
+    sqlite3_stmt* st = alarm_insert_.get();
+    sqlite3_bind_int64(st, 1, device);
+    sqlite3_bind_text(st, 2, kTQ8240RAlarms[a].signal.data(),
+                      static_cast<int>(kTQ8240RAlarms[a].signal.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(st, 3, id);
+    sqlite3_bind_int64(st, 4, time_ms);
+    sqlite3_bind_int(st, 5, utc_offset);
+    sqlite3_bind_int(st, 6, on ? 1 : 0);
+    const int rc = run(alarm_insert_);
+    if (rc != SQLITE_DONE) {
+      return rc;
+    }
+    d.alarms_seen |= bit;
+    d.alarms = static_cast<uint8_t>(on ? d.alarms | bit : d.alarms & ~bit);
+  }
+  return SQLITE_DONE;
+}
+
+int Builder::add(uint32_t device, int32_t data_id, int64_t id, int64_t time_ms,
+                 int32_t utc_offset, const uint8_t* bytes, std::size_t len) {
+  if (data_id != kTQ8240R.data_id || !kTQ8240R.is_record(len)) {
+    return SQLITE_DONE;
+  }
+  Device& d = devices_[device];
+  for (std::size_t t = 0; t < kTiers; ++t) {
+    const int64_t start = step_start(time_ms, kSteps[t]);
+    Summary& s = d.steps[t];
+    if (!d.open[t] || s.start != start) {
+      if (d.open[t] && d.dirty[t]) {
+        const int rc = write(t, device, s);  // its step is over
+        if (rc != SQLITE_DONE) {
+          return rc;
+        }
+      }
+      bool found = false;
+      const int rc = load(t, device, start, s, found);
+      if (rc != SQLITE_DONE) {
+        return rc;
+      }
+      d.open[t] = true;
+      d.dirty[t] = false;
+    }
+    if (id <= s.last_id) {
+      continue;  // in it already (folded in again after a restart)
+    }
+    s.add(bytes, id);
+    d.dirty[t] = true;
+  }
+  if (!dirty_) {
+    dirty_ = true;
+    flush_at_ = Clock::now() + kFlushEvery;
+  }
+  return alarms(d, device, id, time_ms, utc_offset, bytes);
+}
+
+int Builder::flush(int64_t last_id) {
+  for (auto& [device, d] : devices_) {
+    for (std::size_t t = 0; t < kTiers; ++t) {
+      if (d.open[t] && d.dirty[t]) {
+        const int rc = write(t, device, d.steps[t]);
+        if (rc != SQLITE_DONE) {
+          return rc;
+        }
+      }
+    }
+  }
+  sqlite3_bind_int64(set_built_.get(), 1, last_id);
+  const int rc = run(set_built_);
+  if (rc != SQLITE_DONE) {
+    return rc;
+  }
+  for (auto& [device, d] : devices_) {
+    d.dirty.fill(false);
+  }
+  dirty_ = false;
+  return SQLITE_DONE;
+}
+
+void Builder::forget() {
+  devices_.clear();
+  dirty_ = false;
+}
+
+int Builder::refold() {
+  forget();
+  Statement rows(db_,
+                 "SELECT id, device, data_id, time_ms, utc_offset, record FROM records"
+                 " WHERE id > ?1 ORDER BY id");
+  if (!rows.ok()) {
+    return sqlite3_errcode(db_);
+  }
+  sqlite3_bind_int64(rows.get(), 1, built_to());
+  int rc = SQLITE_DONE;
+  int step = SQLITE_DONE;
+  while (rc == SQLITE_DONE && (step = sqlite3_step(rows.get())) == SQLITE_ROW) {
+    sqlite3_stmt* st = rows.get();
+    const auto* blob = static_cast<const uint8_t*>(sqlite3_column_blob(st, 5));
+    const int size = sqlite3_column_bytes(st, 5);
+    rc = add(static_cast<uint32_t>(sqlite3_column_int64(st, 1)), sqlite3_column_int(st, 2),
+             sqlite3_column_int64(st, 0), sqlite3_column_int64(st, 3), sqlite3_column_int(st, 4),
+             blob, static_cast<std::size_t>(std::max(size, 0)));
+  }
+  if (rc == SQLITE_DONE && step != SQLITE_DONE) {
+    rc = step;
+  }
+  return rc;
+}
+
+int64_t Builder::built_to() {
+  const int rc = sqlite3_step(get_built_.get());
+  const int64_t v = rc == SQLITE_ROW ? sqlite3_column_int64(get_built_.get(), 0) : 0;
+  sqlite3_reset(get_built_.get());
+  return v;
+}
+
+int Builder::prune(std::size_t tier, std::chrono::milliseconds keep, int64_t now_ms) {
+  // A step is deleted once all of it is older than `keep`: it ends by `limit`.
+  const int64_t limit_ms = now_ms - keep.count();
+  const int64_t limit = limit_ms >= 0 ? limit_ms / 1000 : (limit_ms - 999) / 1000;
+  const int64_t before = limit - kSteps[tier] + 1;  // the starts below this
+  int64_t device = -1;
+  while (true) {
+    sqlite3_stmt* next = next_device_.get();
+    sqlite3_bind_int64(next, 1, kSteps[tier]);
+    sqlite3_bind_int64(next, 2, device);
+    const int rc = sqlite3_step(next);
+    const bool more = rc == SQLITE_ROW;
+    if (more) {
+      device = sqlite3_column_int64(next, 0);
+    }
+    sqlite3_reset(next);
+    if (!more) {
+      if (rc != SQLITE_DONE) {
+        return rc;
+      }
+      break;
+    }
+    sqlite3_stmt* st = prune_.get();
+    sqlite3_bind_int64(st, 1, kSteps[tier]);
+    sqlite3_bind_int64(st, 2, device);
+    sqlite3_bind_int64(st, 3, before);
+    const int deleted = run(prune_);
+    if (deleted != SQLITE_DONE) {
+      return deleted;
+    }
+  }
+  if (tier + 1 == kTiers) {
+    sqlite3_bind_int64(prune_alarms_.get(), 1, now_ms - keep.count());
+    return run(prune_alarms_);
+  }
+  return SQLITE_DONE;
+}
+
+void Builder::catch_up(const std::function<bool()>& stop,
+                       const std::function<void(int64_t, int64_t)>& progress) {
+  const auto fail = [&](const std::string& what) {
+    return runtime_failure("history " + path_ + ": cannot build the summaries: " + what);
+  };
+  Statement rows(db_,
+                 "SELECT id, device, data_id, time_ms, utc_offset, record FROM records"
+                 " WHERE id > ?1 ORDER BY id LIMIT ?2");
+  Statement last(db_, "SELECT max(id) FROM records");
+  if (!rows.ok() || !last.ok()) {
+    throw fail(history_schema::message(db_));
+  }
+  forget();
+  // Another host starting on the same file may hold the lock for a moment.
+  sqlite3_busy_timeout(db_, 5000);
+  const int64_t from = built_to();
+  int64_t top = 0;
+  if (sqlite3_step(last.get()) == SQLITE_ROW) {
+    top = sqlite3_column_int64(last.get(), 0);
+  }
+  sqlite3_reset(last.get());
+  if (top <= from) {
+    return;
+  }
+  int64_t done_to = from;
+  while (done_to < top) {
+    if (progress) {
+      progress(done_to - from, top - from);
+    }
+    if (stop && stop()) {
+      throw runtime_failure("history " + path_ + ": stopped while building the summaries, with " +
+                            std::to_string(done_to - from) + " of " + std::to_string(top - from) +
+                            " rows done; the next start goes on from there");
+    }
+    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      throw fail(history_schema::message(db_));
+    }
+    const Clock::time_point end = Clock::now() + kCatchUpBudget;
+    int64_t at = done_to;
+    int rc = SQLITE_DONE;
+    bool any = true;
+    while (rc == SQLITE_DONE && any && Clock::now() < end) {
+      any = false;
+      sqlite3_stmt* st = rows.get();
+      sqlite3_bind_int64(st, 1, at);
+      sqlite3_bind_int(st, 2, kCatchUpChunk);
+      int step = SQLITE_DONE;
+      while (rc == SQLITE_DONE && (step = sqlite3_step(st)) == SQLITE_ROW) {
+        any = true;
+        at = sqlite3_column_int64(st, 0);
+        const auto* blob = static_cast<const uint8_t*>(sqlite3_column_blob(st, 5));
+        const int size = sqlite3_column_bytes(st, 5);
+        rc = add(static_cast<uint32_t>(sqlite3_column_int64(st, 1)), sqlite3_column_int(st, 2),
+                 at, sqlite3_column_int64(st, 3), sqlite3_column_int(st, 4), blob,
+                 static_cast<std::size_t>(std::max(size, 0)));
+      }
+      if (rc == SQLITE_DONE && step != SQLITE_DONE && step != SQLITE_ROW) {
+        rc = step;
+      }
+      sqlite3_reset(st);
+    }
+    if (!any) {
+      at = top;  // nothing more (rows pruned meanwhile)
+    }
+    if (rc == SQLITE_DONE) {
+      rc = flush(at);
+    }
+    if (rc != SQLITE_DONE ||
+        sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      const std::string why = history_schema::message(db_);
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      forget();
+      throw fail(why);
+    }
+    done_to = at;
+    // What is done is written: the steps in memory are let go, a transaction's worth at most.
+    if (devices_.size() > 4096) {
+      forget();
+    }
+  }
+  if (progress) {
+    progress(top - from, top - from);
+  }
+}
+
+}  // namespace rollups
+}  // namespace znehost

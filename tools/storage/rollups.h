@@ -1,0 +1,154 @@
+// The history's summaries beside its raw rows: for every device, every numeric field of the record
+// (in the record's own units, mapped or not) summed up over steps of 5 minutes and of 1 hour as
+// minimum, mean (a sum and a count), maximum and last value; and the alarm states as changes.
+//
+// They are computed by the history writer's thread as records are stored, in the records' own
+// transactions, not by scanning the raw table. The step of a device being filled is kept in
+// memory and written when the step ends, and every `kFlushEvery` for every step being filled,
+// with `built_to`: the last raw row that every written summary includes. At start (and after a
+// transaction that failed) the rows after `built_to` are folded in again from the raw table; each
+// summary knows the last raw row it holds, so a row is never counted twice, and a step rebuilt
+// from raw rows is the same, byte for byte, as one built live.
+//
+// Steps start on multiples of the step in UTC (5-minute steps at :00, :05, ...; hours on the
+// hour), so every time zone sees the same steps.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/model.h"
+#include "storage/history_schema.h"
+
+struct sqlite3;
+
+namespace znehost {
+namespace rollups {
+
+// The steps, in seconds; a tier is an index into this.
+inline constexpr std::array<int64_t, 2> kSteps = {300, 3600};
+constexpr std::size_t kTiers = kSteps.size();
+
+// Whether a field of the record is a number: every encoding but raw register bytes and the time.
+constexpr bool is_numeric(const Field& f) {
+  return f.encoding == Encoding::u32 || f.encoding == Encoding::pair ||
+         f.encoding == Encoding::u16 || f.encoding == Encoding::low;
+}
+constexpr std::size_t numeric_count() {
+  std::size_t n = 0;
+  for (const Field& f : kFields) {
+    n += is_numeric(f) ? 1u : 0u;
+  }
+  return n;
+}
+constexpr std::size_t kNumeric = numeric_count();
+// The numeric fields, in the record's order: indices into kFields.
+const std::array<std::size_t, kNumeric>& numeric_fields();
+// Bytes a value of the field takes in a summary: 1, 2 or 4, as in the record.
+constexpr std::size_t packed_width(const Field& f) {
+  return f.encoding == Encoding::low ? 1 : f.encoding == Encoding::u16 ? 2 : 4;
+}
+
+// The start of the step of `step_s` seconds that holds `time_ms`, in seconds since the epoch.
+constexpr int64_t step_start(int64_t time_ms, int64_t step_s) {
+  const int64_t s = time_ms >= 0 ? time_ms / 1000 : (time_ms - 999) / 1000;
+  const int64_t r = s % step_s;
+  return s - (r < 0 ? r + step_s : r);
+}
+
+// One step of one device.
+struct Summary {
+  int64_t start = 0;    // seconds since the epoch, a multiple of the step
+  int64_t count = 0;    // records in it
+  int64_t last_id = 0;  // the last raw row in it
+  std::array<uint32_t, kNumeric> min{};
+  std::array<uint32_t, kNumeric> max{};
+  std::array<uint32_t, kNumeric> last{};
+  std::array<uint64_t, kNumeric> sum{};
+
+  void add(const uint8_t* record, int64_t id);
+  double mean(std::size_t i) const {
+    return count > 0 ? static_cast<double>(sum[i]) / static_cast<double>(count) : 0.0;
+  }
+};
+
+// A summary's values as stored: the minima, the maxima and the last values packed in their
+// record widths (178 bytes each), then the sums as variable-length integers (7 bits a byte), one
+// format byte first.
+std::vector<uint8_t> pack(const Summary& s);
+// False when `data` is not a summary of this format.
+bool unpack(const uint8_t* data, std::size_t len, Summary& s);
+
+// Keeps the summaries and the alarm changes up to date as records are stored. Every call but
+// the constructor runs inside a transaction the caller has open, and returns SQLITE_DONE or
+// SQLite's code for what failed (the caller then rolls back and calls forget()).
+class Builder {
+ public:
+  static constexpr std::chrono::seconds kFlushEvery{10};
+
+  // Prepares its statements on `db` (a history of the current schema). Throws HostError naming
+  // `path` when it cannot.
+  Builder(sqlite3* db, const std::string& path);
+
+  // A record stored as raw row `id`: folded into its device's steps. Records that are not the
+  // model's are not summed.
+  int add(uint32_t device, int32_t data_id, int64_t id, int64_t time_ms, int32_t utc_offset,
+          const uint8_t* bytes, std::size_t len);
+  // Writes every step being filled and sets built_to to `last_id`, the last raw row added.
+  int flush(int64_t last_id);
+  bool flush_due() const { return dirty_ && std::chrono::steady_clock::now() >= flush_at_; }
+  // Deletes the steps of tier `tier` that ended more than `keep` before `now_ms` (and, for the
+  // last tier, the alarm changes as old), a device at a time.
+  int prune(std::size_t tier, std::chrono::milliseconds keep, int64_t now_ms);
+  // After a rollback: what is in memory is dropped, to be folded in again from the raw rows.
+  void forget();
+  // Inside a transaction: what is in memory is dropped and the rows after built_to folded in again.
+  int refold();
+  // The last raw row every written summary holds (0 for none).
+  int64_t built_to();
+
+  // Folds in every raw row after built_to, in transactions of about 100 ms of their own (no
+  // transaction may be open), calling `progress` before and after each with the rows done and
+  // the rows to do. Throws HostError naming the file when a transaction fails, or when `stop`
+  // (checked between two) says so: what was done stays, and the next start goes on from there.
+  void catch_up(const std::function<bool()>& stop,
+                const std::function<void(int64_t, int64_t)>& progress);
+
+ private:
+  struct Device {
+    std::array<Summary, kTiers> steps;
+    std::array<bool, kTiers> open{};   // steps[t] is the step being filled
+    std::array<bool, kTiers> dirty{};  // with records not written yet
+    bool alarms_known = false;
+    uint8_t alarms = 0;  // a bit per alarm signal of the model, in its order
+    uint8_t alarms_seen = 0;
+  };
+  int write(std::size_t tier, uint32_t device, const Summary& s);
+  int load(std::size_t tier, uint32_t device, int64_t start, Summary& s, bool& found);
+  int alarms(Device& d, uint32_t device, int64_t id, int64_t time_ms, int32_t utc_offset,
+             const uint8_t* bytes);
+
+  sqlite3* db_;
+  std::string path_;
+  history_schema::Statement upsert_;
+  history_schema::Statement select_;
+  history_schema::Statement set_built_;
+  history_schema::Statement get_built_;
+  history_schema::Statement alarm_state_;
+  history_schema::Statement alarm_insert_;
+  history_schema::Statement next_device_;
+  history_schema::Statement prune_;
+  history_schema::Statement prune_alarms_;
+  std::unordered_map<uint32_t, Device> devices_;
+  bool dirty_ = false;
+  std::chrono::steady_clock::time_point flush_at_{};
+};
+
+}  // namespace rollups
+}  // namespace znehost
