@@ -186,7 +186,7 @@ void HistoryWriter::open_database() {
   prepare(fresh->prune,
           "DELETE FROM records WHERE id IN (SELECT id FROM records ORDER BY id LIMIT ?2)"
           " AND time_ms < ?1");
-  fresh->rollups = std::make_unique<rollups::Builder>(db, options_.path);
+  fresh->rollups = std::make_unique<rollups::Builder>(db, options_.path, options_.rollups_every);
   db_ = std::move(fresh);
   refold_ = true;  // the summaries' steps being filled are read again from the raw rows
 }
@@ -590,12 +590,11 @@ std::size_t HistoryWriter::commit_waiting(bool& locked) {
       last_row_ = result.row;
     }
   }
-  // The summaries' steps being filled are written every Builder::kFlushEvery, with the batch;
-  // the old ones of each tier deleted once a minute.
+  // The summaries' steps being filled are written every `rollups_every`, with the batch, and
+  // the old steps of each tier deleted then.
   if (rc == SQLITE_DONE && db_->rollups->flush_due()) {
     rc = db_->rollups->flush(last_row_);
-    if (rc == SQLITE_DONE && Clock::now() >= rollups_prune_at_) {
-      rollups_prune_at_ = Clock::now() + kRollupsPruneEvery;
+    {
       for (std::size_t t = 0; t < rollups::kTiers && rc == SQLITE_DONE; ++t) {
         if (options_.keep_steps[t].count() > 0) {
           rc = db_->rollups->prune(t, options_.keep_steps[t], now_ms());

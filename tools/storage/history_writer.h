@@ -92,8 +92,11 @@ class HistoryWriter {
     // kPruneChunk); 0 keeps every row.
     std::chrono::milliseconds keep{0};
     // The same for the summaries of each step (storage/rollups.h: 5 minutes, 1 hour), deleted a
-    // step at a time once a minute; 0 keeps every step.
+    // step at a time as they are written; 0 keeps every step.
     std::array<std::chrono::milliseconds, 2> keep_steps{};
+    // How often the summaries' steps being filled are written (what a restart folds in again from
+    // the raw rows at most).
+    std::chrono::milliseconds rollups_every{10000};
     // The clock `keep` is measured against, in milliseconds since the epoch; empty for the
     // system clock. Benchmarks pass a simulated one.
     std::function<int64_t()> now_ms;
@@ -215,10 +218,9 @@ class HistoryWriter {
   Clock::time_point alone_after_;  // a step of its own is not taken before this
   int wal_frames_ = 0;             // frames in the WAL after the last commit
   int backfilled_ = 0;             // of those, copied into the database by the last checkpoint
-  static constexpr std::chrono::seconds kRollupsPruneEvery{60};
   bool refold_ = false;  // the summaries in memory are to be made again from the raw rows
   int64_t last_row_ = 0;  // the last row stored
-  Clock::time_point rollups_prune_at_{};
+
 
   std::thread thread_;
 };

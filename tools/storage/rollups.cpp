@@ -137,7 +137,8 @@ bool unpack(const uint8_t* data, std::size_t len, Summary& s) {
   return p == end;
 }
 
-Builder::Builder(sqlite3* db, const std::string& path) : db_(db), path_(path) {
+Builder::Builder(sqlite3* db, const std::string& path, std::chrono::milliseconds flush_every)
+    : db_(db), path_(path), flush_every_(flush_every) {
   const auto prepare = [&](Statement& st, const char* sql) {
     st = Statement(db, sql);
     if (!st.ok()) {
@@ -284,7 +285,7 @@ int Builder::add(uint32_t device, int32_t data_id, int64_t id, int64_t time_ms,
   }
   if (!dirty_) {
     dirty_ = true;
-    flush_at_ = Clock::now() + kFlushEvery;
+    flush_at_ = Clock::now() + flush_every_;
   }
   return alarms(d, device, id, time_ms, utc_offset, bytes);
 }

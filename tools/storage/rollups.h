@@ -4,8 +4,8 @@
 //
 // They are computed by the history writer's thread as records are stored, in the records' own
 // transactions, not by scanning the raw table. The step of a device being filled is kept in
-// memory and written when the step ends, and every `kFlushEvery` for every step being filled,
-// with `built_to`: the last raw row that every written summary includes. At start (and after a
+// memory and written when the step ends, and every little while for every step being filled,
+// with `built_to`: the last raw row that every written summary includes (10 s in the host). At start (and after a
 // transaction that failed) the rows after `built_to` are folded in again from the raw table; each
 // summary knows the last raw row it holds, so a row is never counted twice, and a step rebuilt
 // from raw rows is the same, byte for byte, as one built live.
@@ -90,11 +90,9 @@ bool unpack(const uint8_t* data, std::size_t len, Summary& s);
 // SQLite's code for what failed (the caller then rolls back and calls forget()).
 class Builder {
  public:
-  static constexpr std::chrono::seconds kFlushEvery{10};
-
   // Prepares its statements on `db` (a history of the current schema). Throws HostError naming
-  // `path` when it cannot.
-  Builder(sqlite3* db, const std::string& path);
+  // `path` when it cannot. The steps being filled are written every `flush_every`.
+  Builder(sqlite3* db, const std::string& path, std::chrono::milliseconds flush_every);
 
   // A record stored as raw row `id`: folded into its device's steps. Records that are not the
   // model's are not summed.
@@ -146,6 +144,7 @@ class Builder {
   history_schema::Statement prune_;
   history_schema::Statement prune_alarms_;
   std::unordered_map<uint32_t, Device> devices_;
+  std::chrono::milliseconds flush_every_;
   bool dirty_ = false;
   std::chrono::steady_clock::time_point flush_at_{};
 };
