@@ -503,6 +503,8 @@ std::string usage_text() {
        "  --history-wait-ms N  a record not stored within N ms (a locked database) is\n"
        "                     reported lost (default 10000)\n"
        "  --history-keep D   delete rows received longer ago than D (90d, 12h, 30m, 45s)\n"
+       "  --history-keep-5m D, --history-keep-1h D  the same for the 5-minute and hourly\n"
+       "                     summaries (minimum, mean, maximum, last of every field)\n"
        "  --cache FILE       restore the record in FILE at start, write the last one at exit\n"
        "  --fields FILE      the field map: names, types, scales and units of record fields,\n"
        "                     {\"reg22\": {\"name\": \"temperature_1\", \"type\": \"int16\",\n"

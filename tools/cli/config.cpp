@@ -38,10 +38,10 @@ const std::vector<std::string>& kDeviceKeys = config_device_keys();
 
 const std::vector<std::string>& config_top_keys() {
   static const std::vector<std::string> kKeys = {
-      "devices", "plugin",       "rounds",          "interval_ms",  "timeout_ms",
-      "history", "history_sync", "history_wait_ms", "history_keep", "format",
-      "quiet",   "plugin_log",   "metrics",         "fields",       "no_interval_floor",
-      "mqtt",    "ports"};
+      "devices", "plugin",       "rounds",          "interval_ms",    "timeout_ms",
+      "history", "history_sync", "history_wait_ms", "history_keep",   "format",
+      "quiet",   "plugin_log",   "metrics",         "fields",         "no_interval_floor",
+      "mqtt",    "ports",        "history_keep_5m", "history_keep_1h"};
   return kKeys;
 }
 
@@ -197,6 +197,17 @@ class Reader {
         o.history_keep = keep;
       });
     }
+    for (std::size_t t = 0; t < kHistoryStepKeys.size(); ++t) {
+      const char* key = kHistoryStepKeys[t];
+      if (root.isMember(key)) {
+        std::chrono::seconds keep{};
+        std::string error;
+        if (!parse_duration(string(root[key], key), keep, error)) {
+          fail(root[key], key, error);
+        }
+        o.history_keep_steps[t] = keep;
+      }
+    }
     if ((o.history_sync || o.history_wait_ms || o.history_keep) && !o.history) {
       const char* key = o.history_sync      ? "history_sync"
                         : o.history_wait_ms ? "history_wait_ms"
@@ -205,6 +216,12 @@ class Reader {
       // A check reads the file alone, with no --history to come from a command line.
       if (problems_ != nullptr) {
         problems_->push_back(*o.history_needed);
+      }
+    }
+    for (std::size_t t = 0; t < kHistoryStepKeys.size() && !o.history_needed; ++t) {
+      if (o.history_keep_steps[t] && !o.history) {
+        const char* key = kHistoryStepKeys[t];
+        o.history_needed = message(root[key], key, "needs \"history\": FILE");
       }
     }
     if (root.isMember("format")) {

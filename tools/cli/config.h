@@ -7,6 +7,7 @@
 // and column and, when a known key is close to it, the key meant.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -35,6 +36,12 @@ constexpr unsigned kMinIntervalMs = 100;
 constexpr uint64_t kMaxMs = 24ull * 60 * 60 * 1000;
 
 // What a config file says of the run as a whole; unset where it says nothing.
+// The config keys of each summary tier's limit, and their command-line options.
+inline constexpr std::array<const char*, 2> kHistoryStepKeys = {"history_keep_5m",
+                                                                "history_keep_1h"};
+inline constexpr std::array<const char*, 2> kHistoryStepOptions = {"--history-keep-5m",
+                                                                   "--history-keep-1h"};
+
 struct ConfigOptions {
   std::optional<std::string> plugin;  // the default plug-in of its devices
   std::optional<uint64_t> rounds;
@@ -45,9 +52,12 @@ struct ConfigOptions {
   std::optional<HistorySync> history_sync;
   std::optional<unsigned> history_wait_ms;
   std::optional<std::chrono::seconds> history_keep;
-  // When history_sync, history_wait_ms or history_keep is given without "history": the refusal,
+  // When a history key (history_sync, history_wait_ms, history_keep, history_keep_5m or
+  // history_keep_1h) is given without "history": the refusal,
   // with that key's line and column, for a run whose command line gives no --history either.
   std::optional<std::string> history_needed;
+  // history_keep_5m, history_keep_1h: how long the summaries of each step are kept.
+  std::array<std::optional<std::chrono::seconds>, 2> history_keep_steps;
   std::optional<Format> format;
   std::optional<bool> quiet;
   std::optional<bool> plugin_log;

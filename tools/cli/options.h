@@ -29,6 +29,8 @@ inline const std::map<std::string, CommandOptions>& command_options() {
          "--history-sync",
          "--history-wait-ms",
          "--history-keep",
+         "--history-keep-5m",
+         "--history-keep-1h",
          "--cache",
          "--format",
          "--metrics",

@@ -142,13 +142,23 @@ RunCommand parse_run_command(const std::vector<std::string>& argv, const CliFile
       throw usage_error("--history-keep: " + error);
     }
   }
+  for (std::size_t t = 0; t < kHistoryStepOptions.size(); ++t) {
+    options.history_keep_steps[t] = file.history_keep_steps[t].value_or(options.history_keep_steps[t]);
+    if (auto v = args.get(kHistoryStepOptions[t])) {
+      std::string error;
+      if (!parse_duration(*v, options.history_keep_steps[t], error)) {
+        throw usage_error(std::string(kHistoryStepOptions[t]) + ": " + error);
+      }
+    }
+  }
   if (options.history.empty()) {
     // The file's history keys hold with the command line's --history, as any option of the
     // command line goes over the file's.
     if (file.history_needed) {
       throw usage_error(*file.history_needed);
     }
-    for (const char* needs : {"--history-sync", "--history-wait-ms", "--history-keep"}) {
+    for (const char* needs : {"--history-sync", "--history-wait-ms", "--history-keep",
+                              "--history-keep-5m", "--history-keep-1h"}) {
       if (args.has(needs)) {
         throw usage_error(std::string(needs) + " needs --history FILE");
       }

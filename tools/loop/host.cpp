@@ -363,6 +363,9 @@ Host::Host(RunOptions options, Output& out)
     h.sync = options_.history_sync;
     h.store_within = std::chrono::milliseconds(options_.history_store_within_ms);
     h.keep = options_.history_keep;
+    for (std::size_t t = 0; t < h.keep_steps.size(); ++t) {
+      h.keep_steps[t] = options_.history_keep_steps[t];
+    }
     // A database another program holds locked is waited for, but a stop request ends the wait.
     const int stop_fd = options_.stop_fd;
     h.stop_requested = [stop_fd] { return readable_now(stop_fd); };
@@ -810,6 +813,11 @@ void Host::apply(RunOptions next, const std::vector<PortPlan>& plans) {
        std::to_string(options_.history_store_within_ms));
   keep(next.history_keep != options_.history_keep, "history_keep",
        options_.history_keep.count() == 0 ? "every row" : duration_text(options_.history_keep));
+  for (std::size_t t = 0; t < options_.history_keep_steps.size(); ++t) {
+    const std::chrono::seconds was = options_.history_keep_steps[t];
+    keep(next.history_keep_steps[t] != was, t == 0 ? "history_keep_5m" : "history_keep_1h",
+         was.count() == 0 ? "every step" : duration_text(was));
+  }
   keep(next.format != options_.format, "format", options_.format.name());
   keep(next.quiet != options_.quiet, "quiet", options_.quiet ? "true" : "false");
   keep(next.plugin_log != options_.plugin_log, "plugin_log",

@@ -57,6 +57,8 @@ struct RunOptions {
   HistorySync history_sync = HistorySync::full;
   unsigned history_store_within_ms = 10000;  // a record not stored by then is lost
   std::chrono::seconds history_keep{0};      // rows older than this are pruned; 0 keeps all
+  // The same for the summaries of 5 minutes and of 1 hour (storage/rollups.h).
+  std::array<std::chrono::seconds, 2> history_keep_steps{};
   bool quiet = false;                        // no per-round lines, only the summary and errors
   bool plugin_log = false;                   // the plug-in's own lines in text output too
   int stop_fd = -1;                          // when it becomes readable the run ends; -1 for none

@@ -71,20 +71,33 @@ const std::array<std::size_t, kNumeric>& numeric_fields() {
 }
 
 void Summary::add(const uint8_t* record, int64_t id) {
-  for (std::size_t i = 0; i < kNumeric; ++i) {
-    const uint32_t v = field_number(kFields[kNumericFields[i]], record);
-    if (count == 0) {
-      min[i] = v;
-      max[i] = v;
-    } else {
-      min[i] = std::min(min[i], v);
-      max[i] = std::max(max[i], v);
+  std::array<uint32_t, kNumeric> values;
+  read_values(record, values);
+  add(values, id);
+}
+
+void Summary::add(const std::array<uint32_t, kNumeric>& values, int64_t id) {
+  if (count == 0) {
+    min = values;
+    max = values;
+  } else {
+    for (std::size_t i = 0; i < kNumeric; ++i) {
+      min[i] = std::min(min[i], values[i]);
+      max[i] = std::max(max[i], values[i]);
     }
-    last[i] = v;
-    sum[i] += v;
   }
+  for (std::size_t i = 0; i < kNumeric; ++i) {
+    sum[i] += values[i];
+  }
+  last = values;
   ++count;
   last_id = id;
+}
+
+void read_values(const uint8_t* record, std::array<uint32_t, kNumeric>& values) {
+  for (std::size_t i = 0; i < kNumeric; ++i) {
+    values[i] = field_number(kFields[kNumericFields[i]], record);
+  }
 }
 
 std::vector<uint8_t> pack(const Summary& s) {
@@ -259,6 +272,8 @@ int Builder::add(uint32_t device, int32_t data_id, int64_t id, int64_t time_ms,
     return SQLITE_DONE;
   }
   Device& d = devices_[device];
+  std::array<uint32_t, kNumeric> values;
+  read_values(bytes, values);
   for (std::size_t t = 0; t < kTiers; ++t) {
     const int64_t start = step_start(time_ms, kSteps[t]);
     Summary& s = d.steps[t];
@@ -280,7 +295,7 @@ int Builder::add(uint32_t device, int32_t data_id, int64_t id, int64_t time_ms,
     if (id <= s.last_id) {
       continue;  // in it already (folded in again after a restart)
     }
-    s.add(bytes, id);
+    s.add(values, id);
     d.dirty[t] = true;
   }
   if (!dirty_) {

@@ -73,10 +73,14 @@ struct Summary {
   std::array<uint64_t, kNumeric> sum{};
 
   void add(const uint8_t* record, int64_t id);
+  void add(const std::array<uint32_t, kNumeric>& values, int64_t id);
   double mean(std::size_t i) const {
     return count > 0 ? static_cast<double>(sum[i]) / static_cast<double>(count) : 0.0;
   }
 };
+
+// The numeric fields' values of a record, in numeric_fields() order.
+void read_values(const uint8_t* record, std::array<uint32_t, kNumeric>& values);
 
 // A summary's values as stored: the minima, the maxima and the last values packed in their
 // record widths (178 bytes each), then the sums as variable-length integers (7 bits a byte), one
