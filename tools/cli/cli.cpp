@@ -29,6 +29,7 @@
 #include "mqtt/mqtt.h"
 #include "output/csv_rows.h"
 #include "output/output.h"
+#include "output/step_listing.h"
 #include "ports/port.h"
 #include "service/install_paths.h"
 #include "storage/history.h"
@@ -216,7 +217,7 @@ bool stop_asked(int fd) {
   return poll(&p, 1, 0) > 0;
 }
 
-int command_history(const std::vector<std::string>& argv, std::ostream& out,
+int command_history(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err,
                     const CliEnvironment& env) {
   const cli::CommandOptions& known = cli::command_options().at("history");
   const Arguments args(argv, 1, known.with_value, known.flags);
@@ -235,7 +236,27 @@ int command_history(const std::vector<std::string>& argv, std::ostream& out,
   if (columns_option && !csv) {
     throw usage_error("history: --columns is for --format csv");
   }
-  const std::vector<CsvColumn> columns = csv_columns(fields.get(), columns_option.value_or(""));
+  int64_t step_s = 0;  // 0: the raw rows
+  if (auto v = args.get("--step")) {
+    if (*v != "5m" && *v != "1h") {
+      throw usage_error("--step: unknown step '" + *v + "' (5m or 1h)");
+    }
+    step_s = *v == "5m" ? 300 : 3600;
+  }
+  const bool alarms = args.has("--alarms");
+  if (alarms && step_s != 0) {
+    throw usage_error("history: --alarms and --step cannot be combined");
+  }
+  if (alarms && columns_option) {
+    throw usage_error("history: --columns is not for --alarms");
+  }
+  if ((alarms || step_s != 0) && !csv && format != Format::text && format != Format::jsonl) {
+    throw usage_error(std::string("history: ") + (alarms ? "--alarms" : "--step") +
+                      " lists text, jsonl or csv");
+  }
+  const std::vector<CsvColumn> columns =
+      step_s != 0 || alarms ? std::vector<CsvColumn>{}
+                            : csv_columns(fields.get(), columns_option.value_or(""));
   const auto db = args.get("--db");
   if (!db) {
     throw usage_error("history: --db FILE is required");
@@ -262,7 +283,41 @@ int command_history(const std::vector<std::string>& argv, std::ostream& out,
     return (++asked & 0xFF) == 0 && stop_asked(stop_fd);
   };
   bool complete = true;
-  if (csv) {
+  // A range with no raw row (pruned, the summaries kept longer) is read from the finest tier
+  // that has steps in it.
+  if (step_s == 0 && !alarms && !columns_option && (query.since_ms || query.until_ms)) {
+    const std::optional<int64_t> oldest = history.oldest_raw_ms();
+    if (!oldest || (query.until_ms && *query.until_ms <= *oldest)) {
+      for (const int64_t step : {int64_t{300}, int64_t{3600}}) {
+        if (history.has_steps(step, query)) {
+          step_s = step;
+          break;
+        }
+      }
+    }
+  }
+  if (step_s != 0) {
+    err << "zne-host: history: the " << (step_s == 300 ? "5-minute" : "hourly") << " summaries of "
+        << *db << "\n";
+    StepListing listing(out, format, csv, fields.get(), step_s, columns_option.value_or(""));
+    listing.header();
+    complete = history.steps(
+        step_s, query,
+        [&](const StepRow& row) {
+          listing.step(row);
+          return static_cast<bool>(out);
+        },
+        stop);
+  } else if (alarms) {
+    alarm_change_header(out, csv);
+    complete = history.alarm_changes(
+        query,
+        [&](const AlarmChangeRow& row) {
+          list_alarm_change(out, format, csv, row);
+          return static_cast<bool>(out);
+        },
+        stop);
+  } else if (csv) {
     CsvRows rows(out, columns, fields.get());
     rows.header();
     complete = history.rows(
@@ -447,6 +502,7 @@ std::string usage_text() {
   u << "Usage:\n"
        "  zne-host run [options]      poll devices through their plug-in and report each round\n"
        "  zne-host history --db FILE [--device ID] [--last N] [--since T] [--until T]\n"
+       "                   [--step 5m|1h | --alarms]\n"
        "                   [--format text|jsonl|csv|influx] [--fields FILE] [--columns A,B,...]\n"
        "                              list stored records, decoded; T is ISO 8601\n"
        "                              (2026-12-18T19:52:42, +01:00 or Z) or relative (-2h);\n"
@@ -575,7 +631,7 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
       return command_run(args, out, log, env);
     }
     if (command == "history") {
-      return command_history(args, out, env);
+      return command_history(args, out, err, env);
     }
     if (command == "decode") {
       return command_decode(args, out);

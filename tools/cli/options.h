@@ -47,8 +47,9 @@ inline const std::map<std::string, CommandOptions>& command_options() {
         {"--quiet", "--plugin-log", "--no-interval-floor", "--mqtt-per-value",
          "--mqtt-no-retain"}}},
       {"history",
-       {{"--db", "--device", "--last", "--since", "--until", "--format", "--fields", "--columns"},
-        {}}},
+       {{"--db", "--device", "--last", "--since", "--until", "--format", "--fields", "--columns",
+         "--step"},
+        {"--alarms"}}},
       {"decode", {{"--file", "--format", "--fields"}, {}}},
       {"check-config", {{}, {}}},
       // -w and -c are read as --warning and --critical.

@@ -176,3 +176,191 @@ std::vector<HistoryRow> HistoryDb::rows(std::optional<uint32_t> device,
 }
 
 }  // namespace znehost
+
+namespace znehost {
+
+namespace {
+
+// The WHERE clause of a summary query: only the filters given, so that the (step, device, start)
+// key is used; values are bound, never written into the text.
+std::string step_filter(const HistoryQuery& q) {
+  std::string sql = " WHERE step = ?1";
+  if (q.device) {
+    sql += " AND device = ?2";
+  }
+  if (q.since_ms) {
+    sql += " AND start >= ?3";
+  }
+  if (q.until_ms) {
+    sql += " AND start < ?4";
+  }
+  return sql;
+}
+
+// Seconds, rounded up: a step is in the range when its start is.
+int64_t seconds_up(int64_t ms) {
+  return ms >= 0 ? (ms + 999) / 1000 : -((-ms) / 1000);
+}
+
+void bind_step_filter(sqlite3_stmt* st, int64_t step_s, const HistoryQuery& q) {
+  sqlite3_bind_int64(st, 1, step_s);
+  if (q.device) {
+    sqlite3_bind_int64(st, 2, *q.device);
+  }
+  if (q.since_ms) {
+    sqlite3_bind_int64(st, 3, seconds_up(*q.since_ms));
+  }
+  if (q.until_ms) {
+    sqlite3_bind_int64(st, 4, seconds_up(*q.until_ms));
+  }
+}
+
+}  // namespace
+
+bool HistoryDb::has_steps(int64_t step_s, const HistoryQuery& query) const {
+  if (version_ < 3) {
+    return false;
+  }
+  const std::string sql = "SELECT 1 FROM rollups" + step_filter(query) + " LIMIT 1";
+  Statement st(db_, sql.c_str());
+  if (!st.ok()) {
+    fail("cannot read the summaries: " + history_schema::message(db_));
+  }
+  bind_step_filter(st.get(), step_s, query);
+  return sqlite3_step(st.get()) == SQLITE_ROW;
+}
+
+std::optional<int64_t> HistoryDb::oldest_raw_ms() const {
+  const std::string sql = std::string("SELECT t FROM (") +
+                          (version_ != 1 ? kRows2 : converting_ ? kRows1Converting : kRows1) +
+                          ") ORDER BY id LIMIT 1";
+  Statement st(db_, sql.c_str());
+  if (st.ok() && sqlite3_step(st.get()) == SQLITE_ROW &&
+      sqlite3_column_type(st.get(), 0) == SQLITE_INTEGER) {
+    return sqlite3_column_int64(st.get(), 0);
+  }
+  return std::nullopt;
+}
+
+bool HistoryDb::steps(int64_t step_s, const HistoryQuery& query,
+                      const std::function<bool(const StepRow&)>& each,
+                      const std::function<bool()>& stop) const {
+  if (version_ < 3) {
+    fail("holds no summaries (schema version " + std::to_string(version_) +
+         "; the first run that writes it builds them)");
+  }
+  const std::string rows = "SELECT device, start, count, last_id, data FROM rollups" +
+                           step_filter(query);
+  const std::string sql =
+      query.last ? "SELECT * FROM (" + rows + " ORDER BY start DESC, device DESC LIMIT ?5)" +
+                       " ORDER BY start, device"
+                 : rows + " ORDER BY start, device";
+  Statement st(db_, sql.c_str());
+  if (!st.ok()) {
+    fail("cannot read the summaries: " + history_schema::message(db_));
+  }
+  bind_step_filter(st.get(), step_s, query);
+  if (query.last) {
+    const uint64_t max = static_cast<uint64_t>(std::numeric_limits<sqlite3_int64>::max());
+    sqlite3_bind_int64(st.get(), 5,
+                       *query.last <= max ? static_cast<sqlite3_int64>(*query.last) : -1);
+  }
+  sqlite3_stmt* s = st.get();
+  StepRow r;
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    const int64_t device = sqlite3_column_int64(s, 0);
+    r.device = static_cast<uint32_t>(device);
+    r.start = sqlite3_column_int64(s, 1);
+    const auto* blob = static_cast<const uint8_t*>(sqlite3_column_blob(s, 4));
+    const int size = sqlite3_column_bytes(s, 4);
+    if (device < 0 || device > std::numeric_limits<uint32_t>::max() ||
+        !rollups::unpack(blob, static_cast<std::size_t>(size > 0 ? size : 0), r.summary)) {
+      fail("summary of device " + std::to_string(device) + " at " + std::to_string(r.start) +
+           " cannot be read");
+    }
+    r.summary.start = r.start;
+    r.summary.count = sqlite3_column_int64(s, 2);
+    r.summary.last_id = sqlite3_column_int64(s, 3);
+    if (!each(r)) {
+      return true;
+    }
+    if (stop && stop()) {
+      return false;
+    }
+  }
+  if (rc != SQLITE_DONE) {
+    fail("cannot read the summaries: " + history_schema::message(db_));
+  }
+  return true;
+}
+
+bool HistoryDb::alarm_changes(const HistoryQuery& query,
+                              const std::function<bool(const AlarmChangeRow&)>& each,
+                              const std::function<bool()>& stop) const {
+  if (version_ < 3) {
+    fail("holds no alarm changes (schema version " + std::to_string(version_) +
+         "; the first run that writes it builds them)");
+  }
+  std::string sql =
+      "SELECT device, signal, row, time_ms, utc_offset, state FROM alarm_changes WHERE 1";
+  if (query.device) {
+    sql += " AND device = ?1";
+  }
+  if (query.since_ms) {
+    sql += " AND time_ms >= ?2";
+  }
+  if (query.until_ms) {
+    sql += " AND time_ms < ?3";
+  }
+  sql = query.last ? "SELECT * FROM (" + sql + " ORDER BY row DESC, signal DESC LIMIT ?4)" +
+                         " ORDER BY row, signal"
+                   : sql + " ORDER BY row, signal";
+  Statement st(db_, sql.c_str());
+  if (!st.ok()) {
+    fail("cannot read the alarm changes: " + history_schema::message(db_));
+  }
+  if (query.device) {
+    sqlite3_bind_int64(st.get(), 1, *query.device);
+  }
+  if (query.since_ms) {
+    sqlite3_bind_int64(st.get(), 2, *query.since_ms);
+  }
+  if (query.until_ms) {
+    sqlite3_bind_int64(st.get(), 3, *query.until_ms);
+  }
+  if (query.last) {
+    const uint64_t max = static_cast<uint64_t>(std::numeric_limits<sqlite3_int64>::max());
+    sqlite3_bind_int64(st.get(), 4,
+                       *query.last <= max ? static_cast<sqlite3_int64>(*query.last) : -1);
+  }
+  sqlite3_stmt* s = st.get();
+  AlarmChangeRow r;
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    const int64_t device = sqlite3_column_int64(s, 0);
+    if (device < 0 || device > std::numeric_limits<uint32_t>::max()) {
+      fail("alarm change of device " + std::to_string(device) + " is out of range");
+    }
+    r.device = static_cast<uint32_t>(device);
+    const unsigned char* signal = sqlite3_column_text(s, 1);
+    r.signal = signal != nullptr ? reinterpret_cast<const char*>(signal) : "";
+    r.row = sqlite3_column_int64(s, 2);
+    r.time_ms = sqlite3_column_int64(s, 3);
+    const int64_t offset = sqlite3_column_int64(s, 4);
+    r.utc_offset = offset >= -24 * 60 && offset <= 24 * 60 ? static_cast<int32_t>(offset) : 0;
+    r.state = sqlite3_column_int64(s, 5) != 0;
+    if (!each(r)) {
+      return true;
+    }
+    if (stop && stop()) {
+      return false;
+    }
+  }
+  if (rc != SQLITE_DONE) {
+    fail("cannot read the alarm changes: " + history_schema::message(db_));
+  }
+  return true;
+}
+
+}  // namespace znehost

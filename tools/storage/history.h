@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "storage/rollups.h"
+
 struct sqlite3;
 
 namespace znehost {
@@ -31,6 +33,23 @@ struct HistoryQuery {
   std::optional<int64_t> since_ms;
   std::optional<int64_t> until_ms;
   std::optional<uint64_t> last;
+};
+
+// One step of one device's summaries (storage/rollups.h).
+struct StepRow {
+  uint32_t device = 0;
+  int64_t start = 0;  // seconds since the epoch, UTC, a multiple of the step
+  rollups::Summary summary;
+};
+
+// A change of an alarm signal's state, with the raw row and the time it came with.
+struct AlarmChangeRow {
+  uint32_t device = 0;
+  std::string signal;
+  int64_t row = 0;
+  int64_t time_ms = 0;
+  int32_t utc_offset = 0;
+  bool state = false;
 };
 
 // "2026-12-18T19:52:42.123+01:00" of a time in milliseconds since the epoch and an offset in
@@ -57,6 +76,22 @@ class HistoryDb {
 
   // All the chosen rows at once (tests, small histories).
   std::vector<HistoryRow> rows(std::optional<uint32_t> device, std::optional<uint64_t> last) const;
+
+  // The steps of `step_s` seconds (300 or 3600) that start within the query's times, of one
+  // device or all, by start then device (`last`: the last that many). False when stopped.
+  // Throws HostError (runtime) when the file has no summaries (schema 1 or 2: a run converts
+  // it) or they cannot be read.
+  bool steps(int64_t step_s, const HistoryQuery& query,
+             const std::function<bool(const StepRow&)>& each,
+             const std::function<bool()>& stop = {}) const;
+  // The alarm changes within the query's times, in the order they came.
+  bool alarm_changes(const HistoryQuery& query,
+                     const std::function<bool(const AlarmChangeRow&)>& each,
+                     const std::function<bool()>& stop = {}) const;
+  // The time of the oldest raw row (nullopt for none).
+  std::optional<int64_t> oldest_raw_ms() const;
+  // Whether any step of `step_s` starts within the query's times.
+  bool has_steps(int64_t step_s, const HistoryQuery& query) const;
 
   const std::string& path() const { return path_; }
   int schema_version() const { return version_; }
