@@ -118,6 +118,7 @@ HistoryWriter::HistoryWriter(const Options& options, std::function<void()> notif
   // ending it.
   db_->rollups->catch_up(options_.stop_requested, options_.converting);
   refold_ = false;
+  last_row_ = db_->rollups->built_to();
   struct stat info {};
   if (stat(options_.path.c_str(), &info) == 0) {
     file_dev_ = info.st_dev;
@@ -390,7 +391,7 @@ void HistoryWriter::prune_step() {
 }
 
 void HistoryWriter::flush_rollups() {
-  if (!db_ || !file_error_.empty() || refold_) {
+  if (!db_ || !file_error_.empty() || refold_ || !db_->rollups->dirty()) {
     return;  // what is not written is made again from the raw rows at the next start
   }
   sqlite3* db = db_->get();

@@ -104,6 +104,7 @@ class Builder {
           const uint8_t* bytes, std::size_t len);
   // Writes every step being filled and sets built_to to `last_id`, the last raw row added.
   int flush(int64_t last_id);
+  bool dirty() const { return dirty_; }
   bool flush_due() const { return dirty_ && std::chrono::steady_clock::now() >= flush_at_; }
   // Deletes the steps of tier `tier` that ended more than `keep` before `now_ms` (and, for the
   // last tier, the alarm changes as old), a device at a time.

@@ -522,3 +522,114 @@ TEST(HistoryProgram, DeletedFileIsAnErrorAndLaterRecordsAreLost) {
   }
   EXPECT_TRUE(std::regex_search(p.err(), std::regex("stored [1-9][0-9]*, lost [1-9]"))) << p.err();
 }
+
+namespace {
+
+// Raw rows of device 5 with temperature_1 (reg22, int16, 0.1 °C) at the given raw values, one
+// a minute from 2026-01-01T00:00:00Z, smoke on in the third; the summaries made from them by the
+// next run, which also stores its own record (device 3, today).
+void rows_with_temperatures(const std::string& db, const std::vector<int>& raw) {
+  const std::vector<std::string> base = query(db, "SELECT hex(record) FROM records LIMIT 1");
+  ASSERT_EQ(base.size(), 1u);
+  std::vector<uint8_t> record;
+  for (std::size_t i = 0; i + 1 < base[0].size(); i += 2) {
+    record.push_back(static_cast<uint8_t>(std::stoi(base[0].substr(i, 2), nullptr, 16)));
+  }
+  const std::size_t at = znehost::kModel.find_field("reg22")->offset;
+  const std::size_t smoke = znehost::kTQ8240RAlarms[0].offset;
+  sqlite3* c = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &c), SQLITE_OK);
+  sqlite3_exec(c, "DELETE FROM records; DELETE FROM rollups; DELETE FROM rollup_state;"
+                  "DELETE FROM alarm_changes", nullptr, nullptr, nullptr);
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    record[at] = static_cast<uint8_t>(raw[i] & 0xFF);
+    record[at + 1] = static_cast<uint8_t>((raw[i] >> 8) & 0xFF);
+    record[smoke] = i == 2 ? 1 : 0;
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(c,
+                       "INSERT INTO records (device, data_id, time_ms, utc_offset, record)"
+                       " VALUES (5, 5101, ?1, 0, ?2)",
+                       -1, &st, nullptr);
+    sqlite3_bind_int64(st, 1, 1767225600000 + static_cast<int64_t>(i) * 60000);
+    sqlite3_bind_blob(st, 2, record.data(), static_cast<int>(record.size()), SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(c);
+  const Result r = run_program({"run", "--id", "3", "--rounds", "1", "--history", db});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+}  // namespace
+
+// The summaries as a user reads them: each step's start on the step's multiple in UTC, its count
+// and each value's minimum, mean, maximum and last, mapped as the run maps them; a mean that the
+// raw numbers cannot give (values on both sides of zero of a signed field) is left empty; the
+// alarm changes; a range with no raw row read from the summaries, saying so.
+TEST(HistoryProgram, StepsAndAlarmChangesAsAUserReadsThem) {
+  LocalZone zone("UTC0");
+  TempDir dir;
+  const std::string db = made_history(dir);
+  // Six minutes: 21.0, 22.0, 23.5, 20.0, 21.5 in the first five, 25.0 in the next step.
+  rows_with_temperatures(db, {210, 220, 235, 200, 215, 250});
+  const auto csv = [&](const std::vector<std::string>& more) {
+    std::vector<std::string> args = {"history", "--db", db, "--format", "csv",
+                                     "--fields", kSampleMap, "--device", "5"};
+    args.insert(args.end(), more.begin(), more.end());
+    return run_program(args);
+  };
+  const std::string columns =
+      "time,count,temperature_1_min,temperature_1_mean,temperature_1_max,temperature_1_last";
+  const Result five = csv({"--step", "5m", "--columns", columns});
+  ASSERT_EQ(five.status, 0) << five.err;
+  EXPECT_EQ(five.out, columns +
+                          "\r\n2026-01-01T00:00:00.000+00:00,5,20.0,21.600,23.5,21.5"
+                          "\r\n2026-01-01T00:05:00.000+00:00,1,25.0,25.000,25.0,25.0\r\n");
+  EXPECT_NE(five.err.find("the 5-minute summaries of"), std::string::npos) << five.err;
+  const Result hour = csv({"--step", "1h", "--columns", columns});
+  EXPECT_EQ(hour.out, columns + "\r\n2026-01-01T00:00:00.000+00:00,6,20.0,22.167,25.0,25.0\r\n");
+  // --since takes the steps that start from it on.
+  const Result since = csv({"--step", "5m", "--since", "2026-01-01T00:01:00Z", "--columns",
+                            "time,count"});
+  EXPECT_EQ(since.out, "time,count\r\n2026-01-01T00:05:00.000+00:00,1\r\n");
+
+  // No raw row older than a minute ago: a range from last year is read from the 5-minute tier.
+  OtherConnection(db).exec("DELETE FROM records WHERE device = 5");
+  const Result picked = run_program({"history", "--db", db, "--device", "5", "--format", "jsonl",
+                                     "--since", "2026-01-01", "--until", "2026-01-02"});
+  ASSERT_EQ(picked.status, 0) << picked.err;
+  const std::vector<Json::Value> steps = parse_jsonl(picked.out);
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[0]["event"].asString(), "step");
+  EXPECT_EQ(steps[0]["step_s"].asInt(), 300);
+  EXPECT_EQ(steps[0]["values"]["reg22"]["max"].asInt(), 235);
+  EXPECT_NE(picked.err.find("the 5-minute summaries of"), std::string::npos) << picked.err;
+
+  // A temperature on both sides of zero: its minimum, mean and maximum cannot be told.
+  rows_with_temperatures(db, {10, -10});
+  const Result signs = csv({"--step", "5m", "--columns", columns});
+  EXPECT_EQ(signs.out, columns + "\r\n2026-01-01T00:00:00.000+00:00,2,,,,-1.0\r\n");
+  rows_with_temperatures(db, {-10, -30});
+  const Result negative = csv({"--step", "5m", "--columns", columns});
+  EXPECT_EQ(negative.out, columns + "\r\n2026-01-01T00:00:00.000+00:00,2,-3.0,-2.000,-1.0,-3.0\r\n");
+
+  const Result alarms = run_program({"history", "--db", db, "--alarms", "--device", "5",
+                                     "--format", "csv"});
+  ASSERT_EQ(alarms.status, 0) << alarms.err;
+  EXPECT_NE(alarms.out.find("2026-01-01T00:00:00.000+00:00,5,TQ8240R_4,smoke,off,"),
+            std::string::npos)
+      << alarms.out;
+
+  for (const auto& [args, message] :
+       std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"--step", "2m"}, "--step: unknown step '2m' (5m or 1h)"},
+           {{"--step", "5m", "--alarms"}, "--alarms and --step cannot be combined"},
+           {{"--step", "5m", "--format", "csv", "--columns", "temperature_9_mean"},
+            "--columns: no column 'temperature_9_mean'"}}) {
+    std::vector<std::string> all = {"history", "--db", db};
+    all.insert(all.end(), args.begin(), args.end());
+    const Result r = run_program(all);
+    EXPECT_EQ(r.status, 2) << message;
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+  }
+}

@@ -20,6 +20,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/errors.h"
 #include "base/model.h"
 #include "storage/history_writer.h"
 #include "storage/rollups.h"
@@ -370,3 +371,61 @@ TEST(RollupsRetention, EachTierKeepsItsStepsForItsOwnTime) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file of schema 2, as the host of that version made it, holding `records`.
+void schema_2_file(const std::string& path, const std::vector<HistoryRecord>& records) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_exec(db,
+               "CREATE TABLE records (id INTEGER PRIMARY KEY, device INTEGER NOT NULL,"
+               " data_id INTEGER NOT NULL, time_ms INTEGER NOT NULL, utc_offset INTEGER NOT NULL,"
+               " record BLOB NOT NULL); PRAGMA user_version = 2; BEGIN;",
+               nullptr, nullptr, nullptr);
+  for (const HistoryRecord& r : records) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO records (device, data_id, time_ms, utc_offset, record)"
+                       " VALUES (?1, 5101, ?2, 0, ?3)",
+                       -1, &st, nullptr);
+    sqlite3_bind_int64(st, 1, r.device);
+    sqlite3_bind_int64(st, 2, r.time_ms);
+    sqlite3_bind_blob(st, 3, r.bytes, static_cast<int>(r.len), SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+    sqlite3_finalize(st);
+  }
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+}
+
+}  // namespace
+
+// A file of schema 2 gets the summaries of all its raw rows when a writer first opens it (a stop
+// between two of its transactions keeps what was done, and the next open goes on from there).
+TEST(RollupsMigration, AFileOfSchema2GetsTheSummariesOfItsRows) {
+  TempDir dir;
+  const std::string path = dir.file("old.db");
+  std::vector<HistoryRecord> v = every(7, kT0, 7000, 3000, 1);
+  const std::vector<HistoryRecord> other = every(8, kT0 + 500, 11000, 2000, 9000);
+  v.insert(v.end(), other.begin(), other.end());
+  schema_2_file(path, v);
+
+  // Stopped at once: the schema is converted, and nothing summed yet.
+  HistoryWriter::Options o = options_for(path);
+  o.stop_requested = [] { return true; };
+  std::vector<std::pair<int64_t, int64_t>> told;
+  o.converting = [&](int64_t done, int64_t total) { told.emplace_back(done, total); };
+  EXPECT_THROW(HistoryWriter(o, [] {}), znehost::HostError);
+  EXPECT_EQ(query(path, "PRAGMA user_version"), std::vector<std::string>{"3"});
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told[0], std::make_pair(int64_t{0}, int64_t{5000}));
+
+  told.clear();
+  o.stop_requested = nullptr;
+  store(path, {}, o);
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.back(), std::make_pair(int64_t{5000}, int64_t{5000}));
+  EXPECT_EQ(stored(path), reference(path));
+  EXPECT_EQ(query(path, "SELECT value FROM rollup_state"), std::vector<std::string>{"5000"});
+}
