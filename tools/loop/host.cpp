@@ -31,8 +31,9 @@ namespace {
 
 // How long a stopped run waits for the history writer to store what is queued.
 constexpr std::chrono::milliseconds kStopDrain{500};
-// While a history of an earlier schema is converted at start: how often the service manager is
-// asked for more time, and how much; from how many rows standard error tells the progress.
+// While a history of an earlier schema is converted at start (or its summaries built): from how
+// many rows the service manager is asked for more time and standard error tells the progress,
+// how often, and how much time is asked for.
 constexpr std::chrono::seconds kConvertTell{1};
 constexpr std::chrono::microseconds kConvertExtend{10000000};
 constexpr int64_t kConvertTellRows = 100000;
@@ -378,12 +379,13 @@ Host::Host(RunOptions options, Output& out)
       if (began == std::chrono::steady_clock::time_point()) {
         began = now;
       }
-      if (now - last_told < kConvertTell && done < total) {
+      // A start that folds in the last few seconds' rows again is not worth a word.
+      if (total < kConvertTellRows || (now - last_told < kConvertTell && done < total)) {
         return;
       }
       last_told = now;
       notifier_.send("EXTEND_TIMEOUT_USEC=" + std::to_string(kConvertExtend.count()));
-      if (total >= kConvertTellRows) {
+      {
         const double seconds = std::chrono::duration<double>(now - began).count();
         char line[160];
         std::snprintf(line, sizeof line, "%lld of %lld rows (%.0f %%) in %.1f s",
