@@ -143,7 +143,8 @@ RunCommand parse_run_command(const std::vector<std::string>& argv, const CliFile
     }
   }
   for (std::size_t t = 0; t < kHistoryStepOptions.size(); ++t) {
-    options.history_keep_steps[t] = file.history_keep_steps[t].value_or(options.history_keep_steps[t]);
+    options.history_keep_steps[t] =
+        file.history_keep_steps[t].value_or(options.history_keep_steps[t]);
     if (auto v = args.get(kHistoryStepOptions[t])) {
       std::string error;
       if (!parse_duration(*v, options.history_keep_steps[t], error)) {

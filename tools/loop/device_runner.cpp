@@ -225,7 +225,8 @@ void DeviceRunner::restore_cache() {
   const std::time_t read_at = t.year > 0 ? std::mktime(&parts) : std::time_t(-1);
   std::string time_text;
   if (read_at != std::time_t(-1)) {
-    time_text = history_time_text(int64_t{read_at} * 1000, static_cast<int32_t>(parts.tm_gmtoff / 60));
+    time_text =
+        history_time_text(int64_t{read_at} * 1000, static_cast<int32_t>(parts.tm_gmtoff / 60));
   }
   NamedValues named;
   if (spec_.fields && !spec_.fields->empty() && data_id_ == kModel.data_id) {
@@ -238,9 +239,8 @@ void DeviceRunner::restore_cache() {
     snapshot_->record_published(data_id_, cached->data(), cached->size());
     // Stale from the start: older than the up check takes, and by the system clock as old as it is.
     const auto up_within = 3 * interval() + timeout();
-    const double now_unix = std::chrono::duration<double>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count();
+    const double now_unix =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     const double age_s =
         read_at != std::time_t(-1) ? std::max(now_unix - static_cast<double>(read_at), 0.0) : 0.0;
     snapshot_->record_unix_seconds = now_unix - age_s;

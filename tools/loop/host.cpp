@@ -373,8 +373,8 @@ Host::Host(RunOptions options, Output& out)
     // Converting a large file of an earlier schema holds the start up: the service manager is
     // asked for more time while it goes on, and standard error says how far it is.
     h.converting = [this, last_told = std::chrono::steady_clock::time_point(),
-                   began = std::chrono::steady_clock::time_point()](
-                       int64_t done, int64_t total) mutable {
+                    began = std::chrono::steady_clock::time_point()](int64_t done,
+                                                                     int64_t total) mutable {
       const auto now = std::chrono::steady_clock::now();
       if (began == std::chrono::steady_clock::time_point()) {
         began = now;

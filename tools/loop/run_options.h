@@ -59,9 +59,9 @@ struct RunOptions {
   std::chrono::seconds history_keep{0};      // rows older than this are pruned; 0 keeps all
   // The same for the summaries of 5 minutes and of 1 hour (storage/rollups.h).
   std::array<std::chrono::seconds, 2> history_keep_steps{};
-  bool quiet = false;                        // no per-round lines, only the summary and errors
-  bool plugin_log = false;                   // the plug-in's own lines in text output too
-  int stop_fd = -1;                          // when it becomes readable the run ends; -1 for none
+  bool quiet = false;       // no per-round lines, only the summary and errors
+  bool plugin_log = false;  // the plug-in's own lines in text output too
+  int stop_fd = -1;         // when it becomes readable the run ends; -1 for none
   // TCP connects under way at once, at most; further ones wait their turn.
   std::size_t connects_at_once = 256;
   // The loop's tick (ports/ready_set.h): rounds begin at whole ticks, so that the devices due

@@ -85,9 +85,9 @@ StepListing::StepListing(std::ostream& out, Format format, bool csv, const Field
   for (std::size_t i = 0; i < numeric.size(); ++i) {
     const Field& f = kFields[numeric[i]];
     const int entry = fields_ != nullptr ? fields_->index_of(f) : -1;
-    series_.push_back(Series{entry >= 0 ? fields_->entries()[static_cast<std::size_t>(entry)].name
-                                        : std::string(f.name),
-                             i, entry});
+    series_.push_back(Series{
+        entry >= 0 ? fields_->entries()[static_cast<std::size_t>(entry)].name : std::string(f.name),
+        i, entry});
   }
   // Mapped values first, in the map's order, then the record's other fields.
   std::stable_sort(series_.begin(), series_.end(), [](const Series& a, const Series& b) {
@@ -113,8 +113,8 @@ StepListing::StepListing(std::ostream& out, Format format, bool csv, const Field
   for (;;) {
     const std::size_t comma = columns.find(',');
     const std::string name(columns.substr(0, comma));
-    const auto found = std::find_if(every.begin(), every.end(),
-                                    [&](const auto& c) { return c.first == name; });
+    const auto found =
+        std::find_if(every.begin(), every.end(), [&](const auto& c) { return c.first == name; });
     if (found == every.end()) {
       throw usage_error("--columns: no column '" + name +
                         "' (time, device, count, or a field's name with _min, _mean, _max or "

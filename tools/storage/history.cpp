@@ -232,7 +232,9 @@ bool HistoryDb::has_steps(int64_t step_s, const HistoryQuery& query) const {
 
 std::optional<int64_t> HistoryDb::oldest_raw_ms() const {
   const std::string sql = std::string("SELECT t FROM (") +
-                          (version_ != 1 ? kRows2 : converting_ ? kRows1Converting : kRows1) +
+                          (version_ != 1 ? kRows2
+                           : converting_ ? kRows1Converting
+                                         : kRows1) +
                           ") ORDER BY id LIMIT 1";
   Statement st(db_, sql.c_str());
   if (st.ok() && sqlite3_step(st.get()) == SQLITE_ROW &&
@@ -249,12 +251,12 @@ bool HistoryDb::steps(int64_t step_s, const HistoryQuery& query,
     fail("holds no summaries (schema version " + std::to_string(version_) +
          "; the first run that writes it builds them)");
   }
-  const std::string rows = "SELECT device, start, count, last_id, data FROM rollups" +
-                           step_filter(query);
-  const std::string sql =
-      query.last ? "SELECT * FROM (" + rows + " ORDER BY start DESC, device DESC LIMIT ?5)" +
-                       " ORDER BY start, device"
-                 : rows + " ORDER BY start, device";
+  const std::string rows =
+      "SELECT device, start, count, last_id, data FROM rollups" + step_filter(query);
+  const std::string sql = query.last ? "SELECT * FROM (" + rows +
+                                           " ORDER BY start DESC, device DESC LIMIT ?5)" +
+                                           " ORDER BY start, device"
+                                     : rows + " ORDER BY start, device";
   Statement st(db_, sql.c_str());
   if (!st.ok()) {
     fail("cannot read the summaries: " + history_schema::message(db_));

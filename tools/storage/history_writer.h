@@ -218,9 +218,8 @@ class HistoryWriter {
   Clock::time_point alone_after_;  // a step of its own is not taken before this
   int wal_frames_ = 0;             // frames in the WAL after the last commit
   int backfilled_ = 0;             // of those, copied into the database by the last checkpoint
-  bool refold_ = false;  // the summaries in memory are to be made again from the raw rows
-  int64_t last_row_ = 0;  // the last row stored
-
+  bool refold_ = false;            // the summaries in memory are to be made again from the raw rows
+  int64_t last_row_ = 0;           // the last row stored
 
   std::thread thread_;
 };

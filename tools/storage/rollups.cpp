@@ -162,8 +162,9 @@ Builder::Builder(sqlite3* db, const std::string& path, std::chrono::milliseconds
   prepare(upsert_,
           "INSERT OR REPLACE INTO rollups (step, device, start, count, last_id, data)"
           " VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-  prepare(select_,
-          "SELECT count, last_id, data FROM rollups WHERE step = ?1 AND device = ?2 AND start = ?3");
+  prepare(
+      select_,
+      "SELECT count, last_id, data FROM rollups WHERE step = ?1 AND device = ?2 AND start = ?3");
   prepare(set_built_, "INSERT OR REPLACE INTO rollup_state (name, value) VALUES ('built_to', ?1)");
   prepare(get_built_, "SELECT value FROM rollup_state WHERE name = 'built_to'");
   prepare(alarm_state_,
@@ -266,8 +267,8 @@ int Builder::alarms(Device& d, uint32_t device, int64_t id, int64_t time_ms, int
   return SQLITE_DONE;
 }
 
-int Builder::add(uint32_t device, int32_t data_id, int64_t id, int64_t time_ms,
-                 int32_t utc_offset, const uint8_t* bytes, std::size_t len) {
+int Builder::add(uint32_t device, int32_t data_id, int64_t id, int64_t time_ms, int32_t utc_offset,
+                 const uint8_t* bytes, std::size_t len) {
   if (data_id != kTQ8240R.data_id || !kTQ8240R.is_record(len)) {
     return SQLITE_DONE;
   }
@@ -455,8 +456,8 @@ void Builder::catch_up(const std::function<bool()>& stop,
         at = sqlite3_column_int64(st, 0);
         const auto* blob = static_cast<const uint8_t*>(sqlite3_column_blob(st, 5));
         const int size = sqlite3_column_bytes(st, 5);
-        rc = add(static_cast<uint32_t>(sqlite3_column_int64(st, 1)), sqlite3_column_int(st, 2),
-                 at, sqlite3_column_int64(st, 3), sqlite3_column_int(st, 4), blob,
+        rc = add(static_cast<uint32_t>(sqlite3_column_int64(st, 1)), sqlite3_column_int(st, 2), at,
+                 sqlite3_column_int64(st, 3), sqlite3_column_int(st, 4), blob,
                  static_cast<std::size_t>(std::max(size, 0)));
       }
       if (rc == SQLITE_DONE && step != SQLITE_DONE && step != SQLITE_ROW) {
@@ -470,8 +471,7 @@ void Builder::catch_up(const std::function<bool()>& stop,
     if (rc == SQLITE_DONE) {
       rc = flush(at);
     }
-    if (rc != SQLITE_DONE ||
-        sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    if (rc != SQLITE_DONE || sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
       const std::string why = history_schema::message(db_);
       sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
       forget();

@@ -5,10 +5,10 @@
 // They are computed by the history writer's thread as records are stored, in the records' own
 // transactions, not by scanning the raw table. The step of a device being filled is kept in
 // memory and written when the step ends, and every little while for every step being filled,
-// with `built_to`: the last raw row that every written summary includes (10 s in the host). At start (and after a
-// transaction that failed) the rows after `built_to` are folded in again from the raw table; each
-// summary knows the last raw row it holds, so a row is never counted twice, and a step rebuilt
-// from raw rows is the same, byte for byte, as one built live.
+// with `built_to`: the last raw row that every written summary includes (10 s in the host). At
+// start (and after a transaction that failed) the rows after `built_to` are folded in again from
+// the raw table; each summary knows the last raw row it holds, so a row is never counted twice, and
+// a step rebuilt from raw rows is the same, byte for byte, as one built live.
 //
 // Steps start on multiples of the step in UTC (5-minute steps at :00, :05, ...; hours on the
 // hour), so every time zone sees the same steps.

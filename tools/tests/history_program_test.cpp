@@ -178,8 +178,8 @@ TEST(HistoryProgram, ConversionOfALargeFileStopsOnSigtermAndGoesOnAtTheNextStart
   Process p({"run", "--id", "9", "--rounds", "1", "--history", db});
   ::unsetenv("NOTIFY_SOCKET");
   const std::string first = "converting to the current schema: 0 of " + std::to_string(kRows);
-  ASSERT_TRUE(p.read_until([&](const std::string&) { return p.err().find(first) != std::string::npos; },
-                           kLimit))
+  ASSERT_TRUE(p.read_until(
+      [&](const std::string&) { return p.err().find(first) != std::string::npos; }, kLimit))
       << p.err();
   std::this_thread::sleep_for(std::chrono::milliseconds(150));  // a transaction or more done
   p.kill_now(SIGTERM);
@@ -225,8 +225,10 @@ TEST(HistoryProgram, ConversionOfALargeFileStopsOnSigtermAndGoesOnAtTheNextStart
   const Result again = run_program({"run", "--id", "9", "--rounds", "1", "--history", db});
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(query(db, "PRAGMA user_version"), std::vector<std::string>{"3"});
-  EXPECT_EQ(query(db, "SELECT count(*) || '|' || min(id) || '|' || max(id) || '|' || count(DISTINCT time_ms) FROM records"
-                      " WHERE device = 7"),
+  EXPECT_EQ(query(db,
+                  "SELECT count(*) || '|' || min(id) || '|' || max(id) || '|' || count(DISTINCT "
+                  "time_ms) FROM records"
+                  " WHERE device = 7"),
             (std::vector<std::string>{std::to_string(kRows) + "|1|" + std::to_string(kRows) + "|" +
                                       std::to_string(kRows)}));
   EXPECT_EQ(listed({"--until", "2024-01-01T00:00:03Z"}), ends);
@@ -539,8 +541,10 @@ void rows_with_temperatures(const std::string& db, const std::vector<int>& raw) 
   const std::size_t smoke = znehost::kTQ8240RAlarms[0].offset;
   sqlite3* c = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &c), SQLITE_OK);
-  sqlite3_exec(c, "DELETE FROM records; DELETE FROM rollups; DELETE FROM rollup_state;"
-                  "DELETE FROM alarm_changes", nullptr, nullptr, nullptr);
+  sqlite3_exec(c,
+               "DELETE FROM records; DELETE FROM rollups; DELETE FROM rollup_state;"
+               "DELETE FROM alarm_changes",
+               nullptr, nullptr, nullptr);
   for (std::size_t i = 0; i < raw.size(); ++i) {
     record[at] = static_cast<uint8_t>(raw[i] & 0xFF);
     record[at + 1] = static_cast<uint8_t>((raw[i] >> 8) & 0xFF);
@@ -573,7 +577,7 @@ TEST(HistoryProgram, StepsAndAlarmChangesAsAUserReadsThem) {
   // Six minutes: 21.0, 22.0, 23.5, 20.0, 21.5 in the first five, 25.0 in the next step.
   rows_with_temperatures(db, {210, 220, 235, 200, 215, 250});
   const auto csv = [&](const std::vector<std::string>& more) {
-    std::vector<std::string> args = {"history", "--db", db, "--format", "csv",
+    std::vector<std::string> args = {"history",  "--db",     db,         "--format", "csv",
                                      "--fields", kSampleMap, "--device", "5"};
     args.insert(args.end(), more.begin(), more.end());
     return run_program(args);
@@ -589,8 +593,8 @@ TEST(HistoryProgram, StepsAndAlarmChangesAsAUserReadsThem) {
   const Result hour = csv({"--step", "1h", "--columns", columns});
   EXPECT_EQ(hour.out, columns + "\r\n2026-01-01T00:00:00.000+00:00,6,20.0,22.167,25.0,25.0\r\n");
   // --since takes the steps that start from it on.
-  const Result since = csv({"--step", "5m", "--since", "2026-01-01T00:01:00Z", "--columns",
-                            "time,count"});
+  const Result since =
+      csv({"--step", "5m", "--since", "2026-01-01T00:01:00Z", "--columns", "time,count"});
   EXPECT_EQ(since.out, "time,count\r\n2026-01-01T00:05:00.000+00:00,1\r\n");
 
   // No raw row older than a minute ago: a range from last year is read from the 5-minute tier.
@@ -611,17 +615,17 @@ TEST(HistoryProgram, StepsAndAlarmChangesAsAUserReadsThem) {
   EXPECT_EQ(signs.out, columns + "\r\n2026-01-01T00:00:00.000+00:00,2,,,,-1.0\r\n");
   rows_with_temperatures(db, {-10, -30});
   const Result negative = csv({"--step", "5m", "--columns", columns});
-  EXPECT_EQ(negative.out, columns + "\r\n2026-01-01T00:00:00.000+00:00,2,-3.0,-2.000,-1.0,-3.0\r\n");
+  EXPECT_EQ(negative.out,
+            columns + "\r\n2026-01-01T00:00:00.000+00:00,2,-3.0,-2.000,-1.0,-3.0\r\n");
 
-  const Result alarms = run_program({"history", "--db", db, "--alarms", "--device", "5",
-                                     "--format", "csv"});
+  const Result alarms =
+      run_program({"history", "--db", db, "--alarms", "--device", "5", "--format", "csv"});
   ASSERT_EQ(alarms.status, 0) << alarms.err;
   EXPECT_NE(alarms.out.find("2026-01-01T00:00:00.000+00:00,5,TQ8240R_4,smoke,off,"),
             std::string::npos)
       << alarms.out;
 
-  for (const auto& [args, message] :
-       std::vector<std::pair<std::vector<std::string>, std::string>>{
+  for (const auto& [args, message] : std::vector<std::pair<std::vector<std::string>, std::string>>{
            {{"--step", "2m"}, "--step: unknown step '2m' (5m or 1h)"},
            {{"--step", "5m", "--alarms"}, "--alarms and --step cannot be combined"},
            {{"--step", "5m", "--format", "csv", "--columns", "temperature_9_mean"},

@@ -114,8 +114,9 @@ Steps reference(const std::string& path) {
 }
 
 // What the file's summaries say, and their stored bytes.
-Steps stored(const std::string& path, std::map<std::tuple<int64_t, int64_t, int64_t>,
-                                               std::vector<uint8_t>>* bytes = nullptr) {
+Steps stored(
+    const std::string& path,
+    std::map<std::tuple<int64_t, int64_t, int64_t>, std::vector<uint8_t>>* bytes = nullptr) {
   Steps out;
   sqlite3* db = nullptr;
   sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
@@ -219,11 +220,11 @@ const Case kCases[] = {
     // The kill comes after a 5-minute step ended (and was written) and before the next was.
     {"kill_mid_step",
      {{every(7, kT0 + 200000, 20000, 8, 1), true}, {every(7, kT0 + 360000, 20000, 8, 100)}}},
-    {"two_devices_interleaved",
-     {{[] {
+    {"two_devices_interleaved", {{[] {
        std::vector<HistoryRecord> v;
        for (int i = 0; i < 20; ++i) {
-         v.push_back(record_at(static_cast<uint32_t>(1 + i % 2), kT0 + i * 31000, static_cast<uint64_t>(7 + i)));
+         v.push_back(record_at(static_cast<uint32_t>(1 + i % 2), kT0 + i * 31000,
+                               static_cast<uint64_t>(7 + i)));
        }
        return v;
      }()}}},
@@ -358,8 +359,8 @@ TEST(RollupsRetention, EachTierKeepsItsStepsForItsOwnTime) {
   }
   const int64_t end_s = now.load() / 1000;
   const auto oldest = [&](int step) {
-    return std::stoll(query(path, "SELECT min(start) FROM rollups WHERE step = " +
-                                      std::to_string(step))[0]);
+    return std::stoll(
+        query(path, "SELECT min(start) FROM rollups WHERE step = " + std::to_string(step))[0]);
   };
   // The oldest step kept still ends within the time kept.
   EXPECT_GE(oldest(300) + 300, end_s - 2 * 3600);

@@ -39,8 +39,8 @@ constexpr int64_t kT0 = 1767225600000;  // 2026-01-01T00:00:00Z
 
 std::string bench_path(const char* name) {
   const char* dir = std::getenv("ZNE_HISTORY_BENCH_DIR");
-  const std::string path = std::string(dir != nullptr ? dir : "/tmp") + "/zne-tiers-" + name +
-                           "-" + std::to_string(getpid()) + ".db";
+  const std::string path = std::string(dir != nullptr ? dir : "/tmp") + "/zne-tiers-" + name + "-" +
+                           std::to_string(getpid()) + ".db";
   for (const char* suffix : {"", "-wal", "-shm"}) {
     std::remove((path + suffix).c_str());
   }
@@ -119,9 +119,10 @@ void tier_bytes(const std::string& path, double raw_rate_per_s) {
   const double per_raw = raw_bytes / std::max(raw_rows, 1.0);
   std::printf("  raw: %.0f rows, %.1f bytes a row on disk (record 225 + time, offset, ids)\n",
               raw_rows, per_raw);
-  std::printf("  summaries: %.0f 5-minute and %.0f hourly steps, %.1f bytes a step on disk "
-              "(%.1f of packed values)\n",
-              rows_5m, rows_1h, per_step, data);
+  std::printf(
+      "  summaries: %.0f 5-minute and %.0f hourly steps, %.1f bytes a step on disk "
+      "(%.1f of packed values)\n",
+      rows_5m, rows_1h, per_step, data);
   std::printf("  alarm changes: %.0f bytes\n", alarms);
   // At a record a second a step holds 300 or 3600 records, whose sums take more bytes than those
   // of the simulation's few: the packed values of such steps, plus what a step takes beside them
@@ -142,10 +143,11 @@ void tier_bytes(const std::string& path, double raw_rate_per_s) {
   const double year_raw = 7 * 86400 * raw_rate_per_s * per_raw;
   const double year_5m = 365 * 288 * step_5m;
   const double year_1h = 365 * 24 * step_1h;
-  std::printf("  one unit at %.0f record(s) a second, a year, sample limits: raw 7 days %.1f MB + "
-              "5-minute %.1f MB + hourly %.1f MB = %.1f MB (ten years of hours: %.1f MB more)\n",
-              raw_rate_per_s, year_raw / 1e6, year_5m / 1e6, year_1h / 1e6,
-              (year_raw + year_5m + year_1h) / 1e6, 9 * year_1h / 1e6);
+  std::printf(
+      "  one unit at %.0f record(s) a second, a year, sample limits: raw 7 days %.1f MB + "
+      "5-minute %.1f MB + hourly %.1f MB = %.1f MB (ten years of hours: %.1f MB more)\n",
+      raw_rate_per_s, year_raw / 1e6, year_5m / 1e6, year_1h / 1e6,
+      (year_raw + year_5m + year_1h) / 1e6, 9 * year_1h / 1e6);
 }
 
 // One unit through `years` simulated years, a record every `step` s, with the sample limits.
@@ -164,9 +166,10 @@ void year(int step, int years) {
   uint64_t submitted = 0;
   uint64_t settled = 0;
   uint64_t lost = 0;
-  std::printf("year: one unit, a record every %d s simulated, 7 days raw, 365 days of 5-minute "
-              "steps, 3650 of hours\n  month: ",
-              step);
+  std::printf(
+      "year: one unit, a record every %d s simulated, 7 days raw, 365 days of 5-minute "
+      "steps, 3650 of hours\n  month: ",
+      step);
   {
     HistoryWriter writer(o, notified.callback());
     const int64_t per_month = 30LL * 86400 / step;
@@ -188,7 +191,8 @@ void year(int step, int years) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
       if (m % 3 == 0) {
-        std::printf(" %d:%.1fM", m, static_cast<double>(file_size(path) + file_size(path + "-wal")) / 1e6);
+        std::printf(" %d:%.1fM", m,
+                    static_cast<double>(file_size(path) + file_size(path + "-wal")) / 1e6);
         std::fflush(stdout);
       }
     }
@@ -249,10 +253,11 @@ void chart(int units, int days_5m) {
   sqlite3_finalize(st);
   sqlite3_exec(db, "COMMIT; PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
   sqlite3_close(db);
-  std::printf("chart: %d units, a year of hours and %d days of 5-minute steps: %lld steps, "
-              "%.1f MB, written in %.1f s\n",
-              units, days_5m, rows, static_cast<double>(file_size(path)) / 1e6,
-              std::chrono::duration<double>(Clock::now() - begin).count());
+  std::printf(
+      "chart: %d units, a year of hours and %d days of 5-minute steps: %lld steps, "
+      "%.1f MB, written in %.1f s\n",
+      units, days_5m, rows, static_cast<double>(file_size(path)) / 1e6,
+      std::chrono::duration<double>(Clock::now() - begin).count());
 
   const znehost::FieldMap map =
       znehost::read_field_map(TQ_SOURCE_DIR "/deploy/fields/tq8240r-sim.json");
@@ -262,7 +267,8 @@ void chart(int units, int days_5m) {
     int64_t step;
     int days;
   };
-  for (const Query q : {Query{"30 days of hours", 3600, 30}, Query{"7 days of 5 minutes", 300, 7}}) {
+  for (const Query q :
+       {Query{"30 days of hours", 3600, 30}, Query{"7 days of 5 minutes", 300, 7}}) {
     std::vector<double> ms;
     std::size_t steps = 0;
     for (int run = 0; run < 21; ++run) {
@@ -284,9 +290,10 @@ void chart(int units, int days_5m) {
     }
     const double first = ms.front();
     std::sort(ms.begin(), ms.end());
-    std::printf("  one field of one device, %s (%zu steps, CSV): first %.2f ms, median %.2f ms, "
-                "max %.2f ms\n",
-                q.what, steps, first, ms[ms.size() / 2], ms.back());
+    std::printf(
+        "  one field of one device, %s (%zu steps, CSV): first %.2f ms, median %.2f ms, "
+        "max %.2f ms\n",
+        q.what, steps, first, ms[ms.size() / 2], ms.back());
   }
   remove_db(path);
 }
@@ -335,11 +342,12 @@ void migrate(int units, int hours) {
     writer.close(std::chrono::seconds(1));
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-  std::printf("migrate: schema 2, %d units, %d hours at a record a second: %lld rows; summaries "
-              "built in %.1f s (%.0f rows/s, %d transactions); 90 days of 10 units (%.1f M rows) "
-              "at that rate: %.0f s\n",
-              units, hours, rows, seconds, static_cast<double>(rows) / seconds, transactions - 1,
-              90.0 * 86400 * 10 / 1e6, 90.0 * 86400 * 10 / (static_cast<double>(rows) / seconds));
+  std::printf(
+      "migrate: schema 2, %d units, %d hours at a record a second: %lld rows; summaries "
+      "built in %.1f s (%.0f rows/s, %d transactions); 90 days of 10 units (%.1f M rows) "
+      "at that rate: %.0f s\n",
+      units, hours, rows, seconds, static_cast<double>(rows) / seconds, transactions - 1,
+      90.0 * 86400 * 10 / 1e6, 90.0 * 86400 * 10 / (static_cast<double>(rows) / seconds));
   remove_db(path);
 }
 
