@@ -31,7 +31,7 @@ namespace {
 
 // How long a stopped run waits for the history writer to store what is queued.
 constexpr std::chrono::milliseconds kStopDrain{500};
-// While a history of an earlier schema is converted at start (or its summaries built): from how
+// While a history of the first schema is converted at start: from how
 // many rows the service manager is asked for more time and standard error tells the progress,
 // how often, and how much time is asked for.
 constexpr std::chrono::seconds kConvertTell{1};
@@ -392,6 +392,12 @@ Host::Host(RunOptions options, Output& out)
                       static_cast<long long>(done), static_cast<long long>(total),
                       100.0 * static_cast<double>(done) / static_cast<double>(total), seconds);
         note("history " + options_.history + ": converting to the current schema: " + line);
+      }
+    };
+    h.building = [this](int64_t rows) {
+      if (rows >= kConvertTellRows) {
+        note("history " + options_.history + ": building the summaries of " + std::to_string(rows) +
+             " rows while polling");
       }
     };
     history_ = std::make_unique<HistoryWriter>(h, [this] { doorbell_.ring(); });

@@ -113,12 +113,16 @@ HistoryWriter::HistoryWriter(const Options& options, std::function<void()> notif
   options_.gather_records = std::clamp<std::size_t>(options_.gather_records, 1, options_.capacity);
 
   open_database();
-  // The summaries of the rows stored since they were last written (all of a file of an earlier
-  // schema), before the first record: in transactions of their own, a stop request between two
-  // ending it.
-  db_->rollups->catch_up(options_.stop_requested, options_.converting);
+  // The rows stored since the summaries were last written (all of a file of schema 2) are
+  // folded in by the writer thread, in transactions of their own between the batches, while the
+  // host polls; the records stored meanwhile are folded in by the same steps.
   refold_ = false;
   last_row_ = db_->rollups->built_to();
+  catching_up_ = db_->rollups->start_catch_up();
+  current_ = !catching_up_;
+  if (catching_up_ && options_.building) {
+    options_.building(db_->rollups->catch_up_left());
+  }
   struct stat info {};
   if (stat(options_.path.c_str(), &info) == 0) {
     file_dev_ = info.st_dev;
@@ -188,6 +192,9 @@ void HistoryWriter::open_database() {
           "DELETE FROM records WHERE id IN (SELECT id FROM records ORDER BY id LIMIT ?2)"
           " AND time_ms < ?1");
   fresh->rollups = std::make_unique<rollups::Builder>(db, options_.path, options_.rollups_every);
+  if (catching_up_) {
+    catching_up_ = fresh->rollups->start_catch_up();  // a new connection: from what was committed
+  }
   db_ = std::move(fresh);
   refold_ = true;  // the summaries' steps being filled are read again from the raw rows
 }
@@ -247,7 +254,9 @@ void HistoryWriter::run() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (true) {
     const auto has_work = [this] { return count_ > 0 || closed_; };
-    if (prune_due_ms_ == kNever) {
+    if (catching_up_) {
+      // No wait: the summaries' catch-up goes on between the batches.
+    } else if (prune_due_ms_ == kNever) {
       work_.wait(lock, has_work);
     } else {
       // Pruning is due by the clock `keep` is measured with, which may step: looked at again
@@ -264,7 +273,8 @@ void HistoryWriter::run() {
     }
     // While old rows wait to be pruned, every batch goes at once: pruning rides in the batches'
     // transactions, and fewer of them would delete less.
-    if (count_ > 0 && count_ < options_.gather_records && !closed_ && !prune_due()) {
+    if (count_ > 0 && count_ < options_.gather_records && !closed_ && !prune_due() &&
+        !catching_up_) {
       const Clock::time_point ready =
           slots_[head_].due - options_.store_within + options_.gather_within;
       work_.wait_until(lock, ready,
@@ -273,6 +283,11 @@ void HistoryWriter::run() {
     if (count_ > 0) {
       lock.unlock();
       store_batch();
+      lock.lock();
+    }
+    if (catching_up_ && !closed_) {
+      lock.unlock();
+      catch_up();
       lock.lock();
     }
     // Pruning goes into the batches' transactions (commit_waiting); with no records coming for
@@ -311,6 +326,10 @@ void HistoryWriter::observe(HistoryStep step, Clock::time_point begin, int64_t c
 }
 
 bool HistoryWriter::prune_due() const {
+  // No raw row goes before the summaries hold it.
+  if (catching_up_) {
+    return false;
+  }
   return prune_more_ || (prune_due_ms_ != kNever && now_ms() >= prune_due_ms_);
 }
 
@@ -390,8 +409,26 @@ void HistoryWriter::prune_step() {
   pruned(deleted, false);
 }
 
+void HistoryWriter::catch_up() {
+  if (!db_ || !file_error_.empty()) {
+    catching_up_ = false;  // the history is unusable: nothing more is stored
+    return;
+  }
+  sqlite3_busy_timeout(db_->get(), static_cast<int>(kBusyStep.count()));
+  const int rc = db_->rollups->catch_up_step();
+  if (rc == SQLITE_DONE) {
+    catching_up_ = false;
+    refold_ = false;
+    current_ = true;
+  } else if (rc != SQLITE_ROW) {
+    // Locked by another program, or failing: tried again in a moment, from the last commit.
+    std::unique_lock<std::mutex> lock(mutex_);
+    closing_.wait_for(lock, kLongestPause, [this] { return closed_; });
+  }
+}
+
 void HistoryWriter::flush_rollups() {
-  if (!db_ || !file_error_.empty() || refold_ || !db_->rollups->dirty()) {
+  if (!db_ || !file_error_.empty() || refold_ || catching_up_ || !db_->rollups->dirty()) {
     return;  // what is not written is made again from the raw rows at the next start
   }
   sqlite3* db = db_->get();
@@ -562,7 +599,7 @@ std::size_t HistoryWriter::commit_waiting(bool& locked) {
   // The lock is held: everything waiting now goes into this transaction.
   const std::size_t n = waiting();
   batch_results_.clear();
-  if (refold_) {
+  if (refold_ && !catching_up_) {
     // After a transaction that failed, or a new connection: the steps being filled are made
     // again from the rows stored since they were last written.
     rc = db_->rollups->refold();
@@ -586,8 +623,10 @@ std::size_t HistoryWriter::commit_waiting(bool& locked) {
     sqlite3_reset(insert);
     if (rc == SQLITE_DONE) {
       result.row = sqlite3_last_insert_rowid(db);
-      rc = db_->rollups->add(r.device, r.data_id, result.row, r.time_ms, r.utc_offset, r.bytes,
-                             r.len);
+      if (!catching_up_) {
+        rc = db_->rollups->add(r.device, r.data_id, result.row, r.time_ms, r.utc_offset, r.bytes,
+                               r.len);
+      }
       last_row_ = result.row;
     }
   }

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -97,6 +98,10 @@ class HistoryWriter {
     // How often the summaries' steps being filled are written (what a restart folds in again from
     // the raw rows at most).
     std::chrono::milliseconds rollups_every{10000};
+    // Called by the constructor when the summaries miss rows stored earlier (a file of schema 2,
+    // or after a crash), with how many: they are folded in by the writer thread while records
+    // are stored.
+    std::function<void(int64_t rows)> building;
     // The clock `keep` is measured against, in milliseconds since the epoch; empty for the
     // system clock. Benchmarks pass a simulated one.
     std::function<int64_t()> now_ms;
@@ -140,6 +145,8 @@ class HistoryWriter {
   void close(std::chrono::milliseconds deadline);
 
   const std::string& path() const { return options_.path; }
+  // Whether the summaries hold every row stored (false while the writer folds earlier rows in).
+  bool summaries_current() const { return current_.load(); }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -166,6 +173,8 @@ class HistoryWriter {
   void checkpoint_if_due(bool busy);
   // At the end: the summaries' steps being filled written in a transaction of their own.
   void flush_rollups();
+  // One transaction of folding in the rows the summaries miss (rollups::Builder::catch_up_step).
+  void catch_up();
   void observe(HistoryStep step, Clock::time_point begin, int64_t count) const;
   int64_t now_ms() const;
   // False (with `file_error_` set) when the file at the path is no longer the one opened.
@@ -219,7 +228,9 @@ class HistoryWriter {
   int wal_frames_ = 0;             // frames in the WAL after the last commit
   int backfilled_ = 0;             // of those, copied into the database by the last checkpoint
   bool refold_ = false;            // the summaries in memory are to be made again from the raw rows
-  int64_t last_row_ = 0;           // the last row stored
+  bool catching_up_ = false;       // rows stored earlier are being folded in (catch_up())
+  std::atomic<bool> current_{true};
+  int64_t last_row_ = 0;  // the last row stored
 
   std::thread thread_;
 };

@@ -404,88 +404,74 @@ int Builder::prune(std::size_t tier, std::chrono::milliseconds keep, int64_t now
   return SQLITE_DONE;
 }
 
-void Builder::catch_up(const std::function<bool()>& stop,
-                       const std::function<void(int64_t, int64_t)>& progress) {
-  const auto fail = [&](const std::string& what) {
-    return runtime_failure("history " + path_ + ": cannot build the summaries: " + what);
-  };
-  Statement rows(db_,
-                 "SELECT id, device, data_id, time_ms, utc_offset, record FROM records"
-                 " WHERE id > ?1 ORDER BY id LIMIT ?2");
-  Statement last(db_, "SELECT max(id) FROM records");
-  if (!rows.ok() || !last.ok()) {
-    throw fail(history_schema::message(db_));
-  }
+bool Builder::start_catch_up() {
   forget();
-  // Another host starting on the same file may hold the lock for a moment.
-  sqlite3_busy_timeout(db_, 5000);
-  const int64_t from = built_to();
-  int64_t top = 0;
-  if (sqlite3_step(last.get()) == SQLITE_ROW) {
-    top = sqlite3_column_int64(last.get(), 0);
-  }
-  sqlite3_reset(last.get());
-  if (top <= from) {
-    return;
-  }
-  int64_t done_to = from;
-  while (done_to < top) {
-    if (progress) {
-      progress(done_to - from, top - from);
-    }
-    if (stop && stop()) {
-      throw runtime_failure("history " + path_ + ": stopped while building the summaries, with " +
-                            std::to_string(done_to - from) + " of " + std::to_string(top - from) +
-                            " rows done; the next start goes on from there");
-    }
-    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
-      throw fail(history_schema::message(db_));
-    }
-    const Clock::time_point end = Clock::now() + kCatchUpBudget;
-    int64_t at = done_to;
-    int rc = SQLITE_DONE;
-    bool any = true;
-    while (rc == SQLITE_DONE && any && Clock::now() < end) {
-      any = false;
-      sqlite3_stmt* st = rows.get();
-      sqlite3_bind_int64(st, 1, at);
-      sqlite3_bind_int(st, 2, kCatchUpChunk);
-      int step = SQLITE_DONE;
-      while (rc == SQLITE_DONE && (step = sqlite3_step(st)) == SQLITE_ROW) {
-        any = true;
-        at = sqlite3_column_int64(st, 0);
-        const auto* blob = static_cast<const uint8_t*>(sqlite3_column_blob(st, 5));
-        const int size = sqlite3_column_bytes(st, 5);
-        rc = add(static_cast<uint32_t>(sqlite3_column_int64(st, 1)), sqlite3_column_int(st, 2), at,
-                 sqlite3_column_int64(st, 3), sqlite3_column_int(st, 4), blob,
-                 static_cast<std::size_t>(std::max(size, 0)));
-      }
-      if (rc == SQLITE_DONE && step != SQLITE_DONE && step != SQLITE_ROW) {
-        rc = step;
-      }
-      sqlite3_reset(st);
-    }
-    if (!any) {
-      at = top;  // nothing more (rows pruned meanwhile)
-    }
-    if (rc == SQLITE_DONE) {
-      rc = flush(at);
-    }
-    if (rc != SQLITE_DONE || sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-      const std::string why = history_schema::message(db_);
-      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-      forget();
-      throw fail(why);
-    }
-    done_to = at;
-    // What is done is written: the steps in memory are let go, a transaction's worth at most.
-    if (devices_.size() > 4096) {
-      forget();
+  caught_to_ = built_to();
+  Statement last(db_, "SELECT max(id) FROM records");
+  const int64_t top =
+      last.ok() && sqlite3_step(last.get()) == SQLITE_ROW ? sqlite3_column_int64(last.get(), 0) : 0;
+  catch_up_left_ = std::max<int64_t>(top - caught_to_, 0);
+  return top > caught_to_;
+}
+
+int Builder::catch_up_step() {
+  if (!catch_rows_.ok()) {
+    catch_rows_ = Statement(db_,
+                            "SELECT id, device, data_id, time_ms, utc_offset, record FROM records"
+                            " WHERE id > ?1 ORDER BY id LIMIT ?2");
+    if (!catch_rows_.ok()) {
+      return sqlite3_errcode(db_);
     }
   }
-  if (progress) {
-    progress(top - from, top - from);
+  int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    return rc;
   }
+  const Clock::time_point end = Clock::now() + kCatchUpBudget;
+  int64_t at = caught_to_;
+  rc = SQLITE_DONE;
+  bool any = true;
+  bool found = false;
+  while (rc == SQLITE_DONE && any && Clock::now() < end) {
+    any = false;
+    sqlite3_stmt* st = catch_rows_.get();
+    sqlite3_bind_int64(st, 1, at);
+    sqlite3_bind_int(st, 2, kCatchUpChunk);
+    int step = SQLITE_DONE;
+    while (rc == SQLITE_DONE && (step = sqlite3_step(st)) == SQLITE_ROW) {
+      any = true;
+      found = true;
+      at = sqlite3_column_int64(st, 0);
+      const auto* blob = static_cast<const uint8_t*>(sqlite3_column_blob(st, 5));
+      const int size = sqlite3_column_bytes(st, 5);
+      rc = add(static_cast<uint32_t>(sqlite3_column_int64(st, 1)), sqlite3_column_int(st, 2), at,
+               sqlite3_column_int64(st, 3), sqlite3_column_int(st, 4), blob,
+               static_cast<std::size_t>(std::max(size, 0)));
+    }
+    if (rc == SQLITE_DONE && step != SQLITE_DONE && step != SQLITE_ROW) {
+      rc = step;
+    }
+    sqlite3_reset(st);
+  }
+  if (rc == SQLITE_DONE && found) {
+    rc = flush(at);
+  }
+  if (rc == SQLITE_DONE) {
+    rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK ? SQLITE_DONE
+                                                                             : sqlite3_errcode(db_);
+  }
+  if (rc != SQLITE_DONE) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    forget();
+    return rc;
+  }
+  catch_up_left_ = std::max<int64_t>(catch_up_left_ - (at - caught_to_), 0);
+  caught_to_ = at;
+  // What is done is written: with very many devices the steps in memory are let go.
+  if (devices_.size() > 4096) {
+    forget();
+  }
+  return any ? SQLITE_ROW : SQLITE_DONE;
 }
 
 }  // namespace rollups

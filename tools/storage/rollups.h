@@ -116,12 +116,16 @@ class Builder {
   // The last raw row every written summary holds (0 for none).
   int64_t built_to();
 
-  // Folds in every raw row after built_to, in transactions of about 100 ms of their own (no
-  // transaction may be open), calling `progress` before and after each with the rows done and
-  // the rows to do. Throws HostError naming the file when a transaction fails, or when `stop`
-  // (checked between two) says so: what was done stays, and the next start goes on from there.
-  void catch_up(const std::function<bool()>& stop,
-                const std::function<void(int64_t, int64_t)>& progress);
+  // The rows stored after built_to (all of a file just converted from schema 2) are folded in
+  // by catch_up_step() before the records that come: start_catch_up() says whether there are
+  // any, and how many rows are left to do.
+  bool start_catch_up();
+  int64_t catch_up_left() const { return catch_up_left_; }
+  // One transaction of its own (none may be open) of about 100 ms: SQLITE_ROW while rows remain,
+  // SQLITE_DONE once every stored row is in the summaries (each row stored meanwhile too, since
+  // the writer folds none in while this goes on), or SQLite's code when it failed (rolled back:
+  // the next step goes on from the last one that was committed).
+  int catch_up_step();
 
  private:
   struct Device {
@@ -148,6 +152,9 @@ class Builder {
   history_schema::Statement next_device_;
   history_schema::Statement prune_;
   history_schema::Statement prune_alarms_;
+  history_schema::Statement catch_rows_;
+  int64_t caught_to_ = 0;
+  int64_t catch_up_left_ = 0;
   std::unordered_map<uint32_t, Device> devices_;
   std::chrono::milliseconds flush_every_;
   bool dirty_ = false;

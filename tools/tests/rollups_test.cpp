@@ -283,7 +283,15 @@ TEST_P(Rollups, EachStepIsWhatTheRawRowsMakeIt) {
   EXPECT_EQ(stored(path, &live), expected);
 
   OtherConnection(path).exec("DELETE FROM rollups; DELETE FROM rollup_state;");
-  store(path, {}, options_for(path));
+  {
+    Notified notified;
+    HistoryWriter writer(options_for(path), notified.callback());
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    while (!writer.summaries_current() && Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    writer.close(std::chrono::seconds(10));
+  }
   std::map<std::tuple<int64_t, int64_t, int64_t>, std::vector<uint8_t>> rebuilt;
   EXPECT_EQ(stored(path, &rebuilt), expected);
   EXPECT_EQ(rebuilt, live);
@@ -402,31 +410,44 @@ void schema_2_file(const std::string& path, const std::vector<HistoryRecord>& re
 
 }  // namespace
 
-// A file of schema 2 gets the summaries of all its raw rows when a writer first opens it (a stop
-// between two of its transactions keeps what was done, and the next open goes on from there).
-TEST(RollupsMigration, AFileOfSchema2GetsTheSummariesOfItsRows) {
+// A file of schema 2 gets the summaries of all its raw rows, folded in by the writer thread while
+// it stores the records that come meanwhile, which are folded in by the same steps.
+TEST(RollupsMigration, AFileOfSchema2GetsTheSummariesOfItsRowsWhileRecordsCome) {
   TempDir dir;
   const std::string path = dir.file("old.db");
-  std::vector<HistoryRecord> v = every(7, kT0, 7000, 3000, 1);
-  const std::vector<HistoryRecord> other = every(8, kT0 + 500, 11000, 2000, 9000);
+  std::vector<HistoryRecord> v = every(7, kT0, 7000, 30000, 1);
+  const std::vector<HistoryRecord> other = every(8, kT0 + 500, 11000, 20000, 90000);
   v.insert(v.end(), other.begin(), other.end());
   schema_2_file(path, v);
 
-  // Stopped at once: the schema is converted, and nothing summed yet.
   HistoryWriter::Options o = options_for(path);
-  o.stop_requested = [] { return true; };
-  std::vector<std::pair<int64_t, int64_t>> told;
-  o.converting = [&](int64_t done, int64_t total) { told.emplace_back(done, total); };
-  EXPECT_THROW(HistoryWriter(o, [] {}), znehost::HostError);
+  int64_t building = -1;
+  o.building = [&](int64_t rows) { building = rows; };
+  Notified notified;
+  HistoryWriter writer(o, notified.callback());
   EXPECT_EQ(query(path, "PRAGMA user_version"), std::vector<std::string>{"3"});
-  ASSERT_FALSE(told.empty());
-  EXPECT_EQ(told[0], std::make_pair(int64_t{0}, int64_t{5000}));
-
-  told.clear();
-  o.stop_requested = nullptr;
-  store(path, {}, o);
-  ASSERT_FALSE(told.empty());
-  EXPECT_EQ(told.back(), std::make_pair(int64_t{5000}, int64_t{5000}));
+  EXPECT_EQ(building, 50000);
+  EXPECT_FALSE(writer.summaries_current());
+  // Records of both devices at once, in the steps the old rows end in and later.
+  std::vector<HistoryResult> results;
+  const std::vector<HistoryRecord> live = every(7, kT0 + 30000LL * 7000, 1000, 400, 500000);
+  for (const HistoryRecord& r : live) {
+    ASSERT_TRUE(writer.submit(r));
+  }
+  ASSERT_TRUE(notified.wait_for(writer, results, live.size()));
+  const auto until = Clock::now() + std::chrono::seconds(20);
+  while (!writer.summaries_current() && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(writer.summaries_current());
+  for (const HistoryRecord& r : every(8, kT0 + 20000LL * 11000, 1000, 10, 600000)) {
+    ASSERT_TRUE(writer.submit(r));
+  }
+  ASSERT_TRUE(notified.wait_for(writer, results, live.size() + 10));
+  writer.close(std::chrono::seconds(10));
+  for (const HistoryResult& r : results) {
+    EXPECT_GT(r.row, 0) << r.reason;
+  }
   EXPECT_EQ(stored(path), reference(path));
-  EXPECT_EQ(query(path, "SELECT value FROM rollup_state"), std::vector<std::string>{"5000"});
+  EXPECT_EQ(query(path, "SELECT value FROM rollup_state"), std::vector<std::string>{"50410"});
 }

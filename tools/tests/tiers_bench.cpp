@@ -334,20 +334,21 @@ void migrate(int units, int hours) {
   storage_testing::Notified notified;
   HistoryWriter::Options o;
   o.path = path;
-  int transactions = 0;
-  o.converting = [&](int64_t, int64_t) { ++transactions; };
   const auto begin = Clock::now();
   {
     HistoryWriter writer(o, notified.callback());
+    while (!writer.summaries_current()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     writer.close(std::chrono::seconds(1));
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   std::printf(
       "migrate: schema 2, %d units, %d hours at a record a second: %lld rows; summaries "
-      "built in %.1f s (%.0f rows/s, %d transactions); 90 days of 10 units (%.1f M rows) "
+      "built in %.1f s (%.0f rows/s) by the writer thread; 90 days of 10 units (%.1f M rows) "
       "at that rate: %.0f s\n",
-      units, hours, rows, seconds, static_cast<double>(rows) / seconds, transactions - 1,
-      90.0 * 86400 * 10 / 1e6, 90.0 * 86400 * 10 / (static_cast<double>(rows) / seconds));
+      units, hours, rows, seconds, static_cast<double>(rows) / seconds, 90.0 * 86400 * 10 / 1e6,
+      90.0 * 86400 * 10 / (static_cast<double>(rows) / seconds));
   remove_db(path);
 }
 
