@@ -436,6 +436,46 @@ TEST(HostCache, RestoresTheLastRecordAtStartAsARestoredRecordNotAReading) {
             last);
 }
 
+// The metrics show a restored record as stale from the start: the device is not up, its record
+// not counted, its readings not exposed, and its last record's time is the cached record's own.
+TEST(HostCache, MetricsShowARestoredRecordAsStale) {
+  host_testing::TempDir dir;
+  const std::string cache = dir.file("cache.bin");
+  {
+    tqsim::TcpServer sim(sim_options(quiet(distinct_registers(17))));
+    DeviceSpec spec = device(tcp_uri(sim.port()), 7);
+    spec.cache = cache;
+    ASSERT_EQ(of(run(options({spec}, 1)).events, "publish").size(), 1u);
+  }
+  const double written =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  uint16_t silent_port = 0;
+  const int silent = host_testing::listen_on_loopback(8, silent_port, "silent unit");
+  DeviceSpec spec = device(tcp_uri(silent_port), 7);
+  spec.cache = cache;
+  RunOptions o = options({spec}, 1, 100, 100);
+  o.metrics.emplace();
+  std::string error;
+  ASSERT_TRUE(znehost::parse_metrics_address("127.0.0.1:0", *o.metrics, error, true)) << error;
+  uint16_t port = 0;
+  o.on_metrics_listening = [&](uint16_t p) { port = p; };
+  std::string scraped;
+  o.on_round_end = [&](uint32_t, uint64_t, bool) { scraped = host_testing::fetch_metrics(port); };
+  const HostRun r = run(o);
+  close(silent);
+  ASSERT_EQ(of(r.events, "restored").size(), 1u);
+  EXPECT_NE(scraped.find("\nzne_host_device_up{device=\"7\"} 0\n"), std::string::npos) << scraped;
+  EXPECT_NE(scraped.find("\nzne_host_device_records_total{device=\"7\"} 0\n"), std::string::npos);
+  EXPECT_EQ(scraped.find("tq8240r_reg22{"), std::string::npos) << "a stale reading is exposed";
+  const std::string stamp = "zne_host_device_last_record_timestamp_seconds{device=\"7\"} ";
+  const std::size_t at = scraped.find(stamp);
+  ASSERT_NE(at, std::string::npos) << scraped;
+  const double last = std::stod(scraped.substr(at + stamp.size()));
+  // The record's own time is to the second, taken in the first run.
+  EXPECT_LE(last, written + 1);
+  EXPECT_GT(last, written - 30);
+}
+
 namespace {
 
 // The size of this process's table of descriptors, as the kernel reports it.
