@@ -157,9 +157,7 @@ void StepListing::header() {
 }
 
 StepListing::Values StepListing::values_of(const Series& s, const StepRow& row,
-                                           const std::vector<double>& mins,
-                                           const std::vector<double>& maxs,
-                                           const std::vector<double>& lasts) const {
+                                           const Typed& typed) const {
   const rollups::Summary& sum = row.summary;
   const std::size_t i = s.numeric;
   Values v;
@@ -172,8 +170,8 @@ StepListing::Values StepListing::values_of(const Series& s, const StepRow& row,
   }
   const std::size_t e = static_cast<std::size_t>(s.entry);
   const MappedField& m = fields_->entries()[e];
-  v.last = lasts[e];
-  if (m.type == ValueType::float32) {
+  v.last = typed.last[e];
+  if (m.type == ValueType::float32 || sum.count == 0) {
     return v;  // the raw bits' order and sum say nothing of the floats'
   }
   const int bits = type_bits(m.type);
@@ -182,17 +180,35 @@ StepListing::Values StepListing::values_of(const Series& s, const StepRow& row,
   if (sum.max[i] > mask) {
     return v;  // the type takes the low bits of values wider than it
   }
-  double shift = 0;
-  if (is_signed(m.type)) {
-    const uint64_t half = uint64_t{1} << (bits - 1);
-    if (sum.min[i] >= half) {
-      shift = span;  // every value negative: each one is its raw number less 2^bits
-    } else if (sum.max[i] >= half) {
-      return v;  // on both sides of zero
-    }
+  const double count = static_cast<double>(sum.count);
+  if (!is_signed(m.type)) {
+    v.min = typed.min[e];
+    v.max = typed.max[e];
+    v.mean = sum.mean(i) * m.scale + m.offset;
+    return v;
   }
-  v.min = mins[e];
-  v.max = maxs[e];
+  if (bits == static_cast<int>(8 * rollups::packed_width(m.field))) {
+    // Read at the field's own width: the negative values are those with its top bit set, which
+    // the step counts, with the least of them and the greatest of the others.
+    const bool negatives = sum.high_count[i] > 0;
+    const bool others = static_cast<int64_t>(sum.high_count[i]) < sum.count;
+    v.min = negatives ? typed.high_min[e] : typed.min[e];
+    v.max = others ? typed.low_max[e] : typed.max[e];
+    v.mean = (static_cast<double>(sum.sum[i]) - static_cast<double>(sum.high_count[i]) * span) /
+                 count * m.scale +
+             m.offset;
+    return v;
+  }
+  // Narrower than the field: told only when every value is on one side of zero.
+  const uint64_t half = uint64_t{1} << (bits - 1);
+  double shift = 0;
+  if (sum.min[i] >= half) {
+    shift = span;
+  } else if (sum.max[i] >= half) {
+    return v;
+  }
+  v.min = typed.min[e];
+  v.max = typed.max[e];
   v.mean = (sum.mean(i) - shift) * m.scale + m.offset;
   return v;
 }
@@ -217,24 +233,25 @@ std::string StepListing::number(const Series& s, std::optional<double> v,
 }
 
 void StepListing::step(const StepRow& row) {
-  // The minima, maxima and last values of every mapped field at once, as records.
-  std::vector<double> mins, maxs, lasts;
+  // The minima, maxima, last values (and the least value with the top bit set, the greatest
+  // without) of every mapped field at once, as records the map reads.
+  Typed typed;
   if (fields_ != nullptr && !fields_->empty()) {
-    std::array<uint8_t, kRecordSize> lo{}, hi{}, la{};
+    const rollups::Summary& sum = row.summary;
+    const std::array<const std::array<uint32_t, rollups::kNumeric>*, 5> from = {
+        &sum.min, &sum.max, &sum.last, &sum.high_min, &sum.low_max};
+    const std::array<std::vector<double>*, 5> to = {&typed.min, &typed.max, &typed.last,
+                                                    &typed.high_min, &typed.low_max};
     const auto& numeric = rollups::numeric_fields();
-    for (std::size_t i = 0; i < numeric.size(); ++i) {
-      const Field& f = kFields[numeric[i]];
-      put_number(f, row.summary.min[i], lo.data());
-      put_number(f, row.summary.max[i], hi.data());
-      put_number(f, row.summary.last[i], la.data());
-    }
-    const FieldMap::Values a = fields_->apply(lo.data());
-    const FieldMap::Values b = fields_->apply(hi.data());
-    const FieldMap::Values c = fields_->apply(la.data());
     const std::size_t n = fields_->entries().size();
-    mins.assign(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n));
-    maxs.assign(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
-    lasts.assign(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(n));
+    for (std::size_t k = 0; k < from.size(); ++k) {
+      std::array<uint8_t, kRecordSize> record{};
+      for (std::size_t i = 0; i < numeric.size(); ++i) {
+        put_number(kFields[numeric[i]], (*from[k])[i], record.data());
+      }
+      const FieldMap::Values values = fields_->apply(record.data());
+      to[k]->assign(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n));
+    }
   }
   const std::string time = start_text(row.start);
   if (csv_) {
@@ -255,7 +272,7 @@ void StepListing::step(const StepRow& row) {
         const Series& series = series_[static_cast<std::size_t>(s)];
         auto& v = cache[static_cast<std::size_t>(s)];
         if (!v) {
-          v = values_of(series, row, mins, maxs, lasts);
+          v = values_of(series, row, typed);
         }
         const std::optional<double> which[] = {v->min, v->mean, v->max, v->last};
         out_ << number(series, which[w], w == 1 ? 2 : 0);
@@ -269,7 +286,7 @@ void StepListing::step(const StepRow& row) {
          << ",\"time\":\"" << time << "\",\"count\":" << row.summary.count << ",\"values\":{";
     bool first = true;
     for (const Series& s : series_) {
-      const Values v = values_of(s, row, mins, maxs, lasts);
+      const Values v = values_of(s, row, typed);
       out_ << (first ? "" : ",") << quoted(s.name) << ":{\"min\":" << number(s, v.min, 0)
            << ",\"mean\":" << number(s, v.mean, 2) << ",\"max\":" << number(s, v.max, 0)
            << ",\"last\":" << number(s, v.last, 0) << "}";
@@ -285,7 +302,7 @@ void StepListing::step(const StepRow& row) {
     if (mapped_only && s.entry < 0) {
       continue;
     }
-    const Values v = values_of(s, row, mins, maxs, lasts);
+    const Values v = values_of(s, row, typed);
     std::string name = s.name;
     name.resize(std::max<std::size_t>(20, name.size()), ' ');
     out_ << "  " << name << "  min " << number(s, v.min, 0) << "  mean " << number(s, v.mean, 2)

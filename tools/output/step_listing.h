@@ -3,8 +3,8 @@
 // field: with a field map, a mapped field under its name, typed, scaled and offset as a run shows
 // it; the others as the record holds them. A value that cannot be told from the step's raw
 // numbers is left out (text "-", jsonl null, CSV empty): the mean, minimum and maximum of a
-// float32 field, and of a signed or narrower type when the step's raw values fall on both sides of
-// its sign (or past its width).
+// float32 field, and of a type narrower than its field when the step's raw values fall on both
+// sides of its sign (or past its width).
 #pragma once
 
 #include <cstdint>
@@ -39,8 +39,11 @@ class StepListing {
   struct Values {
     std::optional<double> min, mean, max, last;
   };
-  Values values_of(const Series& s, const StepRow& row, const std::vector<double>& mins,
-                   const std::vector<double>& maxs, const std::vector<double>& lasts) const;
+  // The mapped fields' values of a step's raw numbers, by the map's entries.
+  struct Typed {
+    std::vector<double> min, max, last, high_min, low_max;
+  };
+  Values values_of(const Series& s, const StepRow& row, const Typed& typed) const;
   std::string number(const Series& s, std::optional<double> v, int extra_decimals) const;
 
   std::ostream& out_;

@@ -277,12 +277,12 @@ bool HistoryDb::steps(int64_t step_s, const HistoryQuery& query,
     const auto* blob = static_cast<const uint8_t*>(sqlite3_column_blob(s, 4));
     const int size = sqlite3_column_bytes(s, 4);
     if (device < 0 || device > std::numeric_limits<uint32_t>::max() ||
-        !rollups::unpack(blob, static_cast<std::size_t>(size > 0 ? size : 0), r.summary)) {
+        !rollups::unpack(blob, static_cast<std::size_t>(size > 0 ? size : 0),
+                         sqlite3_column_int64(s, 2), r.summary)) {
       fail("summary of device " + std::to_string(device) + " at " + std::to_string(r.start) +
            " cannot be read");
     }
     r.summary.start = r.start;
-    r.summary.count = sqlite3_column_int64(s, 2);
     r.summary.last_id = sqlite3_column_int64(s, 3);
     if (!each(r)) {
       return true;

@@ -42,6 +42,37 @@ constexpr std::array<std::size_t, kNumeric> make_numeric() {
 }
 constexpr std::array<std::size_t, kNumeric> kNumericFields = make_numeric();
 
+constexpr std::array<uint32_t, kNumeric> make_high_bits() {
+  std::array<uint32_t, kNumeric> out{};
+  for (std::size_t i = 0; i < kNumeric; ++i) {
+    out[i] = high_bit(kFields[kNumericFields[i]]);
+  }
+  return out;
+}
+constexpr std::array<uint32_t, kNumeric> kHighBits = make_high_bits();
+
+void put_varint(std::vector<uint8_t>& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+bool get_varint(const uint8_t*& p, const uint8_t* end, uint64_t& v) {
+  v = 0;
+  for (int shift = 0;; shift += 7) {
+    if (p == end || shift > 63) {
+      return false;
+    }
+    const uint8_t b = *p++;
+    v |= uint64_t{b & 0x7Fu} << shift;
+    if ((b & 0x80) == 0) {
+      return true;
+    }
+  }
+}
+
 static_assert(kTQ8240RAlarms.size() <= 8, "the alarm states are a byte's bits");
 
 void put_value(std::vector<uint8_t>& out, uint32_t v, std::size_t width) {
@@ -87,7 +118,16 @@ void Summary::add(const std::array<uint32_t, kNumeric>& values, int64_t id) {
     }
   }
   for (std::size_t i = 0; i < kNumeric; ++i) {
-    sum[i] += values[i];
+    const uint32_t v = values[i];
+    sum[i] += v;
+    if (v >= kHighBits[i]) {
+      high_min[i] = high_count[i] == 0 ? v : std::min(high_min[i], v);
+      ++high_count[i];
+    } else if (static_cast<int64_t>(high_count[i]) == count) {
+      low_max[i] = v;  // the first value without the top bit
+    } else {
+      low_max[i] = std::max(low_max[i], v);
+    }
   }
   last = values;
   ++count;
@@ -110,20 +150,25 @@ std::vector<uint8_t> pack(const Summary& s) {
     }
   }
   for (std::size_t i = 0; i < kNumeric; ++i) {
-    uint64_t v = s.sum[i];
-    while (v >= 0x80) {
-      out.push_back(static_cast<uint8_t>(v | 0x80));
-      v >>= 7;
+    put_varint(out, s.sum[i]);
+  }
+  for (std::size_t i = 0; i < kNumeric; ++i) {
+    if (s.high_count[i] > 0 && s.high_count[i] < s.count) {
+      const std::size_t width = packed_width(kFields[kNumericFields[i]]);
+      out.push_back(static_cast<uint8_t>(i));
+      put_varint(out, s.high_count[i]);
+      put_value(out, s.high_min[i], width);
+      put_value(out, s.low_max[i], width);
     }
-    out.push_back(static_cast<uint8_t>(v));
   }
   return out;
 }
 
-bool unpack(const uint8_t* data, std::size_t len, Summary& s) {
+bool unpack(const uint8_t* data, std::size_t len, int64_t count, Summary& s) {
   if (data == nullptr || len < 1 + 3 * kPackedValues || data[0] != kFormat) {
     return false;
   }
+  s.count = count;
   const uint8_t* p = data + 1;
   const uint8_t* const end = data + len;
   for (auto* values : {&s.min, &s.max, &s.last}) {
@@ -134,20 +179,41 @@ bool unpack(const uint8_t* data, std::size_t len, Summary& s) {
     }
   }
   for (std::size_t i = 0; i < kNumeric; ++i) {
-    uint64_t v = 0;
-    for (int shift = 0;; shift += 7) {
-      if (p == end || shift > 63) {
-        return false;
-      }
-      const uint8_t b = *p++;
-      v |= uint64_t{b & 0x7Fu} << shift;
-      if ((b & 0x80) == 0) {
-        break;
-      }
+    if (!get_varint(p, end, s.sum[i])) {
+      return false;
     }
-    s.sum[i] = v;
   }
-  return p == end;
+  // The fields with values on both sides of their top bit are listed; each other field's values
+  // are all on one side, which its minimum tells.
+  s.high_count.fill(0);
+  s.high_min.fill(0);
+  s.low_max.fill(0);
+  std::array<bool, kNumeric> listed{};
+  while (p != end) {
+    const std::size_t i = *p++;
+    uint64_t n = 0;
+    if (i >= kNumeric || listed[i] || !get_varint(p, end, n) || n > 0xFFFFFFFFu) {
+      return false;
+    }
+    const std::size_t width = packed_width(kFields[kNumericFields[i]]);
+    if (static_cast<std::size_t>(end - p) < 2 * width) {
+      return false;
+    }
+    listed[i] = true;
+    s.high_count[i] = static_cast<uint32_t>(n);
+    s.high_min[i] = get_value(p, width);
+    s.low_max[i] = get_value(p + width, width);
+    p += 2 * width;
+  }
+  for (std::size_t i = 0; i < kNumeric; ++i) {
+    if (!listed[i]) {
+      const bool high = s.min[i] >= kHighBits[i];
+      s.high_count[i] = high ? static_cast<uint32_t>(s.count) : 0;
+      s.high_min[i] = high ? s.min[i] : 0;
+      s.low_max[i] = high ? 0 : s.max[i];
+    }
+  }
+  return true;
 }
 
 Builder::Builder(sqlite3* db, const std::string& path, std::chrono::milliseconds flush_every)
@@ -205,9 +271,9 @@ int Builder::load(std::size_t tier, uint32_t device, int64_t start, Summary& s, 
     const auto* blob = static_cast<const uint8_t*>(sqlite3_column_blob(st, 2));
     const int size = sqlite3_column_bytes(st, 2);
     // A summary this version cannot read is made again from what comes.
-    if (unpack(blob, static_cast<std::size_t>(std::max(size, 0)), read)) {
+    if (unpack(blob, static_cast<std::size_t>(std::max(size, 0)), sqlite3_column_int64(st, 0),
+               read)) {
       read.start = start;
-      read.count = sqlite3_column_int64(st, 0);
       read.last_id = sqlite3_column_int64(st, 1);
       s = read;
       found = true;

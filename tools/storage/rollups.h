@@ -54,6 +54,10 @@ const std::array<std::size_t, kNumeric>& numeric_fields();
 constexpr std::size_t packed_width(const Field& f) {
   return f.encoding == Encoding::low ? 1 : f.encoding == Encoding::u16 ? 2 : 4;
 }
+// The top bit of a field's own width.
+constexpr uint32_t high_bit(const Field& f) {
+  return uint32_t{1} << (8 * packed_width(f) - 1);
+}
 
 // The start of the step of `step_s` seconds that holds `time_ms`, in seconds since the epoch.
 constexpr int64_t step_start(int64_t time_ms, int64_t step_s) {
@@ -71,6 +75,12 @@ struct Summary {
   std::array<uint32_t, kNumeric> max{};
   std::array<uint32_t, kNumeric> last{};
   std::array<uint64_t, kNumeric> sum{};
+  // For a field read as a signed number of its own width (int8, int16, int32 in the field map):
+  // how many values had the top bit set (the negative ones), the least of those and the greatest
+  // of the others, so that the signed minimum, maximum and sum can be told from the raw ones.
+  std::array<uint32_t, kNumeric> high_count{};
+  std::array<uint32_t, kNumeric> high_min{};
+  std::array<uint32_t, kNumeric> low_max{};
 
   void add(const uint8_t* record, int64_t id);
   void add(const std::array<uint32_t, kNumeric>& values, int64_t id);
@@ -84,10 +94,12 @@ void read_values(const uint8_t* record, std::array<uint32_t, kNumeric>& values);
 
 // A summary's values as stored: the minima, the maxima and the last values packed in their
 // record widths (178 bytes each), then the sums as variable-length integers (7 bits a byte), one
-// format byte first.
+// format byte first; then, for the fields whose values in the step had the top bit set in some
+// and not in others, only those, their index, high_count, high_min and low_max (what the other
+// fields' would be follows from their minimum and maximum).
 std::vector<uint8_t> pack(const Summary& s);
-// False when `data` is not a summary of this format.
-bool unpack(const uint8_t* data, std::size_t len, Summary& s);
+// The summary of `count` records in `data`; false when it is not a summary of this format.
+bool unpack(const uint8_t* data, std::size_t len, int64_t count, Summary& s);
 
 // Keeps the summaries and the alarm changes up to date as records are stored. Every call but
 // the constructor runs inside a transaction the caller has open, and returns SQLITE_DONE or

@@ -567,9 +567,9 @@ void rows_with_temperatures(const std::string& db, const std::vector<int>& raw) 
 }  // namespace
 
 // The summaries as a user reads them: each step's start on the step's multiple in UTC, its count
-// and each value's minimum, mean, maximum and last, mapped as the run maps them; a mean that the
-// raw numbers cannot give (values on both sides of zero of a signed field) is left empty; the
-// alarm changes; a range with no raw row read from the summaries, saying so.
+// and each value's minimum, mean, maximum and last, mapped as the run maps them, a signed field's
+// on both sides of zero too; the alarm changes; a range with no raw row read from the summaries,
+// saying so.
 TEST(HistoryProgram, StepsAndAlarmChangesAsAUserReadsThem) {
   LocalZone zone("UTC0");
   TempDir dir;
@@ -609,10 +609,10 @@ TEST(HistoryProgram, StepsAndAlarmChangesAsAUserReadsThem) {
   EXPECT_EQ(steps[0]["values"]["reg22"]["max"].asInt(), 235);
   EXPECT_NE(picked.err.find("the 5-minute summaries of"), std::string::npos) << picked.err;
 
-  // A temperature on both sides of zero: its minimum, mean and maximum cannot be told.
-  rows_with_temperatures(db, {10, -10});
+  // A temperature on both sides of zero, and below it.
+  rows_with_temperatures(db, {10, -10, -25, 5});
   const Result signs = csv({"--step", "5m", "--columns", columns});
-  EXPECT_EQ(signs.out, columns + "\r\n2026-01-01T00:00:00.000+00:00,2,,,,-1.0\r\n");
+  EXPECT_EQ(signs.out, columns + "\r\n2026-01-01T00:00:00.000+00:00,4,-2.5,-0.500,1.0,0.5\r\n");
   rows_with_temperatures(db, {-10, -30});
   const Result negative = csv({"--step", "5m", "--columns", columns});
   EXPECT_EQ(negative.out,

@@ -58,10 +58,20 @@ uint64_t value_of(const znehost::Field& f, const uint8_t* r) {
 struct Step {
   int64_t count = 0;
   std::vector<uint64_t> min, max, sum, last;
+  // For a signed reading: the values with the field's top bit set, the least of them, the
+  // greatest of the others (0 for none).
+  std::vector<uint64_t> high_count, high_min, low_max;
   bool operator==(const Step& o) const {
-    return std::tie(count, min, max, sum, last) == std::tie(o.count, o.min, o.max, o.sum, o.last);
+    return std::tie(count, min, max, sum, last, high_count, high_min, low_max) ==
+           std::tie(o.count, o.min, o.max, o.sum, o.last, o.high_count, o.high_min, o.low_max);
   }
 };
+
+uint64_t top_bit(const znehost::Field& f) {
+  return f.encoding == znehost::Encoding::low   ? 0x80u
+         : f.encoding == znehost::Encoding::u16 ? 0x8000u
+                                                : 0x80000000u;
+}
 using Steps = std::map<std::tuple<int64_t, int64_t, int64_t>, Step>;  // step, device, start
 
 std::ostream& operator<<(std::ostream& os, const Step& s) {
@@ -97,11 +107,20 @@ Steps reference(const std::string& path) {
           s.max.push_back(v);
           s.sum.push_back(v);
           s.last.push_back(v);
+          s.high_count.push_back(0);
+          s.high_min.push_back(0);
+          s.low_max.push_back(0);
         } else {
           s.min[i] = std::min(s.min[i], v);
           s.max[i] = std::max(s.max[i], v);
           s.sum[i] += v;
           s.last[i] = v;
+        }
+        if (v >= top_bit(f)) {
+          s.high_min[i] = s.high_count[i] == 0 ? v : std::min(s.high_min[i], v);
+          ++s.high_count[i];
+        } else {
+          s.low_max[i] = std::max(s.low_max[i], v);
         }
         ++i;
       }
@@ -128,7 +147,7 @@ Steps stored(
     const auto* blob = static_cast<const uint8_t*>(sqlite3_column_blob(st, 4));
     const auto size = static_cast<std::size_t>(sqlite3_column_bytes(st, 4));
     rollups::Summary s;
-    EXPECT_TRUE(rollups::unpack(blob, size, s));
+    EXPECT_TRUE(rollups::unpack(blob, size, sqlite3_column_int64(st, 3), s));
     Step& out_step = out[key];
     out_step.count = sqlite3_column_int64(st, 3);
     for (std::size_t i = 0; i < rollups::kNumeric; ++i) {
@@ -136,6 +155,9 @@ Steps stored(
       out_step.max.push_back(s.max[i]);
       out_step.sum.push_back(s.sum[i]);
       out_step.last.push_back(s.last[i]);
+      out_step.high_count.push_back(s.high_count[i]);
+      out_step.high_min.push_back(s.high_min[i]);
+      out_step.low_max.push_back(s.low_max[i]);
     }
     if (bytes != nullptr) {
       (*bytes)[key] = std::vector<uint8_t>(blob, blob + size);

@@ -66,7 +66,9 @@ HistoryRecord unit_record(uint32_t device, int64_t time_ms, std::mt19937& random
     if (!znehost::rollups::is_numeric(f)) {
       continue;
     }
-    const auto v = static_cast<uint32_t>(200 + random() % 100);  // 20.0 to 29.9 in tenths
+    // 20.0 to 29.9 in tenths, as most registers hold; a byte field a small count or flag.
+    const auto v = static_cast<uint32_t>(
+        f.encoding == znehost::Encoding::low ? random() % 100 : 200 + random() % 100);
     for (std::size_t b = 0; b < f.width && b < 4; ++b) {
       r.bytes[f.offset + b] = static_cast<uint8_t>(v >> (8 * b));
     }
