@@ -628,6 +628,7 @@ TEST(HistoryProgram, StepsAndAlarmChangesAsAUserReadsThem) {
   for (const auto& [args, message] : std::vector<std::pair<std::vector<std::string>, std::string>>{
            {{"--step", "2m"}, "--step: unknown step '2m' (5m or 1h)"},
            {{"--step", "5m", "--alarms"}, "--alarms and --step cannot be combined"},
+           {{"--step", "1h", "--format", "influx"}, "--step lists text, jsonl or csv"},
            {{"--step", "5m", "--format", "csv", "--columns", "temperature_9_mean"},
             "--columns: no column 'temperature_9_mean'"}}) {
     std::vector<std::string> all = {"history", "--db", db};
