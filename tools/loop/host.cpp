@@ -391,13 +391,14 @@ Host::Host(RunOptions options, Output& out)
         std::snprintf(line, sizeof line, "%lld of %lld rows (%.0f %%) in %.1f s",
                       static_cast<long long>(done), static_cast<long long>(total),
                       100.0 * static_cast<double>(done) / static_cast<double>(total), seconds);
-        note("history " + options_.history + ": converting to the current schema: " + line);
+        note(Priority::notice,
+             "history " + options_.history + ": converting to the current schema: " + line);
       }
     };
     h.building = [this](int64_t rows) {
       if (rows >= kConvertTellRows) {
-        note("history " + options_.history + ": building the summaries of " + std::to_string(rows) +
-             " rows while polling");
+        note(Priority::notice, "history " + options_.history + ": building the summaries of " +
+                                   std::to_string(rows) + " rows while polling");
       }
     };
     history_ = std::make_unique<HistoryWriter>(h, [this] { doorbell_.ring(); });
