@@ -155,8 +155,10 @@ class Host:
         self.records = []
         self.events = []
         self.err = []
-        threading.Thread(target=self._out, daemon=True).start()
-        threading.Thread(target=self._err, daemon=True).start()
+        self.readers = [threading.Thread(target=self._out, daemon=True),
+                        threading.Thread(target=self._err, daemon=True)]
+        for reader in self.readers:
+            reader.start()
 
     def _out(self):
         for line in self.p.stdout:
@@ -172,11 +174,15 @@ class Host:
     def stop(self):
         self.p.send_signal(signal.SIGTERM)
         try:
-            return self.p.wait(timeout=10)
+            status = self.p.wait(timeout=10)
         except subprocess.TimeoutExpired:
             self.p.kill()
             self.p.wait(timeout=10)
-            return None
+            status = None
+        # The last lines (the summary) may still be on their way to the readers.
+        for reader in self.readers:
+            reader.join(timeout=10)
+        return status
 
 
 def start_sim(sim, *extra):
