@@ -26,7 +26,7 @@ if(ZNE_INSTALL_DATA)
   install(FILES deploy/site.json deploy/settings.json deploy/zne-host.service
     deploy/fields/tq8240r-sim.json deploy/prometheus/zne-host-rules.yml
     deploy/prometheus/zne-host-rules.test.yml deploy/grafana/zne-host.json
-    deploy/nagios/zne-host.cfg deploy/icinga2/zne-host.conf
+    deploy/nagios/zne-host.cfg deploy/icinga2/zne-host.conf deploy/web-config.yml
     DESTINATION ${ZNE_DOCDIR}/examples)
   install(FILES debian/copyright DESTINATION ${ZNE_DOCDIR})
 endif()

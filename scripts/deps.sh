@@ -10,9 +10,11 @@ what=${1:-native}
 # CMake; jsoncpp; Boost's headers (Asio, Beast; the framework's thread and date_time headers);
 # SQLite; libisal-dev, the gzip of zne-host's metrics endpoint, ISA-L's igzip, and
 # libdeflate-dev, its gzip where ISA-L is not packaged (-DZNE_GZIP=libdeflate builds with it
-# here); libmosquitto-dev, zne-host's MQTT client.
+# here); libmosquitto-dev, zne-host's MQTT client; libssl-dev, libyaml-cpp-dev and libcrypt-dev,
+# the metrics endpoint's TLS, web config and bcrypt.
 build=(cmake make g++ pkg-config libjsoncpp-dev libboost-dev libboost-thread-dev
-  libboost-date-time-dev libsqlite3-dev libisal-dev libdeflate-dev libmosquitto-dev)
+  libboost-date-time-dev libsqlite3-dev libisal-dev libdeflate-dev libmosquitto-dev libssl-dev
+  libyaml-cpp-dev libcrypt-dev)
 # package: the Debian package's build (dpkg-buildpackage -us -uc -b), besides.
 package=(dpkg-dev debhelper)
 # native: everything the tests need (scripts/test.sh), besides: GoogleTest and Google
@@ -31,12 +33,14 @@ package=(dpkg-dev debhelper)
 # check`'s output read by the monitoring plugins' own library, and the sample Nagios definitions
 # verified; mosquitto, mosquitto-clients and openssl: the broker the MQTT test starts (in a
 # network namespace of its own, with a CA and certificate the test makes) and the subscriber it
-# reads it with.
+# reads it with; curl, apache2-utils (htpasswd) and libnss3-tools (certutil): the web config's
+# TLS client, its hashes and the test CA the browser trusts.
 tests=(libgtest-dev libgmock-dev libbenchmark-dev sqlite3 clang clang-format libclang-rt-14-dev
   libmodbus-dev libcpp-httplib-dev zlib1g-dev prometheus python3 fakeroot lintian systemd
   man-db groff-base git chromium chromium-driver python3-selenium iproute2 nftables vde-switch
   vde-wirefilter golang-go golang-github-influxdata-influxdb1-client-dev
-  libmonitoring-plugin-perl nagios4-core mosquitto mosquitto-clients openssl)
+  libmonitoring-plugin-perl nagios4-core mosquitto mosquitto-clients openssl curl apache2-utils
+  libnss3-tools)
 cross=(cmake make g++-mipsel-linux-gnu qemu-user-static dpkg-dev)
 
 case "$what" in

@@ -39,6 +39,8 @@ int main(int argc, char** argv) {
     env.stop_fd = znehost::install_stop_signals();
     env.reload_fd = znehost::reload_signal_fd();
     env.out_fd = 1;
+    env.in = &std::cin;
+    env.in_is_terminal = isatty(0) == 1;
   } catch (const znehost::HostError& e) {
     znehost::Log(std::cerr, env.err_journal).error(e.what());
     return e.exit_code();

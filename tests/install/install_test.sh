@@ -19,7 +19,8 @@ for f in bin/zne-host bin/tq8240r-sim lib/zne-host/tq8240r.so lib/zne-host/libzn
   share/man/man5/zne-host-fields.5 share/doc/zne-host/copyright \
   share/doc/zne-host/examples/site.json share/doc/zne-host/examples/settings.json \
   share/doc/zne-host/examples/zne-host.service share/doc/zne-host/examples/tq8240r-sim.json \
-  share/doc/zne-host/examples/zne-host-rules.yml share/doc/zne-host/examples/zne-host.json; do
+  share/doc/zne-host/examples/zne-host-rules.yml share/doc/zne-host/examples/zne-host.json \
+  share/doc/zne-host/examples/web-config.yml; do
   [ -f "$tree/$f" ] || fail "$f is not installed"
 done
 [ ! -e "$tree/etc" ] || fail "a plain install wrote etc/"

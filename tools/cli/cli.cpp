@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,8 @@
 #include <set>
 #include <sstream>
 
+#include <openssl/crypto.h>
+
 #include "base/errors.h"
 #include "base/record.h"
 #include "cli/arguments.h"
@@ -26,6 +29,7 @@
 #include "cli/options.h"
 #include "fields/field_map.h"
 #include "loop/host.h"
+#include "metrics/web_guard.h"
 #include "mqtt/mqtt.h"
 #include "output/csv_rows.h"
 #include "output/output.h"
@@ -495,6 +499,51 @@ int command_check_config(const std::vector<std::string>& argv, std::ostream& out
   return kExitOk;
 }
 
+// Reads one password line from standard input (never the command line, where any user could
+// read it in /proc) and prints its bcrypt hash for a web config's basic_auth_users.
+int command_hash_password(const std::vector<std::string>& argv, std::ostream& out,
+                          std::ostream& err, const CliEnvironment& env) {
+  const Arguments args(argv, 1, {"--cost"}, {});
+  no_positional(args, "hash-password");
+  unsigned cost = 10;
+  if (auto v = args.get("--cost")) {
+    cost = static_cast<unsigned>(parse_number("--cost", *v, 4, kMostBcryptCost));
+  }
+  if (env.in == nullptr) {
+    throw usage_error("hash-password: no standard input to read the password from");
+  }
+  termios saved{};
+  const bool quiet = env.in_is_terminal && tcgetattr(0, &saved) == 0;
+  if (quiet) {
+    err << "password: " << std::flush;
+    termios silent = saved;
+    silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(0, TCSAFLUSH, &silent);
+  }
+  std::string password;
+  std::getline(*env.in, password);
+  if (quiet) {
+    tcsetattr(0, TCSAFLUSH, &saved);
+    err << '\n';
+  }
+  if (!password.empty() && password.back() == '\r') {
+    password.pop_back();
+  }
+  if (password.empty()) {
+    throw usage_error("hash-password: no password on standard input");
+  }
+  if (password.size() > 72) {
+    OPENSSL_cleanse(password.data(), password.size());
+    throw usage_error(
+        "hash-password: longer than 72 bytes, of which bcrypt would take only the "
+        "first 72");
+  }
+  const std::string hash = bcrypt_hash(password, static_cast<int>(cost));
+  OPENSSL_cleanse(password.data(), password.size());
+  out << hash << '\n';
+  return kExitOk;
+}
+
 }  // namespace
 
 std::string usage_text() {
@@ -520,6 +569,10 @@ std::string usage_text() {
        "  zne-host check-config FILE  check a config of run: every problem with its line and\n"
        "                              column (exit 2), or what it would poll (exit 0); opens\n"
        "                              no port\n"
+       "  zne-host hash-password [--cost N]\n"
+       "                              read a password from standard input and print its bcrypt\n"
+       "                              hash for a web config's basic_auth_users (cost 4 to 13,\n"
+       "                              default 10)\n"
        "  zne-host --help | --version\n"
        "\n"
        "Options of run:\n"
@@ -589,6 +642,11 @@ std::string usage_text() {
        "  --mqtt-republish-s N  send every state again at least this often (default 60)\n"
        "  --mqtt-per-value   one topic per value rather than one JSON object per device\n"
        "  --mqtt-no-retain   the state topics not retained\n"
+       "  --web-config FILE  TLS and logins for the metrics endpoint: a YAML file with\n"
+       "                     tls_server_config (cert_file, key_file, min_version,\n"
+       "                     max_version, client_auth_type, client_ca_file) and\n"
+       "                     basic_auth_users (name: bcrypt hash); read again on SIGHUP and\n"
+       "                     when it or its files change\n"
        "\n"
        "Exit status:\n"
        "  0  success; for run: every device published a record and none was lost\n"
@@ -642,8 +700,11 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     if (command == "check-config") {
       return command_check_config(args, out, log);
     }
+    if (command == "hash-password") {
+      return command_hash_password(args, out, err, env);
+    }
     throw usage_error("unknown command '" + command +
-                      "' (run, history, decode, check or check-config)");
+                      "' (run, history, decode, check, check-config or hash-password)");
   } catch (const HostError& e) {
     log.error(e.what());
     return e.exit_code();

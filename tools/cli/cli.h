@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <istream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@ struct CliEnvironment {
   int out_fd = -1;  // `run` writes its reports here with write(2) instead of to `out`
   // `err` is the journal's stream: each line starts with its priority (output/log.h).
   bool err_journal = false;
+  // Where `hash-password` reads the password (standard input); none: it has no password.
+  std::istream* in = nullptr;
+  bool in_is_terminal = false;  // then the password is read without echo
 };
 
 // Runs the command in `args` (the arguments after the program name) and returns the exit

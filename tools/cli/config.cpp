@@ -38,10 +38,10 @@ const std::vector<std::string>& kDeviceKeys = config_device_keys();
 
 const std::vector<std::string>& config_top_keys() {
   static const std::vector<std::string> kKeys = {
-      "devices", "plugin",       "rounds",          "interval_ms",    "timeout_ms",
-      "history", "history_sync", "history_wait_ms", "history_keep",   "format",
-      "quiet",   "plugin_log",   "metrics",         "fields",         "no_interval_floor",
-      "mqtt",    "ports",        "history_keep_5m", "history_keep_1h"};
+      "devices", "plugin",       "rounds",          "interval_ms",     "timeout_ms",
+      "history", "history_sync", "history_wait_ms", "history_keep",    "format",
+      "quiet",   "plugin_log",   "metrics",         "fields",          "no_interval_floor",
+      "mqtt",    "ports",        "history_keep_5m", "history_keep_1h", "web_config"};
   return kKeys;
 }
 
@@ -249,6 +249,9 @@ class Reader {
     }
     if (root.isMember("mqtt")) {
       attempt([&] { o.mqtt = mqtt(root["mqtt"]); });
+    }
+    if (root.isMember("web_config")) {
+      o.web_config = beside(doc_.path, string(root["web_config"], "web_config"));
     }
     // The map of every device that has none of its own.
     std::shared_ptr<const FieldMap> fields;

@@ -65,6 +65,7 @@ struct ConfigOptions {
   // "mqtt": a URL, or an object of the URL and its settings (file names relative to the
   // config); the defaults that depend on the machine are not filled in yet.
   std::optional<MqttSettings> mqtt;
+  std::optional<std::string> web_config;  // relative to the config's directory
 };
 
 struct Config {

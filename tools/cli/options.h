@@ -43,7 +43,8 @@ inline const std::map<std::string, CommandOptions>& command_options() {
          "--mqtt-topic",
          "--mqtt-qos",
          "--mqtt-discovery-prefix",
-         "--mqtt-republish-s"},
+         "--mqtt-republish-s",
+         "--web-config"},
         {"--quiet", "--plugin-log", "--no-interval-floor", "--mqtt-per-value",
          "--mqtt-no-retain"}}},
       {"history",
@@ -52,6 +53,7 @@ inline const std::map<std::string, CommandOptions>& command_options() {
         {"--alarms"}}},
       {"decode", {{"--file", "--format", "--fields"}, {}}},
       {"check-config", {{}, {}}},
+      {"hash-password", {{"--cost"}, {}}},
       // -w and -c are read as --warning and --critical.
       {"check",
        {{"--warning", "--critical", "--from", "--plugin", "--device", "--addr", "--id",

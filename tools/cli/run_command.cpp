@@ -5,6 +5,7 @@
 #include "cli/arguments.h"
 #include "cli/options.h"
 #include "fields/field_map.h"
+#include "metrics/web_config.h"
 #include "service/install_paths.h"
 
 namespace znehost {
@@ -187,6 +188,18 @@ RunCommand parse_run_command(const std::vector<std::string>& argv, const CliFile
     if (!parse_metrics_address(*file.metrics, *options.metrics, error, true)) {
       throw usage_error("config " + *args.get("--config") + ": metrics: " + error);
     }
+  }
+  if (auto v = args.get("--web-config")) {
+    options.web_config = *v;
+  } else if (file.web_config) {
+    options.web_config = file.web_config;
+  }
+  if (options.web_config) {
+    if (!options.metrics) {
+      throw usage_error("--web-config: needs --metrics (or the config's metrics)");
+    }
+    // Read and checked now: a bad one is a usage error before anything starts.
+    read_web_config(*options.web_config);
   }
   return command;
 }

@@ -572,6 +572,13 @@ std::unique_ptr<MetricsServer> Host::metrics_server_at(const MetricsAddress& at)
   const std::shared_ptr<const MetricsStore> store = metrics_;
   const std::shared_ptr<StatusShared> shown = status_shared_;
   // The status page at / beside the metrics, from the board of this moment.
+  WebOptions web;
+  web.config = options_.web_config;
+  // Said on the loop's thread, as every other line of the run.
+  web.note = [this](bool refused, const std::string& line) {
+    asio::post(
+        io_, [this, refused, line] { note(refused ? Priority::warning : Priority::notice, line); });
+  };
   return std::make_unique<MetricsServer>(
       at, store, status_routes([store, shown] {
         StatusView view;
@@ -586,7 +593,8 @@ std::unique_ptr<MetricsServer> Host::metrics_server_at(const MetricsAddress& at)
           view.snapshots.push_back(slot < all.size() ? all[slot] : DeviceSnapshot{});
         }
         return view;
-      }));
+      }),
+      std::move(web));
 }
 
 // A board of the devices of the run as they are now, in their order: a kept device's sparklines
@@ -926,9 +934,13 @@ void Host::apply(RunOptions next, const std::vector<PortPlan>& plans) {
   for (const std::string& f : failed) {
     note(Priority::error, what + f);
   }
-  // The metrics last: a store made now takes every device of the run at once.
+  // The metrics last: a store made now takes every device of the run at once. A server kept
+  // reads its web config again (a renewed certificate, changed users) without closing anything.
+  options_.web_config = next.web_config;
   if (!same_address(options_.metrics, next.metrics)) {
     move_metrics(next.metrics);
+  } else if (metrics_server_) {
+    metrics_server_->reload_web(options_.web_config);
   }
   if (metrics_) {
     // A kept device's name may have changed.

@@ -87,6 +87,9 @@ struct RunOptions {
   Log* log = nullptr;
   // Where to serve the Prometheus metrics of the run (metrics/metrics_server.h); none if unset.
   std::optional<MetricsAddress> metrics;
+  // The web configuration of the metrics endpoint (metrics/web_config.h): TLS and logins. None:
+  // plain HTTP, open to whoever reaches it.
+  std::optional<std::string> web_config;
   // Called with the port the metrics are served on, once they are, before polling starts
   // (tests that asked for port 0). Null for none.
   std::function<void(uint16_t port)> on_metrics_listening;

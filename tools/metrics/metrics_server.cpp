@@ -24,11 +24,15 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/detect_ssl.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -40,7 +44,10 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <openssl/crypto.h>
+
 #include "base/errors.h"
+#include "metrics/web_guard.h"
 
 namespace znehost {
 
@@ -78,6 +85,15 @@ constexpr std::chrono::milliseconds kShareTime{1000};
 // A request that waits for the answers let go to free their memory asks again after the
 // handlers due at most this many times (their connections' cancelled writes end in one or two).
 constexpr int kMostWaits = 16;
+// Password checks queued or running at once; past them, a login is answered 503. Two threads
+// run them.
+constexpr std::size_t kMostChecks = 8;
+constexpr std::size_t kCheckThreads = 2;
+// How often the web configuration and its files are looked at for a change.
+constexpr std::chrono::milliseconds kWebWatch{1000};
+// A client that speaks plain HTTP to the TLS port is told so, as Go's HTTPS servers tell it.
+constexpr std::string_view kPlainToTls =
+    "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
 // A chunked gzip answer is compressed this much of its text at a time (a chunk of about 15 to
 // 30 kB of the exposition).
 constexpr std::size_t kGzipSlice = 256 * 1024;
@@ -258,8 +274,15 @@ std::string gzip_body(const std::string& text) {
 // below is touched on that thread only, but for the stop.
 class HttpService {
  public:
-  HttpService(const MetricsAddress& at, std::vector<HttpRoute> routes)
-      : routes_(std::move(routes)), shared_(routes_.size()), acceptor_(io_) {
+  HttpService(const MetricsAddress& at, std::vector<HttpRoute> routes, WebOptions web)
+      : routes_(std::move(routes)),
+        shared_(routes_.size()),
+        acceptor_(io_),
+        web_path_(std::move(web.config)),
+        note_(std::move(web.note)) {
+    if (web_path_) {
+      web_ = load_web_state(*web_path_);
+    }
     for (const HttpRoute& r : routes_) {
       paths_ += paths_.empty() ? r.path : ", " + r.path;
     }
@@ -288,6 +311,7 @@ class HttpService {
     }
     port_ = acceptor_.local_endpoint().port();
     accept();
+    watch_web();
   }
 
   uint16_t port() const { return port_; }
@@ -305,14 +329,28 @@ class HttpService {
 
   void serve() { serving_.store(true, std::memory_order_release); }
 
+  void reload_web(std::optional<std::string> path) {
+    asio::post(io_, [this, path = std::move(path)] {
+      web_path_ = path;
+      if (!web_path_) {
+        web_.reset();
+        refused_.clear();
+        return;
+      }
+      read_web("read again");
+    });
+  }
+
   // Closes the acceptor and every connection; the thread's run() then returns as soon as the
   // handler it may be in has.
   void stop() {
+    abandon_checks_.store(true, std::memory_order_release);
     asio::post(io_, [this] {
       stopping_ = true;
       boost::system::error_code ignored;
       acceptor_.close(ignored);
       retry_.cancel();
+      web_watch_.cancel();
       for (Connection* c : open_) {
         c->close();
       }
@@ -354,6 +392,44 @@ class HttpService {
     std::size_t need = 0;
   };
 
+  // The web configuration at web_path_ for what comes next; the one before stays when it cannot
+  // be read, which is said once for each state of the files.
+  void read_web(const std::string& why) {
+    try {
+      web_ = load_web_state(*web_path_);
+      refused_.clear();
+      say(false, "web config " + *web_path_ + ": " + why);
+    } catch (const std::exception& e) {
+      const std::vector<std::string> files = web_ ? web_->files : std::vector{*web_path_};
+      refused_ = files_signature(files);
+      say(true, std::string(e.what()) + "; the web config read before stays");
+    }
+  }
+
+  void say(bool refused, const std::string& line) {
+    if (note_) {
+      note_(refused, line);
+    }
+  }
+
+  // A certificate or key renewed in place (or the file itself changed) is taken without a
+  // signal, for the connections from then on.
+  void watch_web() {
+    web_watch_.expires_after(kWebWatch);
+    web_watch_.async_wait([this](const boost::system::error_code& ec) {
+      if (ec || stopping_) {
+        return;
+      }
+      if (web_path_ && web_) {
+        const std::string now = files_signature(web_->files);
+        if (now != web_->signature && now != refused_) {
+          read_web("read again, as a file of it changed");
+        }
+      }
+      watch_web();
+    });
+  }
+
   void accept() {
     if (stopping_ || accepting_) {
       return;
@@ -388,7 +464,7 @@ class HttpService {
         connection_cap_ = kMaxConnections;
       }
       close_idlest(connection_cap_);
-      std::make_shared<Connection>(*this, std::move(socket))->start();
+      std::make_shared<Connection>(*this, std::move(socket), web_ ? web_->tls : nullptr)->start();
       accept();
     });
   }
@@ -569,8 +645,8 @@ class HttpService {
   // One client's connection: a request head read, answered, written, then the next.
   class Connection : public std::enable_shared_from_this<Connection> {
    public:
-    Connection(HttpService& server, tcp::socket socket)
-        : server_(server), stream_(std::move(socket)), buffer_(kMaxHead) {
+    Connection(HttpService& server, tcp::socket socket, std::shared_ptr<asio::ssl::context> tls)
+        : server_(server), stream_(std::move(socket), std::move(tls)), buffer_(kMaxHead) {
       server_.open_.insert(this);
       boost::system::error_code ignored;
       stream_.socket().set_option(tcp::no_delay(true), ignored);
@@ -582,7 +658,13 @@ class HttpService {
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    void start() { wait_for_request(); }
+    void start() {
+      if (stream_.is_tls()) {
+        handshake();
+      } else {
+        wait_for_request();
+      }
+    }
     void close() {
       closed_ = true;
       boost::system::error_code ignored;
@@ -599,6 +681,118 @@ class HttpService {
     }
 
    private:
+    // A TLS connection's handshake, from its first bytes, within kHeadTime of the accept: what
+    // is not TLS ends it (plain HTTP told so), as does a failed handshake. Renegotiation is off
+    // in the context.
+    void handshake() {
+      stream_.expires_after(kHeadTime);
+      beast::async_detect_ssl(
+          stream_.tcp_stream(), buffer_,
+          [self = shared_from_this()](const boost::system::error_code& ec, bool tls) {
+            if (ec || self->server_.stopping_) {
+              return;
+            }
+            if (!tls) {
+              self->refuse_plain();
+              return;
+            }
+            self->stream_.tls().async_handshake(
+                asio::ssl::stream_base::server, self->buffer_.data(),
+                [self](const boost::system::error_code& e, std::size_t used) {
+                  if (e || self->server_.stopping_) {
+                    return;
+                  }
+                  self->buffer_.consume(used);
+                  self->wait_for_request();
+                });
+          });
+    }
+
+    // Plain HTTP (a request line's first letter) on the TLS port is told so; anything else ends.
+    void refuse_plain() {
+      const auto data = buffer_.data();
+      const char first = data.size() > 0 ? *static_cast<const char*>(data.data()) : '\0';
+      if (first < 'A' || first > 'Z') {
+        close();
+        return;
+      }
+      stream_.expires_after(kWriteTime);
+      asio::async_write(stream_.tcp_stream(), asio::buffer(kPlainToTls.data(), kPlainToTls.size()),
+                        [self = shared_from_this()](const boost::system::error_code&, std::size_t) {
+                          self->close();
+                        });
+    }
+
+    // Every path is behind the login when the web config has users: a request without one, or
+    // with a wrong one, is answered 401; the password is checked on the pool, not here.
+    void authorize() {
+      const std::shared_ptr<const WebState> web = server_.web_;
+      if (!web || web->users.empty()) {
+        answer();
+        return;
+      }
+      const http::request<http::empty_body>& req = parser_->get();
+      const auto field = req.find(http::field::authorization);
+      std::optional<std::pair<std::string, std::string>> login;
+      if (field != req.end()) {
+        login = basic_credentials(std::string(field->value()));
+      }
+      if (!login) {
+        unauthorized();
+        return;
+      }
+      auto& [user, password] = *login;
+      const auto known = web->users.find(user);
+      // An unknown name costs a check as long as a known one's, and fails.
+      const std::string& hash =
+          known != web->users.end() ? known->second : web->users.begin()->second;
+      const bool valid_user = known != web->users.end();
+      LoginCache::Mac mac = server_.logins_.mac(user, password, hash);
+      if (valid_user && server_.logins_.has(mac)) {
+        OPENSSL_cleanse(password.data(), password.size());
+        answer();
+        return;
+      }
+      if (server_.checking_ >= kMostChecks) {
+        OPENSSL_cleanse(password.data(), password.size());
+        res_ = {};
+        res_.set(http::field::retry_after, "1");
+        respond_error(http::status::service_unavailable, "busy: too many logins being checked\n",
+                      false);
+        return;
+      }
+      ++server_.checking_;
+      asio::post(server_.checks_,
+                 [self = shared_from_this(), password = std::move(password), hash, valid_user, mac,
+                  work = asio::make_work_guard(server_.io_)]() mutable {
+                   // Once the server stops, the checks still queued are not made: the end of
+                   // the run waits for one check at most.
+                   const bool ok = !self->server_.abandon_checks_.load(std::memory_order_acquire) &&
+                                   bcrypt_matches(password, hash) && valid_user;
+                   OPENSSL_cleanse(password.data(), password.size());
+                   asio::post(work.get_executor(), [self = std::move(self), ok, mac] {
+                     --self->server_.checking_;
+                     if (ok) {
+                       self->server_.logins_.add(mac);
+                     }
+                     if (self->server_.stopping_ || self->closed_) {
+                       return;  // stopping, or closed meanwhile for a newer connection
+                     }
+                     if (ok) {
+                       self->answer();
+                     } else {
+                       self->unauthorized();
+                     }
+                   });
+                 });
+    }
+
+    void unauthorized() {
+      res_ = {};
+      res_.set(http::field::www_authenticate, "Basic");
+      respond_error(http::status::unauthorized, "Unauthorized\n", false);
+    }
+
     // Up to kIdleTime for the first byte of a request (one may already be buffered).
     void wait_for_request() {
       enter(Phase::waiting);
@@ -630,7 +824,7 @@ class HttpService {
               return;
             }
             if (!ec) {
-              self->answer();
+              self->authorize();
             } else if (ec != beast::error::timeout && ec != http::error::partial_message &&
                        ec != http::error::end_of_stream && ec != asio::error::eof &&
                        ec != asio::error::connection_reset) {
@@ -837,7 +1031,7 @@ class HttpService {
     };
 
     HttpService& server_;
-    beast::tcp_stream stream_;
+    ServerStream stream_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::empty_body>> parser_;
     http::response<http::string_body> res_;
@@ -873,10 +1067,23 @@ class HttpService {
   asio::io_context io_;
   asio::steady_timer retry_{io_};
   tcp::acceptor acceptor_;
+  // The guard of the connections and requests from now on, and where it is read from; the
+  // files' signature last refused (not said again until they change again).
+  std::optional<std::string> web_path_;
+  std::shared_ptr<const WebState> web_;
+  std::string refused_;
+  std::function<void(bool refused, const std::string&)> note_;
+  asio::steady_timer web_watch_{io_};
+  LoginCache logins_;
+  std::size_t checking_ = 0;
+  std::atomic<bool> abandon_checks_{false};
+  // Last: destroyed first, once every check is over (each holds the io_context's run open until
+  // its answer is posted back).
+  asio::thread_pool checks_{kCheckThreads};
 };
 
 MetricsServer::MetricsServer(const MetricsAddress& at, std::shared_ptr<const MetricsStore> store,
-                             std::vector<HttpRoute> more) {
+                             std::vector<HttpRoute> more, WebOptions web) {
   std::vector<HttpRoute> routes;
   routes.push_back({"/metrics",
                     kExpositionContentType,
@@ -886,13 +1093,17 @@ MetricsServer::MetricsServer(const MetricsAddress& at, std::shared_ptr<const Met
   for (HttpRoute& r : more) {
     routes.push_back(std::move(r));
   }
-  service_ = std::make_unique<HttpService>(at, std::move(routes));
+  service_ = std::make_unique<HttpService>(at, std::move(routes), std::move(web));
   port_ = service_->port();
   thread_ = std::thread([service = service_.get()] { service->run(); });
 }
 
 void MetricsServer::serve() {
   service_->serve();
+}
+
+void MetricsServer::reload_web(const std::optional<std::string>& config) {
+  service_->reload_web(config);
 }
 
 MetricsServer::~MetricsServer() {

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -47,12 +48,23 @@ std::string gzip_body(const std::string& text);
 
 class HttpService;
 
+// What guards the endpoint: its web configuration file (metrics/web_config.h), read at start,
+// again by reload_web(), and again whenever it or a file it names changes (looked at every
+// second); and where to say that a file read again was taken or refused.
+struct WebOptions {
+  std::optional<std::string> config;
+  // Called on the server's thread, `refused` when a file read again could not be used; says
+  // nothing secret.
+  std::function<void(bool refused, const std::string&)> note = {};
+};
+
 class MetricsServer {
  public:
-  // Listens on `at` and serves `store` at /metrics, and `more` routes beside it; returns once
-  // it listens. Throws HostError when it cannot listen there.
+  // Listens on `at` and serves `store` at /metrics, and `more` routes beside it, guarded as
+  // `web` says; returns once it listens. Throws HostError when it cannot listen there, or when
+  // the web configuration cannot be read (usage).
   MetricsServer(const MetricsAddress& at, std::shared_ptr<const MetricsStore> store,
-                std::vector<HttpRoute> more = {});
+                std::vector<HttpRoute> more = {}, WebOptions web = {});
   // Stops listening, ends every connection at once and waits for the server's thread (no longer
   // than the answer it may be building).
   ~MetricsServer();
@@ -67,6 +79,11 @@ class MetricsServer {
   // seem to end, and start again at the next scrape). Called once set-up is over; again is
   // harmless.
   void serve();
+
+  // Reads the web configuration `config` (none: plain HTTP, no login) for the connections and
+  // requests from now on; the listener and the connections open stay. What cannot be read is
+  // noted, and the configuration before stays.
+  void reload_web(const std::optional<std::string>& config);
 
  private:
   std::unique_ptr<HttpService> service_;

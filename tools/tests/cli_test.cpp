@@ -106,6 +106,7 @@ class ProgramErrors : public ::testing::TestWithParam<ErrorCase> {
     dir_.write("mqtt_url.json", "{\"mqtt\": \"http://127.0.0.1\", \"devices\": [{}]}\n");
     dir_.write("sync_mode.json",
                "{\"history\": \"h.db\", \"history_sync\": \"off\", \"devices\": [{}]}\n");
+    dir_.write("web_typo.yml", "tls_server_config:\n  cert_fle: a.crt\n  key_file: a.key\n");
     dir_.write("short.bin", std::string(100, '\0'));
     dir_.write("record.bin", std::string(225, '\0'));
     sqlite3* db = nullptr;
@@ -199,6 +200,22 @@ INSTANTIATE_TEST_SUITE_P(
                   {"run", "--metrics", "127.0.0.1"},
                   2,
                   "--metrics: '127.0.0.1' is not ADDR:PORT"},
+        ErrorCase{"web_config_typo",
+                  {"run", "--metrics", "127.0.0.1:9108", "--web-config", "@DIR/web_typo.yml"},
+                  2,
+                  "web config .*web_typo.yml: tls_server_config: cert_fle: unknown key"},
+        ErrorCase{"web_config_missing",
+                  {"run", "--metrics", "127.0.0.1:9108", "--web-config", "@DIR/none.yml"},
+                  2,
+                  "web config .*none.yml: cannot open: No such file"},
+        ErrorCase{"web_config_without_metrics",
+                  {"run", "--web-config", "@DIR/web_typo.yml"},
+                  2,
+                  "--web-config: needs --metrics"},
+        ErrorCase{"hash_password_cost",
+                  {"hash-password", "--cost", "14"},
+                  2,
+                  "--cost: 14 is out of range"},
         ErrorCase{"metrics_port_negative",
                   {"run", "--metrics", "127.0.0.1:-1"},
                   2,
