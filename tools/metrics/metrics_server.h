@@ -14,6 +14,8 @@
 // an HTTP/1.1 GET in the compressor's pieces as chunks); the answers held and what building the
 // next takes count against 24 MiB, past which the newest answer still being sent is given, or
 // the oldest are let go (their connections closed), or, when nothing can be let go, 503.
+// With a web configuration (metrics/web_config.h), connections are TLS and every request needs
+// a login, checked off this thread (metrics/web_guard.h).
 // The poll loop never waits on any of it.
 #pragma once
 
