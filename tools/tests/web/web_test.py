@@ -11,6 +11,7 @@ and headless Chromium reach it.
 - An expired server certificate put in place of the good one is taken (curl refuses it), and the
   good one put back is taken again, without the listener closing.
 - SIGHUP with the config naming another web config: its user logs in, the old one no longer.
+- A web config broken in place is refused with a line on standard error; the one before serves.
 - While wrong passwords are flooded at it, the unit is polled on time: no gap between two of its
   records is over three intervals (the checks run on threads of their own).
 - Prometheus scrapes it with its scrape config's tls_config and basic_auth (password_file): the
@@ -525,6 +526,17 @@ def main():
         replace_file(site, json.dumps(site_doc))
         host.send_signal(signal.SIGHUP)
         log.wait_for("read again", reads + 2)
+
+        # A web config broken in place is said, and the one before goes on serving.
+        replace_file(web, web_yaml("live.crt", "live.key", {"prom": prom_hash}) + "tls: 1\n")
+        said = log.wait_for("the web config read before stays", 1)
+        kept = curl("/metrics", *tls, login=prom_login)
+        checks.expect(said and "tls: unknown key" in log.text() and kept["code"] == "200",
+                      f"a broken web config is refused and the one before serves on "
+                      f"({kept['code']})")
+        reads = log.text().count("read again")
+        replace_file(web, web_yaml("live.crt", "live.key", {"prom": prom_hash}))
+        log.wait_for("read again", reads + 1)
 
         # Wrong passwords flooded while the unit is polled: its records stay on their grid.
         before = time.monotonic()
