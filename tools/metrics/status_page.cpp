@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/record.h"
+#include "base/utf8.h"
 #include "fields/field_map.h"
 #include "status_assets.h"
 
@@ -30,36 +31,6 @@ constexpr int kSparkHeight = 20;
 
 double unix_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// The length of the well-formed UTF-8 sequence at `s` (`left` bytes there), or 0.
-std::size_t utf8_sequence(const unsigned char* s, std::size_t left) {
-  const unsigned char c = s[0];
-  std::size_t len = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    lo = c == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
-    hi = c == 0xED ? 0x9F : 0xBF;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    lo = c == 0xF0 ? 0x90 : 0x80;
-    hi = c == 0xF4 ? 0x8F : 0xBF;  // nothing past U+10FFFF
-  } else {
-    return 0;
-  }
-  if (left < len || s[1] < lo || s[1] > hi) {
-    return 0;
-  }
-  for (std::size_t i = 2; i < len; ++i) {
-    if (s[i] < 0x80 || s[i] > 0xBF) {
-      return 0;
-    }
-  }
-  return len;
 }
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -568,7 +539,7 @@ void append_html(std::string& out, std::string_view text) {
       continue;
     }
     std::size_t len = 1;
-    if (c >= 0x80 && (len = utf8_sequence(s + i, n - i)) != 0) {
+    if (c >= 0x80 && (len = utf8::sequence(s + i, n - i)) != 0) {
       i += len;
       continue;
     }
@@ -618,7 +589,7 @@ void append_json_string(std::string& out, std::string_view text) {
       continue;
     }
     std::size_t len = 0;
-    if (c >= 0x80 && (len = utf8_sequence(s + i, n - i)) != 0) {
+    if (c >= 0x80 && (len = utf8::sequence(s + i, n - i)) != 0) {
       // U+2028 and U+2029 end a line in JavaScript source.
       if (!(len == 3 && c == 0xE2 && s[i + 1] == 0x80 && (s[i + 2] == 0xA8 || s[i + 2] == 0xA9))) {
         i += len;
