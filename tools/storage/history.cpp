@@ -38,6 +38,24 @@ constexpr const char* kRows1Converting =
 constexpr const char* kFilter =
     " WHERE (?1 IS NULL OR device = ?1) AND (?2 IS NULL OR t >= ?2) AND (?3 IS NULL OR t < ?3)";
 
+// Binds a raw-row or alarm query's device (?1), range (?2, ?3) and count (?4); a filter not given
+// stays NULL, and a count too large for SQLite is -1, no limit.
+void bind_query(sqlite3_stmt* st, const HistoryQuery& query) {
+  if (query.device) {
+    sqlite3_bind_int64(st, 1, *query.device);
+  }
+  if (query.since_ms) {
+    sqlite3_bind_int64(st, 2, *query.since_ms);
+  }
+  if (query.until_ms) {
+    sqlite3_bind_int64(st, 3, *query.until_ms);
+  }
+  if (query.last) {
+    const uint64_t max = static_cast<uint64_t>(std::numeric_limits<sqlite3_int64>::max());
+    sqlite3_bind_int64(st, 4, *query.last <= max ? static_cast<sqlite3_int64>(*query.last) : -1);
+  }
+}
+
 int stop_check(void* arg) {
   const auto* stop = static_cast<const std::function<bool()>*>(arg);
   return (*stop)() ? 1 : 0;
@@ -89,20 +107,7 @@ bool HistoryDb::rows(const HistoryQuery& query, const std::function<bool(const H
   if (!st.ok()) {
     fail("cannot read the records: " + history_schema::message(db_));
   }
-  if (query.device) {
-    sqlite3_bind_int64(st.get(), 1, *query.device);
-  }
-  if (query.since_ms) {
-    sqlite3_bind_int64(st.get(), 2, *query.since_ms);
-  }
-  if (query.until_ms) {
-    sqlite3_bind_int64(st.get(), 3, *query.until_ms);
-  }
-  if (query.last) {
-    const uint64_t max = static_cast<uint64_t>(std::numeric_limits<sqlite3_int64>::max());
-    sqlite3_bind_int64(st.get(), 4,
-                       *query.last <= max ? static_cast<sqlite3_int64>(*query.last) : -1);
-  }
+  bind_query(st.get(), query);
   // A long query (a sort for --last, a scan for --since) is interrupted as soon as a stop is
   // asked for: SQLite calls the check every few thousand steps.
   struct Handler {
@@ -322,20 +327,7 @@ bool HistoryDb::alarm_changes(const HistoryQuery& query,
   if (!st.ok()) {
     fail("cannot read the alarm changes: " + history_schema::message(db_));
   }
-  if (query.device) {
-    sqlite3_bind_int64(st.get(), 1, *query.device);
-  }
-  if (query.since_ms) {
-    sqlite3_bind_int64(st.get(), 2, *query.since_ms);
-  }
-  if (query.until_ms) {
-    sqlite3_bind_int64(st.get(), 3, *query.until_ms);
-  }
-  if (query.last) {
-    const uint64_t max = static_cast<uint64_t>(std::numeric_limits<sqlite3_int64>::max());
-    sqlite3_bind_int64(st.get(), 4,
-                       *query.last <= max ? static_cast<sqlite3_int64>(*query.last) : -1);
-  }
+  bind_query(st.get(), query);
   sqlite3_stmt* s = st.get();
   AlarmChangeRow r;
   int rc;
